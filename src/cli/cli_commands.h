@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vr {
+class TVRAPP;
+namespace cli {
+
+struct TCommand {
+    const char* name;
+    const char* summary;
+    int (*run)(TVRAPP& app, const std::vector<std::string>& args);
+};
+
+// Every command of the front end; each lives in a file cmd_<name>.cpp.
+const std::vector<TCommand>& Commands();
+
+int RunStatus(TVRAPP& app, const std::vector<std::string>& args);
+
+} // namespace cli
+} // namespace vr

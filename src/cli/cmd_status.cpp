@@ -1,0 +1,40 @@
+#include <cstdio>
+
+#include "app/vrapp.h"
+#include "cli_commands.h"
+#include "store/dbaccess.h"
+#include "store/folderstats.h"
+
+namespace vr::cli {
+
+namespace {
+const char* FolderName(int id) {
+    switch (id) {
+    case 10:
+        return "发送中";
+    case 11:
+        return "已发出";
+    case 30:
+        return "接收中";
+    case 31:
+        return "已下载";
+    default:
+        return "已删除";
+    }
+}
+} // namespace
+
+int RunStatus(TVRAPP& app, const std::vector<std::string>&) {
+    std::vector<TFolderCount> counts;
+    if (!CountLocalFolders(*app.Connection(), counts)) {
+        std::fprintf(stderr, "cannot read the store: %s\n", app.Connection()->LastError().c_str());
+        return 1;
+    }
+    std::printf("%-8s %-10s %8s %8s\n", "folder", "name", "batches", "mails");
+    for (const auto& c : counts)
+        std::printf("%-8d %-10s %8lld %8lld\n", c.folderId, FolderName(c.folderId),
+                    static_cast<long long>(c.batches), static_cast<long long>(c.mails));
+    return 0;
+}
+
+} // namespace vr::cli

@@ -1,0 +1,118 @@
+#pragma once
+// Process-wide constants, codes, worker status words, option lists and the texts the windows show.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vr {
+
+// Private header fields and the keys of the information texts.
+inline constexpr const char* HeaderId1 = "VOSTRELID1";
+inline constexpr const char* HeaderId2 = "VOSTRELID2";
+inline constexpr const char* HeaderId3 = "VOSTRELID3";
+inline constexpr const char* HeaderAttachInfo = "VOSTRELAINFO";
+inline constexpr const char* HeaderInfo = "DIVADOVOVUZ";
+inline const std::vector<std::string> MailInfoKeys = {"PT", "BI", "ZM", "MC", "MS", "PL", "BSZ", "BZ", "MZ"};
+inline const std::vector<std::string> AttachInfoKeys = {"AS", "AZ", "AA"};
+
+inline constexpr const char* DefaultCipherKey = "DuvediZoduz";
+inline constexpr int PauseAfterArchiverMs = 5000;
+inline constexpr const char* MailerName = "Vostrel Service 2009";
+inline constexpr const char* ArchiveBaseName = "attach.7z";
+inline constexpr const char* MailFileExt = ".eml";
+inline constexpr const char* DetachFolderName = "detach";
+inline constexpr const char* Sep = ": ";
+inline constexpr const char* LogSep = ":   ";
+inline constexpr const char* InstanceName = "VOSTREL_SERVICE";
+inline constexpr const char* ProductName = " Vostrel ";
+inline constexpr int MailboxCheckInterval = 60;
+
+// Worker status words.
+inline constexpr const char* StatusBusyJob = "EJ";
+inline constexpr const char* StatusRunning = "R";
+inline constexpr const char* StatusIdle = "IDLE";
+inline constexpr const char* StatusEnded = "T";
+
+struct TRgb {
+    int r, g, b;
+    bool operator==(const TRgb&) const = default;
+};
+inline constexpr TRgb ColorGreen{0, 255, 0};
+inline constexpr TRgb ColorRed{255, 0, 0};
+
+// How a view shows a worker's status word; `known` is false for any other word (leave the lamp alone).
+struct TStatusLamp {
+    bool known = false;
+    int imageIndex = 0;
+    TRgb color{};
+};
+TStatusLamp StatusLamp(const std::string& word);
+
+// Local folders.
+inline constexpr int FolderOutboxQueue = 10;
+inline constexpr int FolderSent = 11;
+inline constexpr int FolderInboxQueue = 30;
+inline constexpr int FolderDownloaded = 31;
+inline constexpr int FolderTrash = 50;
+// Batch, pack, zip, server and message types.
+inline constexpr int BatchTypeSend = 101;
+inline constexpr int BatchTypeReceive = 201;
+inline constexpr int PackSevenZipVolumes = 1;
+inline constexpr int PackOneMailPerFile = 2;
+inline constexpr int PackAllFilesOneMail = 3;
+inline constexpr int ZipSevenZip = 1;
+inline constexpr int ZipNone = 3;
+inline constexpr int ServerTypeGmail = 12;
+inline constexpr int MessTypePlain = 1;
+inline constexpr int MessTypeOwn = 16;
+// Server folder types.
+inline constexpr int FolderTypeNormal = 300;
+inline constexpr int FolderTypeInbox = 301;
+inline constexpr int FolderTypeTrash = 302;
+inline constexpr int FolderTypeSent = 303;
+inline constexpr int FolderTypeDrafts = 304;
+inline constexpr int FolderTypeSpam = 305;
+inline constexpr int FolderTypeAllMail = 306;
+
+// Settings numbers. 1000-1003 are the program's own; 1010 and up hold what DESIGN adds (endpoints, key).
+inline constexpr int CfgVolumeSizeIndex = 1000;
+inline constexpr int CfgSaveAttachDir = 1001;
+inline constexpr int CfgAddFilesDir = 1002;
+inline constexpr int CfgAddFolderDir = 1003;
+inline constexpr int CfgSmtpHost = 1010;
+inline constexpr int CfgSmtpPort = 1011;
+inline constexpr int CfgImapHost = 1012;
+inline constexpr int CfgImapPort = 1013;
+inline constexpr int CfgMailDomain = 1014;
+inline constexpr int CfgExtraCaFile = 1015;
+inline constexpr int CfgCipherKey = 1016;
+
+// Texts shown to the user.
+inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";
+inline constexpr const char* rs_zip_option_no_compress = "不压缩 ";
+inline constexpr const char* rs_vol_option_7zip_pack_and_vol = "用7zip打包分卷发送 ";
+inline constexpr const char* rs_vol_option_one_mail_for_one_file = "每个文件用一个邮件发送 ";
+inline constexpr const char* rs_vol_option_one_mail_for_all_file = "全部文件用一个邮件发送 ";
+inline constexpr const char* rs_data_file_missing = "数据文件丢失";
+inline constexpr const char* rs_exiting = "正在退出, 请稍候...";
+
+// Lunar calendar names for the status-bar clock.
+extern const std::vector<std::string> LunarMonthNames; // "一月" ... "十二月"
+extern const std::vector<std::string> LunarDayNames;   // "初一" ... "三十"
+
+// A caption with an attached integer, as the option lists hold them.
+struct TOption {
+    std::string caption;
+    std::int64_t value;
+};
+
+// The four option lists, built once and kept for the whole run.
+struct TOptionLists {
+    std::vector<TOption> zip;
+    std::vector<TOption> pack;
+    std::vector<TOption> volumeSizes;
+    std::vector<std::string> help;
+};
+const TOptionLists& OptionLists();
+
+} // namespace vr

@@ -1,0 +1,122 @@
+#include "app/vrapp.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <unistd.h>
+
+#include "app/vr_const.h"
+#include "store/dbaccess.h"
+
+namespace vr {
+
+namespace fs = std::filesystem;
+
+TVRAPP::TVRAPP() = default;
+TVRAPP::~TVRAPP() = default;
+
+void TVRAPP::SetProgramPath(const std::string& path) { programPath_ = path; }
+
+fs::path TVRAPP::ProgramFolder() const {
+    if (programPath_.empty())
+        return fs::current_path();
+    return fs::path(programPath_).parent_path();
+}
+
+namespace {
+std::string WithSlash(const fs::path& p) {
+    std::string s = p.string();
+    if (s.empty() || s.back() != '/')
+        s += '/';
+    return s;
+}
+const char* Env(const char* name) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+} // namespace
+
+std::string TVRAPP::DatabasePath() const { return (ProgramFolder() / "db" / "vostrel.db").string(); }
+std::string TVRAPP::ArchiverPath() const { return (ProgramFolder() / "bin" / "7za").string(); }
+std::string TVRAPP::OutboxFolder() const { return WithSlash(ProgramFolder() / "working" / "outbox"); }
+std::string TVRAPP::InboxFolder() const { return WithSlash(ProgramFolder() / "working" / "inbox"); }
+std::string TVRAPP::ExportFolder() const { return WithSlash(ProgramFolder() / "export"); }
+std::string TVRAPP::ProductName() { return vr::ProductName; }
+int TVRAPP::MailboxCheckInterval() { return vr::MailboxCheckInterval; }
+
+bool TVRAPP::OpenDatabase(std::string* error) {
+    const std::string path = DatabasePath();
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        if (error)
+            *error = rs_data_file_missing;
+        return false;
+    }
+    try {
+        db_ = std::make_unique<TDbConnection>(path);
+        return true;
+    } catch (const TDbError& e) {
+        if (error)
+            *error = e.what();
+        return false;
+    }
+}
+
+void TVRAPP::SetConnection(std::unique_ptr<TDbConnection> db) { db_ = std::move(db); }
+void TVRAPP::CloseDatabase() { db_.reset(); }
+
+bool TVRAPP::Vacuum() { return db_ && db_->Vacuum(); }
+
+TMailEndpoints TVRAPP::Endpoints() const {
+    TMailEndpoints e;
+    if (db_) {
+        std::int32_t port = 0;
+        GetSettingText(*db_, CfgSmtpHost, e.smtpHost);
+        if (GetSettingInt(*db_, CfgSmtpPort, port) && port > 0)
+            e.smtpPort = port;
+        GetSettingText(*db_, CfgImapHost, e.imapHost);
+        if (GetSettingInt(*db_, CfgImapPort, port) && port > 0)
+            e.imapPort = port;
+        GetSettingText(*db_, CfgMailDomain, e.mailDomain);
+        GetSettingText(*db_, CfgExtraCaFile, e.extraCaFile);
+    }
+    if (auto v = Env("VOSTREL_SMTP_HOST"))
+        e.smtpHost = v;
+    if (auto v = Env("VOSTREL_SMTP_PORT"); v && std::atoi(v) > 0)
+        e.smtpPort = std::atoi(v);
+    if (auto v = Env("VOSTREL_IMAP_HOST"))
+        e.imapHost = v;
+    if (auto v = Env("VOSTREL_IMAP_PORT"); v && std::atoi(v) > 0)
+        e.imapPort = std::atoi(v);
+    if (auto v = Env("VOSTREL_MAIL_DOMAIN"))
+        e.mailDomain = v;
+    if (auto v = Env("VOSTREL_CA_FILE"))
+        e.extraCaFile = v;
+    return e;
+}
+
+std::string TVRAPP::CipherKey() const {
+    if (auto v = Env("VOSTREL_CIPHER_KEY"))
+        return v;
+    std::string key;
+    if (db_ && GetSettingText(*db_, CfgCipherKey, key) && !key.empty())
+        return key;
+    return DefaultCipherKey;
+}
+
+void TVRAPP::ShowStatusText(const std::string& text) const {
+    if (onStatusText)
+        onStatusText(text);
+}
+
+void TVRAPP::RefreshViews() const {
+    if (onRefreshViews)
+        onRefreshViews();
+}
+
+std::string ExecutablePath() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+} // namespace vr

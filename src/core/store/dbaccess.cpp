@@ -1,0 +1,504 @@
+#include "store/dbaccess.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <sqlite3.h>
+
+#include "app/trace.h"
+
+namespace vr {
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Owns one prepared statement.
+class TStatement {
+public:
+    TStatement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+            throw TDbError(sqlite3_errmsg(db));
+    }
+    ~TStatement() { sqlite3_finalize(stmt_); }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    void Bind(int index, const TDbValue& v) {
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::nullptr_t>(v))
+            rc = sqlite3_bind_null(stmt_, index);
+        else if (auto* i = std::get_if<std::int64_t>(&v))
+            rc = sqlite3_bind_int64(stmt_, index, *i);
+        else if (auto* d = std::get_if<double>(&v))
+            rc = sqlite3_bind_double(stmt_, index, *d);
+        else {
+            const auto& s = std::get<std::string>(v);
+            rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK)
+            throw TDbError(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    }
+    void BindAll(const TDbParams& params) {
+        for (size_t i = 0; i < params.size(); ++i)
+            Bind(static_cast<int>(i + 1), params[i]);
+    }
+    // True while a row is available.
+    bool Step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw TDbError(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    }
+    TDbValue Column(int i) const {
+        switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+            return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt_, i);
+        case SQLITE_NULL:
+            return nullptr;
+        default: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+            return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+        }
+        }
+    }
+    int ColumnCount() const { return sqlite3_column_count(stmt_); }
+    std::string ColumnName(int i) const { return sqlite3_column_name(stmt_, i); }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Column names come from our own code, but they are pasted into statements: allow only plain words.
+void CheckIdentifier(const std::string& name) {
+    bool ok = !name.empty();
+    for (char c : name)
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    if (!ok)
+        throw TDbError("bad column or table name: " + name);
+}
+
+TDbResult RunSelect(sqlite3* db, const std::string& sql, const TDbParams& params) {
+    TStatement st(db, sql);
+    st.BindAll(params);
+    TDbResult r;
+    const int n = st.ColumnCount();
+    for (int i = 0; i < n; ++i)
+        r.columns.push_back(st.ColumnName(i));
+    while (st.Step()) {
+        std::vector<TDbValue> row;
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            row.push_back(st.Column(i));
+        r.rows.push_back(std::move(row));
+    }
+    return r;
+}
+
+const TDbValue NullValue{nullptr};
+
+} // namespace
+
+// ---- values ----
+
+std::optional<std::int64_t> ToInt64(const TDbValue& v) {
+    if (auto* i = std::get_if<std::int64_t>(&v))
+        return *i;
+    if (auto* d = std::get_if<double>(&v)) {
+        if (!std::isfinite(*d) || std::fabs(*d) > 9.2e18)
+            return std::nullopt;
+        return static_cast<std::int64_t>(std::llround(*d));
+    }
+    if (auto* s = std::get_if<std::string>(&v)) {
+        std::int64_t out = 0;
+        const char* b = s->data();
+        const char* e = b + s->size();
+        while (b < e && *b == ' ')
+            ++b;
+        while (e > b && e[-1] == ' ')
+            --e;
+        auto [p, ec] = std::from_chars(b, e, out);
+        if (ec != std::errc() || p != e || b == e)
+            return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> ToInt32(const TDbValue& v) {
+    auto i = ToInt64(v);
+    if (!i || *i < INT32_MIN || *i > INT32_MAX)
+        return std::nullopt;
+    return static_cast<std::int32_t>(*i);
+}
+
+std::string ToText(const TDbValue& v) {
+    if (auto* s = std::get_if<std::string>(&v))
+        return *s;
+    if (auto* i = std::get_if<std::int64_t>(&v))
+        return std::to_string(*i);
+    if (auto* d = std::get_if<double>(&v)) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.15g", *d);
+        return buf;
+    }
+    return {};
+}
+
+std::optional<TDateTime> ToDateTime(const TDbValue& v) {
+    if (auto* d = std::get_if<double>(&v))
+        return *d;
+    if (auto* i = std::get_if<std::int64_t>(&v))
+        return static_cast<double>(*i);
+    if (auto* s = std::get_if<std::string>(&v)) {
+        TDateParts p{};
+        p.hour = p.minute = p.second = p.msec = 0;
+        const int n = std::sscanf(s->c_str(), "%d-%d-%d %d:%d:%d.%d", &p.year, &p.month, &p.day, &p.hour,
+                                  &p.minute, &p.second, &p.msec);
+        if (n < 3 || p.month < 1 || p.month > 12 || p.day < 1 || p.day > 31)
+            return std::nullopt;
+        return EncodeDateTime(p);
+    }
+    return std::nullopt;
+}
+
+TDbRow& TDbRow::Set(const std::string& column, TDbValue value) {
+    for (auto& [name, v] : values_)
+        if (name == column) {
+            v = std::move(value);
+            return *this;
+        }
+    values_.emplace_back(column, std::move(value));
+    return *this;
+}
+
+int TDbResult::ColumnIndex(const std::string& name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+const TDbValue& TDbResult::Value(size_t row, const std::string& column) const {
+    const int i = ColumnIndex(column);
+    if (i < 0 || row >= rows.size())
+        return NullValue;
+    return rows[row][static_cast<size_t>(i)];
+}
+
+bool TDbResult::IsNull(size_t row, const std::string& column) const {
+    return std::holds_alternative<std::nullptr_t>(Value(row, column));
+}
+std::int64_t TDbResult::AsInt64(size_t row, const std::string& column, std::int64_t fallback) const {
+    return ToInt64(Value(row, column)).value_or(fallback);
+}
+std::int32_t TDbResult::AsInt(size_t row, const std::string& column, std::int32_t fallback) const {
+    return ToInt32(Value(row, column)).value_or(fallback);
+}
+std::string TDbResult::AsText(size_t row, const std::string& column) const { return ToText(Value(row, column)); }
+TDateTime TDbResult::AsDateTime(size_t row, const std::string& column) const {
+    return ToDateTime(Value(row, column)).value_or(0.0);
+}
+
+// ---- connection ----
+
+TDbConnection::TDbConnection(const std::string& path) : path_(path) { OpenFile(); }
+
+TDbConnection::~TDbConnection() { Close(); }
+
+void TDbConnection::OpenFile() {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw TDbError("cannot open " + path_ + ": " + msg);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    db_ = db;
+}
+
+bool TDbConnection::EnsureConnected() {
+    Lock lock(mutex_);
+    if (db_)
+        return true;
+    try {
+        OpenFile();
+    } catch (const TDbError& e) {
+        SetError(e.what());
+    }
+    return db_ != nullptr;
+}
+
+bool TDbConnection::IsOpen() {
+    Lock lock(mutex_);
+    return db_ != nullptr;
+}
+
+void TDbConnection::Close() {
+    Lock lock(mutex_);
+    if (db_)
+        sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+void TDbConnection::SetError(const std::string& text) {
+    lastError_ = text;
+    Trace("store: " + text);
+}
+
+std::string TDbConnection::LastError() {
+    Lock lock(mutex_);
+    return lastError_;
+}
+
+std::optional<TDbResult> TDbConnection::Select(const std::string& sql, const TDbParams& params) {
+    Lock lock(mutex_);
+    if (!EnsureConnected())
+        return std::nullopt;
+    try {
+        return RunSelect(db_, sql, params);
+    } catch (const TDbError& e) {
+        SetError(e.what());
+        return std::nullopt;
+    }
+}
+
+TDbResult TDbConnection::SelectOrThrow(const std::string& sql, const TDbParams& params) {
+    Lock lock(mutex_);
+    if (!EnsureConnected())
+        throw TDbError("store is not open");
+    try {
+        return RunSelect(db_, sql, params);
+    } catch (const TDbError& e) {
+        SetError(e.what());
+        throw;
+    }
+}
+
+void TDbConnection::ExecuteDirect(const std::string& sql, const TDbParams& params) {
+    Lock lock(mutex_);
+    if (!EnsureConnected())
+        throw TDbError("store is not open");
+    try {
+        TStatement st(db_, sql);
+        st.BindAll(params);
+        while (st.Step()) {
+        }
+    } catch (const TDbError& e) {
+        SetError(e.what());
+        throw;
+    }
+}
+
+std::int64_t TDbConnection::InsertRow(const std::string& table, const TDbRow& row) {
+    CheckIdentifier(table);
+    std::string cols, marks;
+    TDbParams params;
+    for (const auto& [name, v] : row.Values()) {
+        CheckIdentifier(name);
+        cols += (cols.empty() ? "" : ", ") + name;
+        marks += marks.empty() ? "?" : ", ?";
+        params.push_back(v);
+    }
+    const std::string sql = cols.empty() ? "insert into " + table + " default values"
+                                         : "insert into " + table + " (" + cols + ") values (" + marks + ")";
+    // The row id is read under the same lock, so another thread's insert cannot slip in between.
+    Lock lock(mutex_);
+    ExecuteDirect(sql, params);
+    CommitRetaining();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+bool TDbConnection::EditRow(const std::string& table, std::int64_t id, const TDbRow& row) {
+    CheckIdentifier(table);
+    std::string sets;
+    TDbParams params;
+    for (const auto& [name, v] : row.Values()) {
+        CheckIdentifier(name);
+        sets += (sets.empty() ? "" : ", ") + name + " = ?";
+        params.push_back(v);
+    }
+    Lock lock(mutex_);
+    if (sets.empty()) {
+        auto r = SelectOrThrow("select id from " + table + " where id = " + std::to_string(id));
+        return !r.Empty();
+    }
+    ExecuteDirect("update " + table + " set " + sets + " where id = " + std::to_string(id), params);
+    CommitRetaining();
+    return sqlite3_changes(db_) > 0;
+}
+
+std::int64_t TDbConnection::LastInsertRowId() {
+    Lock lock(mutex_);
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+std::int64_t TDbConnection::TotalChanges() {
+    Lock lock(mutex_);
+    return db_ ? sqlite3_total_changes64(db_) : 0;
+}
+
+bool TDbConnection::Vacuum() {
+    Lock lock(mutex_);
+    if (!EnsureConnected())
+        return false;
+    char* err = nullptr;
+    if (sqlite3_exec(db_, "VACUUM;", nullptr, nullptr, &err) != SQLITE_OK) {
+        SetError(err ? err : "vacuum failed");
+        sqlite3_free(err);
+        return false;
+    }
+    return true;
+}
+
+// ---- statement builder ----
+
+std::string GetSqlText(int number) {
+    switch (number) {
+    case 1000:
+        return " select * from mailbatch ";
+    case 1001:
+        return " select * from mailmess ";
+    case 1002:
+        return " select * from mailattach ";
+    case 1003:
+        return " select * from listcache ";
+    case 1004:
+        return " select  id,  folderid,  folderguid,  msgid ,  uid,  uidl ,  subject ,  sendfrom ,  messdate ,  "
+               "messsize,  sendto ,  messtype,  headers ,  batchid,  batchguid,  packtype,  mailcount,  mailseq,  "
+               "mailguid,  createtime   from listcache ";
+    case 1007:
+        return " select * from foldercache ";
+    case 1008:
+        return " select * from vrconfig ";
+    default:
+        return {};
+    }
+}
+
+// ---- one-value lookups ----
+
+namespace {
+// First row of a lookup, or nothing.
+std::optional<std::vector<TDbValue>> FirstRow(TDbConnection& db, const std::string& sql, const TDbParams& params) {
+    auto r = db.Select(sql, params);
+    if (!r || r->Empty())
+        return std::nullopt;
+    auto row = std::move(r->rows.front());
+    if (row.size() < 2)
+        row.resize(2, nullptr);
+    return row;
+}
+} // namespace
+
+bool GetValueText(TDbConnection& db, const std::string& sql, std::string& out, const TDbParams& params) {
+    auto row = FirstRow(db, sql, params);
+    if (!row)
+        return false;
+    out = ToText((*row)[0]);
+    return true;
+}
+
+bool GetValueInt(TDbConnection& db, const std::string& sql, std::int32_t& out, const TDbParams& params) {
+    auto row = FirstRow(db, sql, params);
+    if (!row)
+        return false;
+    if (auto v = ToInt32((*row)[0]))
+        out = *v;
+    return true;
+}
+
+bool GetValueInt2(TDbConnection& db, const std::string& sql, std::int32_t& a, std::int32_t& b,
+                  const TDbParams& params) {
+    auto row = FirstRow(db, sql, params);
+    if (!row)
+        return false;
+    a = ToInt32((*row)[0]).value_or(0);
+    b = ToInt32((*row)[1]).value_or(0);
+    return true;
+}
+
+bool GetValueIntText(TDbConnection& db, const std::string& sql, std::int32_t& i, std::string& s,
+                     const TDbParams& params) {
+    auto row = FirstRow(db, sql, params);
+    if (!row)
+        return false;
+    if (auto v = ToInt32((*row)[0]))
+        i = *v;
+    s = ToText((*row)[1]);
+    return true;
+}
+
+bool GetValueIntInt64(TDbConnection& db, const std::string& sql, std::int32_t& i, std::int64_t& j,
+                      const TDbParams& params) {
+    auto row = FirstRow(db, sql, params);
+    if (!row)
+        return false;
+    if (auto v = ToInt32((*row)[0]))
+        i = *v;
+    if (auto v = ToInt64((*row)[1]))
+        j = *v;
+    return true;
+}
+
+// ---- settings ----
+
+namespace {
+std::string SettingSql(int number) {
+    return GetSqlText(1008) + " where cfgid = " + std::to_string(number) + " order by createtime ";
+}
+
+template <typename T>
+bool GetSetting(TDbConnection& db, int number, const char* column, T& value) {
+    auto r = db.Select(SettingSql(number));
+    if (!r || r->Empty())
+        return false;
+    if constexpr (std::is_same_v<T, std::string>) {
+        value = r->AsText(0, column);
+    } else {
+        if (auto v = ToInt32(r->Value(0, column)))
+            value = *v;
+    }
+    return true;
+}
+
+bool SetSetting(TDbConnection& db, int number, const char* column, TDbValue value) {
+    std::lock_guard lock(db.Mutex());
+    try {
+        auto r = db.SelectOrThrow(" select rowid as rid from vrconfig where cfgid = " + std::to_string(number) +
+                                  " order by createtime ");
+        if (r.Empty()) {
+            db.ExecuteDirect(std::string("insert into vrconfig (cfgid, ") + column + ", createtime) values (?, ?, ?)",
+                             {std::int64_t{number}, value, Now()});
+        } else {
+            db.ExecuteDirect(std::string("update vrconfig set ") + column + " = ?, updatetime = ? where rowid = ?",
+                             {value, Now(), r.AsInt64(0, "rid")});
+        }
+        db.CommitRetaining();
+        return true;
+    } catch (const TDbError&) {
+        return false;
+    }
+}
+} // namespace
+
+bool GetSettingInt(TDbConnection& db, int number, std::int32_t& value) {
+    return GetSetting(db, number, "cfgint", value);
+}
+bool SetSettingInt(TDbConnection& db, int number, std::int32_t value) {
+    return SetSetting(db, number, "cfgint", std::int64_t{value});
+}
+bool GetSettingText(TDbConnection& db, int number, std::string& value) {
+    return GetSetting(db, number, "cfgstr", value);
+}
+bool SetSettingText(TDbConnection& db, int number, const std::string& value) {
+    return SetSetting(db, number, "cfgstr", value);
+}
+
+} // namespace vr
