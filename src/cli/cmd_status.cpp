@@ -30,10 +30,10 @@ int RunStatus(TVRAPP& app, const std::vector<std::string>&) {
         std::fprintf(stderr, "cannot read the store: %s\n", app.Connection()->LastError().c_str());
         return 1;
     }
-    std::printf("%-8s %-10s %8s %8s\n", "folder", "name", "batches", "mails");
+    std::printf("%-6s %8s %8s  %s\n", "folder", "batches", "mails", "name");
     for (const auto& c : counts)
-        std::printf("%-8d %-10s %8lld %8lld\n", c.folderId, FolderName(c.folderId),
-                    static_cast<long long>(c.batches), static_cast<long long>(c.mails));
+        std::printf("%-6d %8lld %8lld  %s\n", c.folderId, static_cast<long long>(c.batches),
+                    static_cast<long long>(c.mails), FolderName(c.folderId));
     return 0;
 }
 

@@ -29,9 +29,15 @@ TTempDir::~TTempDir() {
     fs::remove_all(path_, ec);
 }
 
-fs::path SourceDir() { return VOSTREL_SOURCE_DIR; }
-fs::path ProgramHome() { return VOSTREL_HOME; }
-fs::path SchemaPath() { return SourceDir() / "db" / "schema.sql"; }
+fs::path SourceDir() {
+    return VOSTREL_SOURCE_DIR;
+}
+fs::path ProgramHome() {
+    return VOSTREL_HOME;
+}
+fs::path SchemaPath() {
+    return SourceDir() / "db" / "schema.sql";
+}
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

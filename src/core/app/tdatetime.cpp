@@ -61,7 +61,8 @@ TDateParts DecodeDateTime(TDateTime t) {
 TDateTime FromUnixTime(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
-    return EncodeDateTime({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
+    return EncodeDateTime(
+        {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0});
 }
 
 std::time_t ToUnixTime(TDateTime t) {
@@ -86,7 +87,9 @@ TDateTime FromSystemClock(std::chrono::system_clock::time_point tp) {
     return EncodeDateTime(p);
 }
 
-TDateTime Now() { return FromSystemClock(std::chrono::system_clock::now()); }
+TDateTime Now() {
+    return FromSystemClock(std::chrono::system_clock::now());
+}
 
 std::int64_t TickCountMs() {
     using namespace std::chrono;

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 TVRAPP::TVRAPP() = default;
 TVRAPP::~TVRAPP() = default;
 
-void TVRAPP::SetProgramPath(const std::string& path) { programPath_ = path; }
+void TVRAPP::SetProgramPath(const std::string& path) {
+    programPath_ = path;
+}
 
 fs::path TVRAPP::ProgramFolder() const {
     if (programPath_.empty())
@@ -35,13 +37,27 @@ const char* Env(const char* name) {
 }
 } // namespace
 
-std::string TVRAPP::DatabasePath() const { return (ProgramFolder() / "db" / "vostrel.db").string(); }
-std::string TVRAPP::ArchiverPath() const { return (ProgramFolder() / "bin" / "7za").string(); }
-std::string TVRAPP::OutboxFolder() const { return WithSlash(ProgramFolder() / "working" / "outbox"); }
-std::string TVRAPP::InboxFolder() const { return WithSlash(ProgramFolder() / "working" / "inbox"); }
-std::string TVRAPP::ExportFolder() const { return WithSlash(ProgramFolder() / "export"); }
-std::string TVRAPP::ProductName() { return vr::ProductName; }
-int TVRAPP::MailboxCheckInterval() { return vr::MailboxCheckInterval; }
+std::string TVRAPP::DatabasePath() const {
+    return (ProgramFolder() / "db" / "vostrel.db").string();
+}
+std::string TVRAPP::ArchiverPath() const {
+    return (ProgramFolder() / "bin" / "7za").string();
+}
+std::string TVRAPP::OutboxFolder() const {
+    return WithSlash(ProgramFolder() / "working" / "outbox");
+}
+std::string TVRAPP::InboxFolder() const {
+    return WithSlash(ProgramFolder() / "working" / "inbox");
+}
+std::string TVRAPP::ExportFolder() const {
+    return WithSlash(ProgramFolder() / "export");
+}
+std::string TVRAPP::ProductName() {
+    return vr::ProductName;
+}
+int TVRAPP::MailboxCheckInterval() {
+    return vr::MailboxCheckInterval;
+}
 
 bool TVRAPP::OpenDatabase(std::string* error) {
     const std::string path = DatabasePath();
@@ -61,10 +77,16 @@ bool TVRAPP::OpenDatabase(std::string* error) {
     }
 }
 
-void TVRAPP::SetConnection(std::unique_ptr<TDbConnection> db) { db_ = std::move(db); }
-void TVRAPP::CloseDatabase() { db_.reset(); }
+void TVRAPP::SetConnection(std::unique_ptr<TDbConnection> db) {
+    db_ = std::move(db);
+}
+void TVRAPP::CloseDatabase() {
+    db_.reset();
+}
 
-bool TVRAPP::Vacuum() { return db_ && db_->Vacuum(); }
+bool TVRAPP::Vacuum() {
+    return db_ && db_->Vacuum();
+}
 
 TMailEndpoints TVRAPP::Endpoints() const {
     TMailEndpoints e;

@@ -199,20 +199,27 @@ std::int64_t TDbResult::AsInt64(size_t row, const std::string& column, std::int6
 std::int32_t TDbResult::AsInt(size_t row, const std::string& column, std::int32_t fallback) const {
     return ToInt32(Value(row, column)).value_or(fallback);
 }
-std::string TDbResult::AsText(size_t row, const std::string& column) const { return ToText(Value(row, column)); }
+std::string TDbResult::AsText(size_t row, const std::string& column) const {
+    return ToText(Value(row, column));
+}
 TDateTime TDbResult::AsDateTime(size_t row, const std::string& column) const {
     return ToDateTime(Value(row, column)).value_or(0.0);
 }
 
 // ---- connection ----
 
-TDbConnection::TDbConnection(const std::string& path) : path_(path) { OpenFile(); }
+TDbConnection::TDbConnection(const std::string& path) : path_(path) {
+    OpenFile();
+}
 
-TDbConnection::~TDbConnection() { Close(); }
+TDbConnection::~TDbConnection() {
+    Close();
+}
 
 void TDbConnection::OpenFile() {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
@@ -370,8 +377,10 @@ std::string GetSqlText(int number) {
     case 1003:
         return " select * from listcache ";
     case 1004:
-        return " select  id,  folderid,  folderguid,  msgid ,  uid,  uidl ,  subject ,  sendfrom ,  messdate ,  "
-               "messsize,  sendto ,  messtype,  headers ,  batchid,  batchguid,  packtype,  mailcount,  mailseq,  "
+        return " select  id,  folderid,  folderguid,  msgid ,  uid,  uidl ,  subject ,  sendfrom ,  messdate "
+               ",  "
+               "messsize,  sendto ,  messtype,  headers ,  batchid,  batchguid,  packtype,  mailcount,  "
+               "mailseq,  "
                "mailguid,  createtime   from listcache ";
     case 1007:
         return " select * from foldercache ";
@@ -386,7 +395,8 @@ std::string GetSqlText(int number) {
 
 namespace {
 // First row of a lookup, or nothing.
-std::optional<std::vector<TDbValue>> FirstRow(TDbConnection& db, const std::string& sql, const TDbParams& params) {
+std::optional<std::vector<TDbValue>> FirstRow(TDbConnection& db, const std::string& sql,
+                                              const TDbParams& params) {
     auto r = db.Select(sql, params);
     if (!r || r->Empty())
         return std::nullopt;
@@ -454,8 +464,7 @@ std::string SettingSql(int number) {
     return GetSqlText(1008) + " where cfgid = " + std::to_string(number) + " order by createtime ";
 }
 
-template <typename T>
-bool GetSetting(TDbConnection& db, int number, const char* column, T& value) {
+template <typename T> bool GetSetting(TDbConnection& db, int number, const char* column, T& value) {
     auto r = db.Select(SettingSql(number));
     if (!r || r->Empty())
         return false;
@@ -471,13 +480,16 @@ bool GetSetting(TDbConnection& db, int number, const char* column, T& value) {
 bool SetSetting(TDbConnection& db, int number, const char* column, TDbValue value) {
     std::lock_guard lock(db.Mutex());
     try {
-        auto r = db.SelectOrThrow(" select rowid as rid from vrconfig where cfgid = " + std::to_string(number) +
-                                  " order by createtime ");
+        auto r =
+            db.SelectOrThrow(" select rowid as rid from vrconfig where cfgid = " + std::to_string(number) +
+                             " order by createtime ");
         if (r.Empty()) {
-            db.ExecuteDirect(std::string("insert into vrconfig (cfgid, ") + column + ", createtime) values (?, ?, ?)",
+            db.ExecuteDirect(std::string("insert into vrconfig (cfgid, ") + column +
+                                 ", createtime) values (?, ?, ?)",
                              {std::int64_t{number}, value, Now()});
         } else {
-            db.ExecuteDirect(std::string("update vrconfig set ") + column + " = ?, updatetime = ? where rowid = ?",
+            db.ExecuteDirect(std::string("update vrconfig set ") + column +
+                                 " = ?, updatetime = ? where rowid = ?",
                              {value, Now(), r.AsInt64(0, "rid")});
         }
         db.CommitRetaining();

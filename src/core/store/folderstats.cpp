@@ -6,8 +6,9 @@
 namespace vr {
 
 bool CountLocalFolders(TDbConnection& db, std::vector<TFolderCount>& out) {
-    auto r = db.Select(" select folderid, count(distinct batchid) as batches, count(*) as mails from mailmess "
-                       " group by folderid ");
+    auto r =
+        db.Select(" select folderid, count(distinct batchid) as batches, count(*) as mails from mailmess "
+                  " group by folderid ");
     if (!r)
         return false;
     out.clear();

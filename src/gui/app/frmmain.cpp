@@ -22,7 +22,9 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
         return;
     }
     databaseOpen_ = true;
-    app_.onStatusText = [this](const std::string& text) { statusBar()->showMessage(QString::fromStdString(text)); };
+    app_.onStatusText = [this](const std::string& text) {
+        statusBar()->showMessage(QString::fromStdString(text));
+    };
     statusBar()->showMessage(caption);
 }
 

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
+
+#include "app/frmmain.h"
+#include "app/vrapp.h"
+#include "testsupport.h"
+
+namespace vr {
+
+TEST(FormMain, MissingDatabaseShowsTheMessageAndEnds) {
+    test::TTempDir dir;
+    TVRAPP app;
+    app.SetProgramPath((dir / "vostrel").string());
+    QString shown;
+    // The message box is modal; read it and press OK as a user would.
+    QTimer::singleShot(100, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    TForm_Main window(app);
+    EXPECT_EQ(shown, QString::fromUtf8("数据文件丢失"));
+    EXPECT_FALSE(window.DatabaseOpen());
+    EXPECT_EQ(app.Connection(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir / "db"));
+}
+
+TEST(FormMain, OpensTheStoreAndCarriesTheProductName) {
+    test::TTempDir dir;
+    test::MakeStoreFile(dir / "db" / "vostrel.db");
+    TVRAPP app;
+    app.SetProgramPath((dir / "vostrel").string());
+    TForm_Main window(app);
+    EXPECT_TRUE(window.DatabaseOpen());
+    EXPECT_NE(app.Connection(), nullptr);
+    EXPECT_EQ(window.windowTitle(), QString(" Vostrel "));
+}
+
+namespace {
+QProcessEnvironment ProgramEnvironment(const test::TTempDir& runtime) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.Path().string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+} // namespace
+
+// The real program: a second copy ends at once and silently; after the first ends, a new start runs.
+TEST(Program, SecondCopyExitsSilently) {
+    test::TTempDir runtime;
+    const QString program = QString::fromStdString((test::ProgramHome() / "vostrel").string());
+    QProcess first;
+    first.setProcessEnvironment(ProgramEnvironment(runtime));
+    first.start(program, {});
+    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_FALSE(first.waitForFinished(1500)) << "the first copy should keep running";
+
+    QProcess second;
+    second.setProcessEnvironment(ProgramEnvironment(runtime));
+    second.start(program, {});
+    ASSERT_TRUE(second.waitForFinished(5000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(second.readAllStandardError().isEmpty());
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(5000));
+
+    QProcess third;
+    third.setProcessEnvironment(ProgramEnvironment(runtime));
+    third.start(program, {});
+    ASSERT_TRUE(third.waitForStarted());
+    EXPECT_FALSE(third.waitForFinished(1500)) << "a new start after the first ended should run";
+    third.kill();
+    third.waitForFinished(5000);
+}
+
+} // namespace vr
