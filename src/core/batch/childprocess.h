@@ -1,0 +1,65 @@
+#pragma once
+// A child program started from an argument vector, never through a shell, so that no argument can
+// change what runs. Its standard output and standard error share one pipe that the caller reads; its
+// standard input is /dev/null; it runs in a session of its own, without a terminal, and inherits no
+// descriptor of ours but those three.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "batch/bytestream.h"
+
+namespace vr {
+
+// Set by whoever wants a running child gone; the reading side looks at it at least every kChildSliceMs.
+using TStopFlag = std::atomic<bool>;
+inline constexpr int kChildSliceMs = 100;
+
+class TChildProcess {
+public:
+    TChildProcess();
+    // A child still running is killed with everything it started, and reaped.
+    virtual ~TChildProcess();
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    // Looked at while the output is waited for; may stay null.
+    void SetStopFlag(const TStopFlag* stop) { stop_ = stop; }
+    bool StopRequested() const { return stop_ && stop_->load(); }
+
+    // Starts args[0] with `args`; a name without a slash is looked up on PATH. False with the
+    // reason in `error` when nothing could be started. Only one child per object.
+    bool Start(const std::vector<std::string>& args, std::string* error);
+
+    // True while the child has not ended; reaps it once it has.
+    bool Running();
+    // Waits until the child has ended; a stop request kills it first, and then the result is true.
+    bool WaitForEnd();
+    // Kills the child and everything in its process group.
+    void Kill();
+    // The exit code; 128 + the signal number when a signal ended it; -1 while it runs or was never
+    // started.
+    int ExitStatus() const { return exitStatus_; }
+    pid_t Pid() const { return pid_; }
+
+    // Standard output and standard error, merged. A read waits in slices of kChildSliceMs; it ends
+    // (returns 0) when the pipe is closed, when a stop is requested, or when the child has ended and
+    // left nothing unread, so that a descendant holding the pipe open cannot keep the caller waiting.
+    TByteStream& Output();
+
+private:
+    class TOutput;
+    void CloseOutput();
+    bool Reap(bool block);
+
+    const TStopFlag* stop_ = nullptr;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exitStatus_ = -1;
+    int outFd_ = -1;
+    std::unique_ptr<TOutput> output_;
+};
+
+} // namespace vr

@@ -1,0 +1,171 @@
+#include "batch/zunprocesstalk.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "app/vr_const.h"
+
+namespace vr {
+
+namespace fs = std::filesystem;
+
+TTextReader::TTextReader(TByteStream& stream) : stream_(stream) {}
+
+TTextReader::TTextReader(std::unique_ptr<TByteStream> stream) : owned_(std::move(stream)), stream_(*owned_) {}
+
+bool TTextReader::Fill() {
+    const std::size_t had = pending_.size();
+    pending_.resize(had + kReadChunk);
+    const std::size_t got = stream_.Read(pending_.data() + had, kReadChunk);
+    pending_.resize(had + got);
+    return got > 0;
+}
+
+std::string TTextReader::ReadLine() {
+    std::size_t i = 0;
+    for (;;) {
+        if (i >= pending_.size() && !Fill()) {
+            std::string line;
+            line.swap(pending_);
+            return line;
+        }
+        const char c = pending_[i];
+        if ((c == '\n' && lastTerminator_ == '\r') || (c == '\r' && lastTerminator_ == '\n')) {
+            // Second half of a two-byte terminator; only ever at the front, as any other byte
+            // clears the remembered one.
+            pending_.erase(0, 1);
+            lastTerminator_ = 0;
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            std::string line = pending_.substr(0, i);
+            lastTerminator_ = c;
+            pending_.erase(0, i + 1);
+            DropPairHalf();
+            return line;
+        }
+        lastTerminator_ = 0;
+        const std::size_t next = pending_.find_first_of("\r\n", i + 1);
+        i = next == std::string::npos ? pending_.size() : next;
+    }
+}
+
+void TTextReader::DropPairHalf() {
+    if (!pending_.empty() && lastTerminator_ != 0 && pending_.front() != lastTerminator_ &&
+        (pending_.front() == '\r' || pending_.front() == '\n')) {
+        pending_.erase(0, 1);
+        lastTerminator_ = 0;
+    }
+}
+
+bool TTextReader::AtEnd() {
+    // The second half of a terminator is no line of its own, so it does not count as pending.
+    for (;;) {
+        DropPairHalf();
+        if (!pending_.empty())
+            return false;
+        if (!Fill())
+            return true;
+    }
+}
+
+bool TProcessLineTalk::Execute(const std::vector<std::string>& args, std::string* error) {
+    if (!Start(args, error))
+        return false;
+    reader_ = std::make_unique<TTextReader>(Output());
+    return true;
+}
+
+std::string FindArchiver(const std::string& besideProgram) {
+    if (!besideProgram.empty() && access(besideProgram.c_str(), X_OK) == 0 &&
+        !fs::is_directory(besideProgram))
+        return besideProgram;
+    return "7za";
+}
+
+namespace {
+
+// The child runs in the program's own working folder, so every path it gets is absolute; this also
+// keeps a name that begins with a dash or an at sign from reading as a switch or a list file.
+std::string Absolute(const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec);
+    return ec ? path : p.string();
+}
+
+// folder + separator + name, never with a doubled separator.
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    std::string s = folder;
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    if (s != "/")
+        s += '/';
+    return s + name;
+}
+
+// One entry of the shown command line: `before`, the quoted path, `after`.
+void AppendQuoted(std::string& text, const char* before, const std::string& path, const char* after) {
+    text.append(before).append(1, '"').append(path).append(1, '"').append(after);
+}
+
+} // namespace
+
+TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volumeSize,
+                                  const std::string& batchFolder, const std::string& archiveName,
+                                  const std::vector<std::string>& folders,
+                                  const std::vector<std::string>& files) {
+    TArchiverCommand c;
+    const std::string volumes = "-v" + std::to_string(volumeSize);
+    const std::string archive = Absolute(JoinPath(batchFolder, archiveName));
+    AppendQuoted(c.text, "", archiver, " a -bd -mx5 ");
+    c.text.append(volumes).append(" -- ");
+    AppendQuoted(c.text, " ", archive, " ");
+    c.args = {archiver, "a", "-bd", "-mx5", volumes, "--", archive};
+    for (const auto* list : {&folders, &files}) {
+        for (const std::string& entry : *list) {
+            const std::string path = Absolute(entry);
+            AppendQuoted(c.text, " ", path, " ");
+            c.args.push_back(path);
+        }
+    }
+    return c;
+}
+
+TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::string& targetFolder,
+                                     const std::string& workFolder, const std::string& firstVolume) {
+    TArchiverCommand c;
+    const std::string target = Absolute(targetFolder);
+    const std::string volume = Absolute(JoinPath(workFolder, firstVolume));
+    AppendQuoted(c.text, "", archiver, " x -aoa -o");
+    AppendQuoted(c.text, "", target, " ");
+    AppendQuoted(c.text, " ", volume, " ");
+    c.args = {archiver, "x", "-aoa", "-o" + target, volume};
+    return c;
+}
+
+int RunArchiver(const TArchiverCommand& command, const TLineHandler& onLine, const TStopFlag* stop) {
+    TProcessLineTalk talk;
+    talk.SetStopFlag(stop);
+    std::string error;
+    const std::string program = command.args.empty() ? std::string() : command.args.front();
+    if (!talk.Execute(command.args, &error)) {
+        onLine(std::string(rs_archiver_not_started) + LogSep + program + " (" + error + ")");
+        return ArchiverNotStarted;
+    }
+    // Lines are passed on as they come; the only pause is the reader's wait for more output.
+    // The platform's text is UTF-8 already, so lines need no conversion.
+    do {
+        onLine(talk.ReadLine());
+    } while (!talk.Reader().AtEnd());
+    if (talk.WaitForEnd())
+        onLine(std::string(rs_archiver_stopped) + LogSep + program);
+    return talk.ExitStatus();
+}
+
+std::string ArchiverExitLine(int status) {
+    return std::string(rs_archiver_exit_code) + Sep + std::to_string(status);
+}
+
+} // namespace vr
