@@ -1,6 +1,7 @@
 #pragma once
 // The application context: the one object every part of the program reaches for paths, the store
 // connection, the mail endpoints and the hooks the windows set.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,6 +60,16 @@ public:
     // The key text of the stored-password cipher: VOSTREL_CIPHER_KEY, else setting 1016, else the
     // built-in default.
     std::string CipherKey() const;
+
+    // Folder moves of whole batches (store/foldermoves.cpp); each ends by asking the views to reload.
+    // Store errors raise TDbError to the caller, and the remaining steps are not run.
+    // Moves every mail of the batch that is not in `folder` there, remembering where it was.
+    void MoveBatchToFolder(std::int32_t batchId, int folder);
+    // Puts the batch's trashed mails back where they were before.
+    void RestoreBatch(std::int32_t batchId);
+    // Deletes the batch's trashed mails and their attachment rows; when nothing of the batch is left,
+    // also its row and its working folders.
+    void PurgeBatch(std::int64_t batchId);
 
     // Hooks the main window sets.
     std::function<void(const std::string&)> onStatusText;

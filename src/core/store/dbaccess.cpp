@@ -366,8 +366,52 @@ bool TDbConnection::Vacuum() {
 
 // ---- statement builder ----
 
-std::string GetSqlText(int number) {
+namespace {
+// Batches with their progress over a queue folder and a done folder (1103 and 1113).
+std::string BatchProgressSql(const std::string& head, int queue, int done) {
+    const std::string q = std::to_string(queue);
+    const std::string d = std::to_string(done);
+    return head + q + " then 1 else 0 end) as queuemailcount, " + " sum(case t2.folderid when " + d +
+           " then 1 else 0 end) as finishedmailcount, " + " sum(case t2.folderid when " + q +
+           " then t2.attachsize else 0 end) as queuemasize, " + " sum(case t2.folderid when " + d +
+           " then t2.attachsize else 0 end) as finishedmasize, " + " t1.attachsize as basize, " +
+           " sum(t2.attachsize) as masize, " + " ' ' as progress, " + " t1.batchtime," + " t1.donetime, " +
+           " t1.createtime " + " from mailbatch t1, mailmess t2 " + " where t1.id = t2.batchid " +
+           " and t2.folderid in (" + q + " , " + d + ") " + " group by t1.id  ";
+}
+} // namespace
+
+std::string GetSqlText(int number, std::int64_t argument) {
     switch (number) {
+    case 1103:
+        return BatchProgressSql(
+            "select  t1.id as batchid,  t2.id as mailid,  t1.sendfrom,  t1.sendto,  "
+            "substr(t2.subject, t2.prelen+1) as subject,  t2.body,  t1.mailcount as mailcount,  "
+            "sum(case t2.folderid when ",
+            10, 11);
+    case 1113:
+        return BatchProgressSql(
+            "select  t1.id as batchid,  t1.batchguid,  t1.rbatchid,  t1.rbatchguid,  t1.sendfrom,  "
+            "t1.sendto,  substr(t2.subject, t2.prelen+1) as subject,  t1.body,  "
+            "t1.mailcount as mailcount,  sum(case t2.folderid when ",
+            30, 31);
+    case 1123:
+        return "select  t1.id as batchid,  t1.sendfrom,  t1.sendto,  substr(t2.subject, t2.prelen+1) as "
+               "subject,  "
+               "t2.body,  t1.mailcount,  count(t2.id)||'/'||t1.mailcount as foldermailcount,  t1.attachsize "
+               "as "
+               "basize,  sum(t2.attachsize) as masize,  (t1.attachsize/1024/1024)||'M' as basizem,  "
+               "t1.batchtime,  "
+               "t1.donetime,  t1.createtime  from mailbatch t1, mailmess t2  where t1.id = t2.batchid  and "
+               "t2.folderid = " +
+               std::to_string(50);
+    case 1105:
+        return " select  folderid,  folderguid,  sendfrom ,  sendto ,  substr(subject,prelen+1) as subject,  "
+               "messdate ,  sum(masize) as masize,  basize ,  ' ' as progress,  batchid,  batchguid,  "
+               "packtype,  "
+               "mailcount,  createtime   from listcache  where messtype=" +
+               std::to_string(16) + " and folderid=" + std::to_string(argument) +
+               " group by batchid order by messdate desc";
     case 1000:
         return " select * from mailbatch ";
     case 1001:

@@ -116,8 +116,9 @@ private:
     std::string lastError_;
 };
 
-// Fixed statement texts by number; an unknown number gives empty text.
-std::string GetSqlText(int number);
+// Fixed statement texts by number; an unknown number gives empty text. `argument` is used by the
+// statements that take one (1105: a cached folder id).
+std::string GetSqlText(int number, std::int64_t argument = 0);
 
 // One-value lookups: false when the connection is not open, the statement fails or no row comes
 // back; the outputs are left unchanged then.

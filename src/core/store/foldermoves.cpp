@@ -1,0 +1,84 @@
+// Folder moves of whole batches: trash, restore, purge. A batch has no folder of its own; its mails
+// carry it, so every move is a set-based update of the batch's mails.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/trace.h"
+#include "app/vr_const.h"
+#include "app/vrapp.h"
+#include "store/dbaccess.h"
+
+namespace vr {
+
+namespace {
+
+TDbConnection& Store(const TVRAPP& app) {
+    TDbConnection* db = app.Connection();
+    if (!db)
+        throw TDbError("store is not open");
+    return *db;
+}
+
+// Removes a working folder with everything in it; a missing folder is fine. Stops at the first entry
+// that cannot be removed and leaves the rest.
+void RemoveWorkingFolder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+        Trace("remove folder " + path + ": " + ec.message());
+}
+
+} // namespace
+
+void TVRAPP::MoveBatchToFolder(std::int32_t batchId, int folder) {
+    TDbConnection& db = Store(*this);
+    const std::string f = std::to_string(folder);
+    const std::string b = std::to_string(batchId);
+    {
+        std::lock_guard lock(db.Mutex());
+        db.ExecuteDirect(" update mailmess set folderidpre=folderid where folderid <> " + f +
+                         " and batchid=" + b);
+        db.ExecuteDirect(" update mailmess set folderid=" + f + " where folderid <> " + f +
+                         " and batchid=" + b);
+        db.CommitRetaining();
+    }
+    RefreshViews();
+}
+
+void TVRAPP::RestoreBatch(std::int32_t batchId) {
+    TDbConnection& db = Store(*this);
+    // Only mails that are in the trash go back: a mail that was restored before and has since been
+    // sent or downloaded still remembers its old queue folder, and must not return to the queue.
+    db.ExecuteDirect(" update mailmess set folderid = folderidpre where batchid=" + std::to_string(batchId) +
+                     " and folderidpre is not null  and folderid = " + std::to_string(FolderTrash));
+    db.CommitRetaining();
+    RefreshViews();
+}
+
+void TVRAPP::PurgeBatch(std::int64_t batchId) {
+    TDbConnection& db = Store(*this);
+    const std::string b = std::to_string(batchId);
+    const std::string trash = std::to_string(FolderTrash);
+    bool batchDeleted = false;
+    {
+        std::lock_guard lock(db.Mutex());
+        db.ExecuteDirect(
+            " delete from  mailattach where mailid in ( select t2.id from mailmess t2 where t2.folderid= " +
+            trash + " and t2.batchid = " + b + ")");
+        db.ExecuteDirect(" delete from  mailmess where folderid=" + trash + " and batchid = " + b);
+        std::int32_t left = -1;
+        if (GetValueInt(db, "select count(*) from mailmess where batchid=" + b, left) && left == 0) {
+            db.ExecuteDirect(" delete from  mailbatch where id = " + b);
+            batchDeleted = true;
+        }
+        db.CommitRetaining();
+    }
+    if (batchDeleted) {
+        RemoveWorkingFolder(InboxFolder() + b);
+        RemoveWorkingFolder(OutboxFolder() + b);
+    }
+    RefreshViews();
+}
+
+} // namespace vr
