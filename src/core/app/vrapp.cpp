@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include "app/vr_const.h"
+#include "mail/charsets.h"
 #include "store/dbaccess.h"
 
 namespace vr {
 
 namespace fs = std::filesystem;
 
-TVRAPP::TVRAPP() = default;
+TVRAPP::TVRAPP() {
+    SetHeaderCharsetCandidates({CharsetId::UTF8});
+}
 TVRAPP::~TVRAPP() = default;
 
 void TVRAPP::SetProgramPath(const std::string& path) {
