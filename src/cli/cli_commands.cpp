@@ -5,6 +5,8 @@ namespace vr::cli {
 const std::vector<TCommand>& Commands() {
     static const std::vector<TCommand> commands = {
         {"status", "batches and mails in each local folder", RunStatus},
+        {"pack", "pack folders and files into archiver volumes (attach.7z.001, ...)", RunPack},
+        {"extract", "extract archiver volumes, given the first one, into a folder", RunExtract},
     };
     return commands;
 }

@@ -16,6 +16,8 @@ struct TCommand {
 const std::vector<TCommand>& Commands();
 
 int RunStatus(TVRAPP& app, const std::vector<std::string>& args);
+int RunPack(TVRAPP& app, const std::vector<std::string>& args);
+int RunExtract(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr
