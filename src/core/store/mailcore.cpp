@@ -1,0 +1,266 @@
+#include "store/mailcore.h"
+
+#include "app/trace.h"
+#include "app/vr_const.h"
+#include "app/vrapp.h"
+#include "store/dbaccess.h"
+#include "store/zuncipher.h"
+
+namespace vr {
+
+namespace {
+
+TDbConnection& Store(const TVRAPP& app) {
+    TDbConnection* db = app.Connection();
+    if (!db)
+        throw TDbError("store is not open");
+    return *db;
+}
+
+std::string Id(std::int64_t id) {
+    return std::to_string(id);
+}
+
+void ReadBatch(const TDbResult& r, TMailBatch& b) {
+    b.id = r.AsInt64(0, "id");
+    b.batchguid = r.AsText(0, "batchguid");
+    b.rbatchid = r.AsInt64(0, "rbatchid");
+    b.rbatchguid = r.AsText(0, "rbatchguid");
+    b.batchtype = r.AsInt(0, "batchtype");
+    b.packtype = r.AsInt(0, "packtype");
+    b.ziptype = r.AsInt(0, "ziptype");
+    b.sendfrom = r.AsText(0, "sendfrom");
+    b.sendto = r.AsText(0, "sendto");
+    b.subject = r.AsText(0, "subject");
+    b.body = r.AsText(0, "body");
+    b.prelen = r.AsInt(0, "prelen");
+    b.mactid = r.AsInt(0, "mactid");
+    b.maccount = r.AsText(0, "maccount");
+    b.mactuser = r.AsText(0, "mactuser");
+    b.mactpwd = r.AsText(0, "mactpwd");
+    b.servertype = r.AsInt(0, "servertype");
+    b.dirnames = r.AsText(0, "dirnames");
+    b.filenames = r.AsText(0, "filenames");
+    b.dircount = r.AsInt(0, "dircount");
+    b.filecount = r.AsInt(0, "filecount");
+    b.mailcount = r.AsInt(0, "mailcount");
+    b.srcsize = r.AsInt64(0, "srcsize");
+    b.attachsize = r.AsInt64(0, "attachsize");
+    b.volsize = r.AsInt(0, "volsize");
+    b.batchtime = r.AsDateTime(0, "batchtime");
+    b.donetime = r.AsDateTime(0, "donetime");
+    b.createtime = r.AsDateTime(0, "createtime");
+}
+
+// Completeness of a batch in its done folder; read errors are the caller's.
+bool BatchComplete(TDbConnection& db, std::int64_t batchId, int folder) {
+    std::int32_t mailcount = 0, count = 0;
+    const bool ok = GetValueInt2(
+        db,
+        " select t1.mailcount, count(t2.id) from mailbatch t1, mailmess t2  where t1.id = " + Id(batchId) +
+            " and t1.id = t2.batchid " + " and t2.folderid = " + std::to_string(folder),
+        mailcount, count);
+    return ok && mailcount > 0 && count > 0 && mailcount == count;
+}
+
+} // namespace
+
+bool TMailBatch::Load(const TVRAPP& app, std::int64_t batchId) {
+    auto r = Store(app).Select(GetSqlText(1000) + " where id = " + Id(batchId));
+    if (!r || r->Size() != 1)
+        return false;
+    ReadBatch(*r, *this);
+    mactpwd = DecryptPassword(mactpwd, app);
+    return true;
+}
+
+std::vector<std::string> SplitToList(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            out.push_back(std::move(line));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string TMailMess::ToListText() const {
+    std::string s;
+    for (const auto& item : tolist)
+        s += (s.empty() ? "" : "\n") + item;
+    return s;
+}
+
+bool TMailMess::Load(const TVRAPP& app, std::int64_t mailId) {
+    TDbConnection& db = Store(app);
+    auto r = db.Select(GetSqlText(1001) + " where id = " + Id(mailId));
+    if (!r) {
+        Trace("TDbError: " + db.LastError());
+        return false;
+    }
+    if (r->Size() != 1)
+        return false;
+    id = r->AsInt64(0, "id");
+    folderid = r->AsInt(0, "folderid");
+    folderidpre = r->AsInt(0, "folderidpre");
+    batchid = r->AsInt64(0, "batchid");
+    batchguid = r->AsText(0, "batchguid");
+    batchtype = r->AsInt(0, "batchtype");
+    batch.Load(app, batchid);
+    mailguid = r->AsText(0, "mailguid");
+    mailseq = r->AsInt(0, "mailseq");
+    sendfrom = r->AsText(0, "sendfrom");
+    tolist = SplitToList(r->AsText(0, "tolist"));
+    sendto = r->AsText(0, "sendto");
+    subject = r->AsText(0, "subject");
+    body = r->AsText(0, "body");
+    prelen = r->AsInt(0, "prelen");
+    rbatchid = r->AsInt64(0, "rbatchid");
+    rbatchguid = r->AsText(0, "rbatchguid");
+    messsize = r->AsInt64(0, "messsize");
+    messdate = r->AsDateTime(0, "messdate");
+    msgid = r->AsText(0, "msgid");
+    foldernameutf8 = r->AsText(0, "foldernameutf8");
+    foldernameselect = r->AsText(0, "foldernameselect");
+    uidvalidity = r->AsInt64(0, "uidvalidity");
+    uid = static_cast<std::uint32_t>(r->AsInt64(0, "uid"));
+    uidl = r->AsText(0, "uidl");
+    filenames = r->AsText(0, "filenames");
+    attachcount = r->AsInt(0, "attachcount");
+    attachsize = r->AsInt64(0, "attachsize");
+    messfilename = r->AsText(0, "messfilename");
+    messfilesize = r->AsInt64(0, "messfilesize");
+    donetime = r->AsDateTime(0, "donetime");
+    createtime = r->AsDateTime(0, "createtime");
+
+    attachments.clear();
+    auto a = db.Select(GetSqlText(1002) + " where mailid = " + Id(id) + " and mailguid = ? ", {mailguid});
+    if (!a) {
+        Trace("TDbError: " + db.LastError());
+        return false;
+    }
+    for (size_t i = 0; i < a->Size(); ++i) {
+        TMailAttach att;
+        att.id = a->AsInt64(i, "id");
+        att.attachguid = a->AsText(i, "attachguid");
+        att.ziptype = a->AsInt(i, "ziptype");
+        att.attachseq = a->AsInt(i, "attachseq");
+        att.filename = a->AsText(i, "filename");
+        att.filesize = a->AsInt64(i, "filesize");
+        att.fileage = a->AsInt(i, "fileage");
+        attachments.push_back(std::move(att));
+    }
+    return true;
+}
+
+bool TMailMess::LoadLastOfBatch(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid) {
+    auto r = Store(app).Select("select id, mailguid from mailmess where batchid = " + Id(batchId) +
+                                   " and batchguid = ? order by mailseq desc ",
+                               {batchGuid});
+    if (!r || r->Empty())
+        return false;
+    return Load(app, r->AsInt64(0, "id"));
+}
+
+bool BatchAllSent(TDbConnection& db, std::int64_t batchId) {
+    return BatchComplete(db, batchId, FolderSent);
+}
+
+bool BatchAllDownloaded(TDbConnection& db, std::int64_t batchId) {
+    return BatchComplete(db, batchId, FolderDownloaded);
+}
+
+void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::string& batchGuid,
+                        std::int64_t& size) {
+    std::int32_t type = 0;
+    std::int64_t total = 0;
+    if (!GetValueIntInt64(db,
+                          "select batchtype, attachsize from mailbatch where id = " + Id(batchId) +
+                              " and batchguid = ? ",
+                          type, total, {batchGuid}))
+        return;
+    int doneFolder = 0;
+    if (type == BatchTypeReceive)
+        doneFolder = FolderDownloaded;
+    else if (type == BatchTypeSend)
+        doneFolder = FolderSent;
+    else
+        return;
+    std::string doneText;
+    GetValueText(db,
+                 "select sum(attachsize) from mailmess where batchid = " + Id(batchId) +
+                     " and batchguid = ? and folderid = " + std::to_string(doneFolder),
+                 doneText, {batchGuid});
+    size = total - ToInt64(TDbValue{doneText}).value_or(0);
+}
+
+bool BatchFolder(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid, std::string& path) {
+    std::int32_t type = 0;
+    if (!GetValueInt(Store(app),
+                     "select batchtype from mailbatch where id = " + Id(batchId) + " and batchguid = ? ",
+                     type, {batchGuid}))
+        return false;
+    std::string folder;
+    if (type == BatchTypeSend)
+        folder = app.OutboxFolder();
+    else if (type == BatchTypeReceive)
+        folder = app.InboxFolder();
+    else
+        return false;
+    if (folder.size() <= 2)
+        return false;
+    path = folder + Id(batchId) + "/";
+    return true;
+}
+
+bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTime) {
+    try {
+        return db.EditRow("mailbatch", batchId, TDbRow().SetDateTime("donetime", doneTime));
+    } catch (const TDbError& e) {
+        Trace(std::string("set batch done time: ") + e.what());
+        return false;
+    }
+}
+
+bool SetBatchBody(TDbConnection& db, std::int64_t batchId, const std::string& body) {
+    std::lock_guard lock(db.Mutex());
+    auto r = db.Select(GetSqlText(1000) + " where id= " + Id(batchId));
+    if (!r || r->Empty() || r->AsText(0, "body") == body)
+        return false;
+    try {
+        return db.EditRow("mailbatch", batchId, TDbRow().SetText("body", body));
+    } catch (const TDbError& e) {
+        Trace(std::string("set batch body: ") + e.what());
+        return false;
+    }
+}
+
+bool FindUnfinishedReceiveBatch(TDbConnection& db, std::int64_t& batchId, std::string& batchGuid) {
+    const std::string sql = "select batchid, batchguid from (" + GetSqlText(1113) +
+                            " ) where mailcount > finishedmailcount " + " order by batchtime desc ";
+    Trace(std::string("find undown batch") + LogSep + sql);
+    auto r = db.Select(sql);
+    if (!r || r->Empty())
+        return false;
+    batchId = r->AsInt64(0, "batchid");
+    batchGuid = r->AsText(0, "batchguid");
+    return true;
+}
+
+bool MailAlreadyQueued(TDbConnection& db, const std::string& mailGuid) {
+    std::int32_t count = 0;
+    return GetValueInt(db,
+                       "select count(*) from mailmess where mailguid = ? and folderid in (" +
+                           std::to_string(FolderInboxQueue) + ", " + std::to_string(FolderDownloaded) + ")",
+                       count, {mailGuid}) &&
+           count > 0;
+}
+
+} // namespace vr

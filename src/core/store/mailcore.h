@@ -1,0 +1,138 @@
+#pragma once
+// Batch, mail and attachment records as the send queue, the fetch queue and the attachment saver load
+// them, and the batch-level questions and updates those workers ask of the store. Rows are created
+// elsewhere (mail preparation, and the server cache in store/mailcache.h).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/tdatetime.h"
+
+namespace vr {
+
+class TDbConnection;
+class TVRAPP;
+
+// One batch row. Field names are the column names.
+class TMailBatch {
+public:
+    std::int64_t id = 0;
+    std::string batchguid;
+    std::int64_t rbatchid = 0;
+    std::string rbatchguid;
+    std::int32_t batchtype = 0;
+    std::int32_t packtype = 0;
+    std::int32_t ziptype = 0;
+    std::string sendfrom;
+    std::string sendto;
+    std::string subject;
+    std::string body;
+    std::int32_t prelen = 0;
+    std::int32_t mactid = 0;
+    std::string maccount;
+    std::string mactuser;
+    std::string mactpwd; // the plain password once loaded; the row holds it enciphered
+    std::int32_t servertype = 0;
+    std::string dirnames;
+    std::string filenames;
+    std::int32_t dircount = 0;
+    std::int32_t filecount = 0;
+    std::int32_t mailcount = 0;
+    std::int64_t srcsize = 0;
+    std::int64_t attachsize = 0;
+    std::int32_t volsize = 0;
+    TDateTime batchtime = 0;
+    TDateTime donetime = 0;
+    TDateTime createtime = 0;
+
+    // Reads the row with this id and deciphers the password with the context's key. False when no
+    // row, or more than one, came back.
+    bool Load(const TVRAPP& app, std::int64_t batchId);
+};
+
+// One attachment row of an outgoing mail.
+class TMailAttach {
+public:
+    std::int64_t id = 0;
+    std::string attachguid;
+    std::int32_t ziptype = 0;
+    std::int32_t attachseq = 0;
+    std::string filename; // full path
+    std::int64_t filesize = 0;
+    std::int32_t fileage = 0;
+};
+
+// One mail row with its batch and its attachments. Members are declared so that they are destroyed
+// as the mail owns them: attachments first, then the batch, then the recipient list.
+class TMailMess {
+public:
+    std::vector<std::string> tolist; // one recipient per stored line
+    TMailBatch batch;
+
+    std::int64_t id = 0;
+    std::int32_t folderid = 0;
+    std::int32_t folderidpre = 0; // 0 when the mail never moved
+    std::int64_t batchid = 0;
+    std::string batchguid;
+    std::int32_t batchtype = 0;
+    std::string mailguid;
+    std::int32_t mailseq = 0;
+    std::string sendfrom;
+    std::string sendto;
+    std::string subject;
+    std::string body;
+    std::int32_t prelen = 0;
+    std::int64_t rbatchid = 0;
+    std::string rbatchguid;
+    std::int64_t messsize = 0;
+    TDateTime messdate = 0;
+    std::string msgid;
+    std::string foldernameutf8;
+    std::string foldernameselect;
+    std::int64_t uidvalidity = 0; // unsigned 32-bit on the wire; -1 when the server gave none
+    std::uint32_t uid = 0;
+    std::string uidl;
+    std::string filenames;
+    std::int32_t attachcount = 0;
+    std::int64_t attachsize = 0;
+    std::string messfilename;
+    std::int64_t messfilesize = 0;
+    TDateTime donetime = 0;
+    TDateTime createtime = 0;
+
+    std::vector<TMailAttach> attachments;
+
+    // Reads the mail row with this id, its batch and its attachment rows (in the order returned). False
+    // when no row, or more than one, came back; the record keeps what was read before.
+    bool Load(const TVRAPP& app, std::int64_t mailId);
+    // Loads the mail with the highest sequence of the batch; false when the batch has no mail.
+    bool LoadLastOfBatch(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid);
+    // The recipient list as stored: one item per line.
+    std::string ToListText() const;
+};
+
+// Splits stored recipient text into its lines (LF or CR LF), dropping empty lines.
+std::vector<std::string> SplitToList(const std::string& text);
+
+// True when the batch has mailcount > 0 mails and exactly that many are in the sent folder (11).
+bool BatchAllSent(TDbConnection& db, std::int64_t batchId);
+// True when the batch has mailcount > 0 mails and exactly that many are in the downloaded folder (31).
+bool BatchAllDownloaded(TDbConnection& db, std::int64_t batchId);
+// The bytes of the batch not yet sent (send batch) or fetched (receive batch). Leaves `size` unchanged
+// when the batch is not found or has another type.
+void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::string& batchGuid,
+                        std::int64_t& size);
+// The working folder of the batch: the outbox folder (send) or the inbox folder (receive) followed by
+// the batch id and a separator. False when the batch is not found or has another type.
+bool BatchFolder(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid, std::string& path);
+// Sets the batch's done time; false when there is no such row or the store refused.
+bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTime);
+// Keeps a new body on the batch; false when the stored body already equals it (nothing written), the
+// batch is missing or the store refused.
+bool SetBatchBody(TDbConnection& db, std::int64_t batchId, const std::string& body);
+// The most recent (by batch time) receive batch with mails in the inbox folders that is not finished.
+bool FindUnfinishedReceiveBatch(TDbConnection& db, std::int64_t& batchId, std::string& batchGuid);
+// True when a mail with this GUID is queued for download (30) or downloaded (31).
+bool MailAlreadyQueued(TDbConnection& db, const std::string& mailGuid);
+
+} // namespace vr

@@ -1,0 +1,273 @@
+#include "store/mailcache.h"
+
+#include "store/mailcore.h"
+#include "store/zuncipher.h"
+#include "storefixture.h"
+
+namespace vr::test {
+
+namespace {
+const std::string Account = "me@example.org";
+
+std::string Around(const char* head, std::int64_t n, const char* tail) {
+    std::string s = head;
+    s += std::to_string(n);
+    s += tail;
+    return s;
+}
+
+TMailFolderCacheData Folder(const std::string& name, int type, std::int64_t uidValidity, int seq,
+                            const std::string& account = Account) {
+    TMailFolderCacheData f;
+    f.foldernameimap = name;
+    f.foldernameutf8 = name;
+    f.foldertype = type;
+    f.uidvalidity = uidValidity;
+    f.folderseq = seq;
+    f.servertype = ServerTypeGmail;
+    f.maccount = account;
+    return f;
+}
+} // namespace
+
+class MailCache : public StoreTest {
+protected:
+    // One cached message of the program's own, as the folder listing stores it.
+    std::int64_t
+    AddCached(const TMailFolderCacheData& f, std::uint32_t uid, std::int64_t rbatchId,
+              const std::string& rbatchGuid, int seq, int mailcount = 3,
+              const std::string& sendto = "\"Doe, Jane\" <jane@example.org>, =?UTF-8?B?5byg5LiJ?= "
+                                          "<zhang@example.org>") {
+        return db->InsertRow("listcache", TDbRow()
+                                              .SetInt("folderid", f.id)
+                                              .SetText("folderguid", f.folderguid)
+                                              .SetInt("uid", uid)
+                                              .SetText("msgid", Around("<", uid, "@example.org>"))
+                                              .SetInt("messsize", 1500 + seq)
+                                              .SetDateTime("messdate", 46000.0 + seq)
+                                              .SetText("sendfrom", "sender@example.org")
+                                              .SetText("sendto", sendto)
+                                              .SetText("subject", Around("[", seq, "/3]files"))
+                                              .SetInt("prelen", 5)
+                                              .SetInt("messtype", MessTypeOwn)
+                                              .SetText("batchguid", rbatchGuid)
+                                              .SetInt("batchid", rbatchId)
+                                              .SetInt("packtype", PackSevenZipVolumes)
+                                              .SetInt("ziptype", ZipSevenZip)
+                                              .SetInt("mailcount", mailcount)
+                                              .SetInt("mailseq", seq)
+                                              .SetInt("bssize", 5000000000LL)
+                                              .SetInt("basize", 3000)
+                                              .SetInt("masize", 1000)
+                                              .SetText("mailguid", NewGuid()));
+    }
+    TMailFolderCacheData SavedInbox(std::int64_t uidValidity = 3000000000LL) {
+        auto f = Folder("INBOX", FolderTypeInbox, uidValidity, 1);
+        f.Save(*db);
+        return f;
+    }
+};
+
+TEST_F(MailCache, AnUnchangedFolderListWritesNothing) {
+    auto list = [] {
+        return std::vector<TMailFolderCacheData>{Folder("Inbox", FolderTypeInbox, 1, 1),
+                                                 Folder("[Gmail]/Trash", FolderTypeTrash, 2, 2),
+                                                 Folder("Work", FolderTypeNormal, 4294967295LL, 3)};
+    };
+    auto first = list();
+    for (auto& f : first)
+        f.Save(*db);
+    EXPECT_EQ(Count("foldercache"), 3);
+
+    const auto changes = db->TotalChanges();
+    auto second = list();
+    for (size_t i = 0; i < second.size(); ++i) {
+        second[i].Save(*db);
+        EXPECT_EQ(second[i].id, first[i].id);
+        EXPECT_EQ(second[i].folderguid, first[i].folderguid);
+        EXPECT_EQ(second[i].updatetime, 0.0);
+    }
+    EXPECT_EQ(db->TotalChanges(), changes);
+
+    // A rename or a new position is written, with the update time; the identity stays.
+    auto renamed = Folder("Arbeit", FolderTypeNormal, 4294967295LL, 3);
+    renamed.Save(*db);
+    EXPECT_EQ(renamed.id, first[2].id);
+    EXPECT_GT(renamed.updatetime, 0.0);
+    TMailFolderCacheData loaded;
+    ASSERT_TRUE(loaded.Find(*db, Account, ServerTypeGmail, 4294967295LL));
+    EXPECT_EQ(loaded.foldernameimap, "Arbeit");
+    EXPECT_EQ(loaded.foldernameselect, "Work"); // never changed on an existing row
+    EXPECT_EQ(loaded.folderguid, first[2].folderguid);
+    EXPECT_EQ(loaded.uidvalidity, 4294967295LL);
+    EXPECT_FALSE(loaded.Find(*db, "other@example.org", ServerTypeGmail, 4294967295LL));
+}
+
+TEST_F(MailCache, SelectNameOfTheInbox) {
+    struct Case {
+        const char* name;
+        int type;
+        const char* select;
+    };
+    std::int64_t validity = 100;
+    for (const Case& c :
+         {Case{"Inbox", FolderTypeInbox, "Inbox"}, Case{"INBOX", FolderTypeInbox, "INBOX"},
+          Case{"Posteingang", FolderTypeInbox, "INBOX"}, Case{"inbox", FolderTypeNormal, "inbox"},
+          Case{"[Gmail]/Sent Mail", FolderTypeSent, "[Gmail]/Sent Mail"}}) {
+        auto f = Folder(c.name, c.type, ++validity, 1);
+        f.Save(*db);
+        EXPECT_EQ(f.foldernameselect, c.select) << c.name;
+        TMailFolderCacheData loaded;
+        ASSERT_TRUE(loaded.Load(*db, f.id));
+        EXPECT_EQ(loaded.foldernameselect, c.select) << c.name;
+        EXPECT_EQ(loaded.userseq, 1);
+        EXPECT_EQ(loaded.folderguid.size(), 38u);
+    }
+}
+
+TEST_F(MailCache, ANewUidValidityIsANewFolderAndThePruneDropsTheOldOne) {
+    auto old = SavedInbox(1000);
+    auto kept = Folder("Work", FolderTypeNormal, 2000, 2);
+    kept.Save(*db);
+    auto otherAccount = Folder("INBOX", FolderTypeInbox, 1000, 1, "you@example.org");
+    otherAccount.Save(*db);
+    AddCached(old, 1, 5, NewGuid(), 1);
+    AddCached(old, 2, 5, NewGuid(), 2);
+    AddCached(kept, 1, 6, NewGuid(), 1);
+    AddCached(otherAccount, 1, 7, NewGuid(), 1);
+
+    auto fresh = SavedInbox(1001);
+    EXPECT_NE(fresh.id, old.id);
+    EXPECT_NE(fresh.folderguid, old.folderguid);
+
+    PruneFolderCache(*db, Account, ServerTypeGmail, std::vector<std::int64_t>{1001, 2000});
+    EXPECT_EQ(Count("foldercache", "id = " + std::to_string(old.id)), 0);
+    EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(old.id)), 0);
+    EXPECT_EQ(Count("listcache"), 2);
+    EXPECT_EQ(Count("foldercache"), 3);
+
+    // The text form takes only numbers; anything else deletes nothing.
+    EXPECT_FALSE(PruneFolderCache(*db, Account, ServerTypeGmail, "1001, 0) or (1=1"));
+    EXPECT_FALSE(PruneFolderCache(*db, Account, ServerTypeGmail, "1001,,2000"));
+    EXPECT_EQ(Count("foldercache"), 3);
+    EXPECT_TRUE(PruneFolderCache(*db, Account, ServerTypeGmail, "1001, 2000"));
+    EXPECT_EQ(Count("foldercache"), 3);
+    // An empty list drops every folder of the account, and their messages; the other account keeps its own.
+    EXPECT_TRUE(PruneFolderCache(*db, Account, ServerTypeGmail, ""));
+    EXPECT_EQ(Count("foldercache"), 1);
+    EXPECT_EQ(Count("listcache"), 1);
+}
+
+TEST_F(MailCache, PerUidLookupCoversTheWholeUnsignedRange) {
+    auto inbox = SavedInbox();
+    AddCached(inbox, 4000000000u, 5, NewGuid(), 1);
+    EXPECT_EQ(LookupCachedUid(*db, inbox, 4000000000u), TCacheLookup::Found);
+    EXPECT_EQ(LookupCachedUid(*db, inbox, 4000000001u), TCacheLookup::Missing);
+    auto stranger = inbox;
+    stranger.folderguid = NewGuid();
+    EXPECT_EQ(LookupCachedUid(*db, stranger, 4000000000u), TCacheLookup::Missing);
+    db->ExecuteDirect("drop table listcache");
+    EXPECT_EQ(LookupCachedUid(*db, inbox, 1), TCacheLookup::Failed);
+}
+
+TEST_F(MailCache, QueueingTwiceCreatesNothingTheSecondTime) {
+    auto inbox = SavedInbox();
+    const std::string rguid = NewGuid();
+    for (int seq = 3; seq >= 1; --seq)
+        AddCached(inbox, 100u + static_cast<std::uint32_t>(seq), 42, rguid, seq);
+    AddCached(inbox, 200, 43, NewGuid(), 1); // another batch
+
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, "me@example.org", "app password"), 3);
+    ASSERT_EQ(Count("mailbatch"), 1);
+    auto b = db->Select("select * from mailbatch");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->AsInt(0, "batchtype"), BatchTypeReceive);
+    EXPECT_EQ(b->AsInt(0, "rbatchid"), 42);
+    EXPECT_EQ(b->AsText(0, "rbatchguid"), rguid);
+    EXPECT_EQ(b->AsText(0, "maccount"), Account);
+    EXPECT_EQ(b->AsInt64(0, "srcsize"), 5000000000LL);
+    EXPECT_NE(b->AsText(0, "mactpwd"), "app password");
+    EXPECT_EQ(DecryptPassword(b->AsText(0, "mactpwd"), app), "app password");
+
+    auto m = db->Select("select * from mailmess order by mailseq");
+    ASSERT_TRUE(m && m->Size() == 3);
+    EXPECT_EQ(m->AsInt(0, "folderid"), FolderInboxQueue);
+    EXPECT_EQ(m->AsInt64(0, "uid"), 101);
+    EXPECT_EQ(m->AsInt64(0, "uidvalidity"), 3000000000LL);
+    EXPECT_EQ(m->AsText(0, "foldernameselect"), "INBOX");
+    EXPECT_EQ(m->AsText(0, "tolist"), "\"Doe, Jane\" <jane@example.org>\n张三 <zhang@example.org>");
+    EXPECT_EQ(m->AsInt64(0, "attachsize"), 1000);
+
+    const auto changes = db->TotalChanges();
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, "me@example.org", "app password"), 0);
+    EXPECT_EQ(db->TotalChanges(), changes);
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, NewGuid(), 42, "me@example.org", "x"), 0);
+}
+
+TEST_F(MailCache, SameRemoteIdWithAnotherGuidIsAnotherBatch) {
+    auto inbox = SavedInbox();
+    const std::string g1 = NewGuid(), g2 = NewGuid();
+    AddCached(inbox, 1, 7, g1, 1, 1);
+    AddCached(inbox, 2, 7, g2, 1, 1);
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, g1, 7, Account, "pw"), 1);
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, g2, 7, Account, "pw"), 1);
+    EXPECT_EQ(Count("mailbatch", "rbatchid = 7"), 2);
+    EXPECT_EQ(Count("mailbatch", "batchguid is not null"), 2);
+}
+
+TEST_F(MailCache, QueueMissingMailsAddsWhatArrivedLater) {
+    auto inbox = SavedInbox();
+    const std::string rguid = NewGuid();
+    AddCached(inbox, 11, 9, rguid, 1);
+    AddCached(inbox, 12, 9, rguid, 2);
+    ASSERT_EQ(QueueServerBatch(app, inbox.id, rguid, 9, Account, "pw"), 2);
+    AddCached(inbox, 13, 9, rguid, 3);
+
+    auto b = db->Select("select id, batchguid from mailbatch");
+    ASSERT_TRUE(b && b->Size() == 1);
+    const std::int64_t batchId = b->AsInt64(0, "id");
+    const std::string batchGuid = b->AsText(0, "batchguid");
+    TMailMess last;
+    ASSERT_TRUE(last.LoadLastOfBatch(app, batchId, batchGuid));
+    std::vector<std::string> lines;
+    EXPECT_EQ(QueueMissingMails(*db, last, [&](const std::string& s) { lines.push_back(s); }), 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"准备下载邮件:   [3/3]files"}));
+    EXPECT_EQ(QueueMissingMails(*db, last, nullptr), 0);
+    EXPECT_EQ(Count("mailmess", "batchid = " + std::to_string(batchId)), 3);
+
+    // No cached folder with the mail's UIDVALIDITY: nothing to do.
+    last.uidvalidity = 5;
+    EXPECT_EQ(QueueMissingMails(*db, last, nullptr), 0);
+}
+
+TEST_F(MailCache, CachedMailLoadCarriesItsFolder) {
+    auto inbox = SavedInbox();
+    const auto id = AddCached(inbox, 3000000000u, 9, NewGuid(), 2);
+    TCacheMailInfo m;
+    ASSERT_TRUE(m.Load(*db, id));
+    EXPECT_EQ(m.uid, 3000000000u);
+    EXPECT_EQ(m.folder.id, inbox.id);
+    EXPECT_EQ(m.folder.maccount, Account);
+    EXPECT_EQ(m.mailseq, 2);
+    EXPECT_EQ(m.bssize, 5000000000LL);
+    EXPECT_FALSE(TCacheMailInfo().Load(*db, 9999));
+}
+
+TEST(Recipients, SplitAtCommasOutsideQuotesAndDecoded) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" , ,", {}},
+        {"a@example.org", {"a@example.org"}},
+        {"\"Doe, Jane\" <j@example.org>,b@example.org", {"\"Doe, Jane\" <j@example.org>", "b@example.org"}},
+        {"=?UTF-8?B?5byg5LiJ?= <z@example.org>, =?ISO-8859-1?Q?J=F6rg?= <j@example.org>",
+         {"张三 <z@example.org>", "Jörg <j@example.org>"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SplitRecipients(c.text), c.items) << c.text;
+}
+
+} // namespace vr::test

@@ -1,0 +1,170 @@
+#include "store/mailcore.h"
+
+#include "store/zuncipher.h"
+#include "storefixture.h"
+
+namespace vr::test {
+
+class MailCore : public StoreTest {};
+
+TEST_F(MailCore, CompletenessNeedsAllMailsInTheDoneFolder) {
+    struct Case {
+        const char* name;
+        int type;
+        int mailcount;
+        std::vector<int> folders;
+        bool sent, downloaded;
+    };
+    const Case cases[] = {
+        {"three sent", BatchTypeSend, 3, {11, 11, 11}, true, false},
+        {"two sent one trashed", BatchTypeSend, 3, {11, 11, 50}, false, false},
+        {"one still queued", BatchTypeSend, 2, {11, 10}, false, false},
+        {"mailcount 0 with a sent mail", BatchTypeSend, 0, {11}, false, false},
+        {"mailcount 0 without mails", BatchTypeSend, 0, {}, false, false},
+        {"more sent than counted", BatchTypeSend, 2, {11, 11, 11}, false, false},
+        {"all downloaded", BatchTypeReceive, 2, {31, 31}, false, true},
+        {"one still to fetch", BatchTypeReceive, 2, {31, 30}, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto b = AddBatch(c.type, c.mailcount);
+        int seq = 0;
+        for (int f : c.folders)
+            AddMail(b, f, ++seq);
+        EXPECT_EQ(BatchAllSent(*db, b), c.sent) << c.name;
+        EXPECT_EQ(BatchAllDownloaded(*db, b), c.downloaded) << c.name;
+    }
+    EXPECT_FALSE(BatchAllSent(*db, 9999));
+}
+
+TEST_F(MailCore, RemainingSize) {
+    const auto recv = AddBatch(BatchTypeReceive, 3, 3000);
+    AddMail(recv, FolderInboxQueue, 1, 1000);
+    AddMail(recv, FolderInboxQueue, 2, 1000);
+    const auto third = AddMail(recv, FolderInboxQueue, 3, 1000);
+    const auto send = AddBatch(BatchTypeSend, 2, 7000);
+    AddMail(send, FolderSent, 1, 4000);
+    AddMail(send, FolderOutboxQueue, 2, 3000);
+    const auto odd = AddBatch(77, 1, 10);
+
+    std::int64_t size = -1;
+    BatchRemainingSize(*db, recv, BatchGuid(recv), size);
+    EXPECT_EQ(size, 3000); // nothing downloaded yet
+    db->ExecuteDirect("update mailmess set folderid = 31 where id = " + std::to_string(third));
+    BatchRemainingSize(*db, recv, BatchGuid(recv), size);
+    EXPECT_EQ(size, 2000);
+    BatchRemainingSize(*db, send, BatchGuid(send), size);
+    EXPECT_EQ(size, 3000);
+
+    // Another type, a wrong GUID or a missing batch leave the output alone.
+    size = -1;
+    BatchRemainingSize(*db, odd, BatchGuid(odd), size);
+    BatchRemainingSize(*db, send, NewGuid(), size);
+    BatchRemainingSize(*db, 9999, "", size);
+    EXPECT_EQ(size, -1);
+}
+
+TEST_F(MailCore, BatchFolder) {
+    const std::string guid = NewGuid();
+    db->InsertRow("mailbatch",
+                  TDbRow().SetInt("id", 12).SetText("batchguid", guid).SetInt("batchtype", BatchTypeSend));
+    const auto recv = AddBatch(BatchTypeReceive, 1);
+    const auto odd = AddBatch(5, 1);
+    std::string path = "keep";
+    ASSERT_TRUE(BatchFolder(app, 12, guid, path));
+    EXPECT_EQ(path, app.OutboxFolder() + "12/");
+    ASSERT_TRUE(BatchFolder(app, recv, BatchGuid(recv), path));
+    EXPECT_EQ(path, app.InboxFolder() + std::to_string(recv) + "/");
+    path = "keep";
+    EXPECT_FALSE(BatchFolder(app, 12, NewGuid(), path));
+    EXPECT_FALSE(BatchFolder(app, odd, BatchGuid(odd), path));
+    EXPECT_EQ(path, "keep");
+}
+
+TEST_F(MailCore, UnfinishedReceiveBatchIsTheLatestByBatchTime) {
+    std::int64_t id = 0;
+    std::string guid;
+    EXPECT_FALSE(FindUnfinishedReceiveBatch(*db, id, guid));
+    const auto later = AddBatch(BatchTypeReceive, 2, 0, 46000.5);
+    AddMail(later, FolderInboxQueue, 1);
+    const auto newerIdEarlierTime = AddBatch(BatchTypeReceive, 2, 0, 45000.0);
+    AddMail(newerIdEarlierTime, FolderInboxQueue, 1);
+    const auto finished = AddBatch(BatchTypeReceive, 1, 0, 47000.0);
+    AddMail(finished, FolderDownloaded, 1);
+    ASSERT_TRUE(FindUnfinishedReceiveBatch(*db, id, guid));
+    EXPECT_EQ(id, later);
+    EXPECT_EQ(guid, BatchGuid(later));
+}
+
+TEST_F(MailCore, LoadMailWithBatchAttachmentsAndPlainPassword) {
+    const auto b = AddBatch(BatchTypeSend, 2, 2000);
+    db->ExecuteDirect("update mailbatch set mactpwd = ?, maccount = 'me@example.org', srcsize = 6000000000 "
+                      "where id = " +
+                          std::to_string(b),
+                      {EncryptPassword("s3cret pässword", app)});
+    const auto m1 = AddMail(b, FolderOutboxQueue, 1, 1000);
+    const auto m2 = AddMail(b, FolderOutboxQueue, 2, 1000);
+    db->ExecuteDirect(
+        "update mailmess set tolist = ?, uid = 4294967295, uidvalidity = 3000000000 where id = " +
+            std::to_string(m2),
+        {std::string("a@example.org\r\nb@example.org\n")});
+    AddAttach(m2, 2);
+    AddAttach(m2, 1);
+    AddAttach(m1, 1);
+
+    TMailMess mail;
+    ASSERT_TRUE(mail.Load(app, m2));
+    EXPECT_EQ(mail.id, m2);
+    EXPECT_EQ(mail.mailseq, 2);
+    EXPECT_EQ(mail.folderidpre, 0);
+    EXPECT_EQ(mail.tolist, (std::vector<std::string>{"a@example.org", "b@example.org"}));
+    EXPECT_EQ(mail.ToListText(), "a@example.org\nb@example.org");
+    EXPECT_EQ(mail.uid, 4294967295u);
+    EXPECT_EQ(mail.uidvalidity, 3000000000LL);
+    EXPECT_EQ(mail.batch.id, b);
+    EXPECT_EQ(mail.batch.mactpwd, "s3cret pässword");
+    EXPECT_EQ(mail.batch.srcsize, 6000000000LL);
+    ASSERT_EQ(mail.attachments.size(), 2u);
+    EXPECT_EQ(mail.attachments[0].attachseq, 2);
+    EXPECT_EQ(mail.attachments[1].filesize, 1000);
+
+    TMailMess last;
+    ASSERT_TRUE(last.LoadLastOfBatch(app, b, BatchGuid(b)));
+    EXPECT_EQ(last.id, m2);
+    EXPECT_FALSE(last.LoadLastOfBatch(app, b, NewGuid()));
+
+    // Attachment rows deleted: the load still succeeds, with none.
+    db->ExecuteDirect("delete from mailattach");
+    TMailMess bare;
+    ASSERT_TRUE(bare.Load(app, m2));
+    EXPECT_TRUE(bare.attachments.empty());
+    EXPECT_FALSE(TMailMess().Load(app, 9999));
+    EXPECT_FALSE(TMailBatch().Load(app, 9999));
+}
+
+TEST_F(MailCore, BodyAndDoneTimeUpdates) {
+    const auto b = AddBatch(BatchTypeReceive, 1);
+    EXPECT_TRUE(SetBatchBody(*db, b, "正文"));
+    const auto changes = db->TotalChanges();
+    EXPECT_FALSE(SetBatchBody(*db, b, "正文"));
+    EXPECT_EQ(db->TotalChanges(), changes);
+    EXPECT_FALSE(SetBatchBody(*db, 9999, "x"));
+
+    EXPECT_TRUE(SetBatchDoneTime(*db, b, 46000.25));
+    EXPECT_FALSE(SetBatchDoneTime(*db, 9999, 46000.25));
+    TMailBatch batch;
+    ASSERT_TRUE(batch.Load(app, b));
+    EXPECT_EQ(batch.body, "正文");
+    EXPECT_DOUBLE_EQ(batch.donetime, 46000.25);
+}
+
+TEST_F(MailCore, MailAlreadyQueuedOnlyInTheInboxFolders) {
+    for (int folder : {10, 11, 30, 31, 50}) {
+        const auto m = AddMail(AddBatch(BatchTypeReceive, 1), folder);
+        std::string guid;
+        GetValueText(*db, "select mailguid from mailmess where id = " + std::to_string(m), guid);
+        EXPECT_EQ(MailAlreadyQueued(*db, guid), folder == 30 || folder == 31) << folder;
+    }
+    EXPECT_FALSE(MailAlreadyQueued(*db, "{00000000-0000-0000-0000-000000000000}"));
+}
+
+} // namespace vr::test
