@@ -1,6 +1,7 @@
 #include "mail/charsets.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iconv.h>
 #include <memory>
@@ -69,7 +70,7 @@ constexpr TCharsetEntry Entries[] = {
     {CharsetId::CP866, "IBM866 CP866 866"},
     {CharsetId::CP869, "IBM869 CP869 869 CP-GR"},
     {CharsetId::CP874, "WINDOWS-874 CP874 IBM874"},
-    {CharsetId::CP895, "CP-895 KAMENICKY", ""}, // no converter: passes through
+    {CharsetId::CP895, "CP-895 KAMENICKY", ""}, // iconv has none: built-in table
     {CharsetId::CP1125, "CP1125"},
     {CharsetId::CP1133, "IBM1133 CP1133"},
     {CharsetId::MAC, "MACINTOSH MAC CSMACINTOSH"},
@@ -376,8 +377,54 @@ std::string EncodeWith(const std::u32string& text, CharsetId to, bool& ok) {
     return RunIconv(cd.get(), raw, onBad);
 }
 
+// Kamenicky (code page 895): Czech and Slovak letters in 0x80-0xAF, code page 437 above.
+constexpr char16_t KamenickyHigh[48] = {
+    0x010C, 0x00FC, 0x00E9, 0x010F, 0x00E4, 0x010E, 0x0164, 0x010D, 0x011B, 0x011A, 0x0139, 0x00CD,
+    0x013E, 0x013A, 0x00C4, 0x00C1, 0x00C9, 0x017E, 0x017D, 0x00F4, 0x00F6, 0x00D3, 0x016F, 0x00DA,
+    0x00FD, 0x00D6, 0x00DC, 0x0160, 0x013D, 0x00DD, 0x0158, 0x0165, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x0148, 0x0147, 0x016E, 0x00D4, 0x0161, 0x0159, 0x0155, 0x0154, 0x00BC, 0x00A7, 0x00AB, 0x00BB,
+};
+
+const std::array<char32_t, 256>& KamenickyTable() {
+    static const std::array<char32_t, 256> table = [] {
+        std::array<char32_t, 256> t{};
+        for (int i = 0; i < 0x80; ++i)
+            t[i] = static_cast<char32_t>(i);
+        for (int i = 0; i < 48; ++i)
+            t[0x80 + i] = KamenickyHigh[i];
+        std::string upper;
+        for (int i = 0xB0; i < 0x100; ++i)
+            upper += static_cast<char>(i);
+        bool ok = false;
+        const std::u32string cp437 = DecodeWith(upper, CharsetId::CP437, ok);
+        for (std::size_t i = 0; i < cp437.size() && i < 0x50; ++i)
+            t[0xB0 + i] = cp437[i];
+        return t;
+    }();
+    return table;
+}
+
 std::mutex candidatesLock;
 std::vector<CharsetId> candidates{CharsetId::UTF8};
+
+// Characters outside the table are transliterated to ASCII where iconv can, dropped otherwise.
+std::string EncodeKamenicky(const std::u32string& text) {
+    const auto& table = KamenickyTable();
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) {
+        const auto* hit = std::find(table.begin(), table.end(), c);
+        if (hit != table.end()) {
+            out += static_cast<char>(hit - table.begin());
+            continue;
+        }
+        bool ok = false;
+        const std::string ascii = EncodeWith(std::u32string(1, c), CharsetId::US_ASCII, ok);
+        if (ok)
+            out += ascii;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -453,9 +500,19 @@ std::string ConvertCharset(std::string_view text, CharsetId from, CharsetId to) 
         return EncodeModifiedUtf7(from == CharsetId::UTF8 ? std::string(text)
                                                           : ConvertCharset(text, from, CharsetId::UTF8));
     bool ok = true;
-    const std::u32string wide = DecodeWith(text, from, ok);
-    if (!ok)
-        return std::string(text);
+    std::u32string wide;
+    if (from == CharsetId::CP895) {
+        const auto& table = KamenickyTable();
+        wide.reserve(text.size());
+        for (char c : text)
+            wide += table[static_cast<unsigned char>(c)];
+    } else {
+        wide = DecodeWith(text, from, ok);
+        if (!ok)
+            return std::string(text);
+    }
+    if (to == CharsetId::CP895)
+        return EncodeKamenicky(wide);
     std::string out = EncodeWith(wide, to, ok);
     return ok ? out : std::string(text);
 }

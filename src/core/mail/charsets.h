@@ -126,7 +126,8 @@ std::vector<std::string> CharsetAliases(CharsetId id);
 
 // Converts text between two sets. Never fails: characters the target cannot hold are transliterated
 // where possible and dropped otherwise, invalid input bytes are skipped, and the text passes through
-// unchanged when no converter exists for the pair. Returns the input when from equals to.
+// unchanged when no converter exists for the pair. Kamenicky has a built-in table. Returns the input
+// when from equals to.
 std::string ConvertCharset(std::string_view text, CharsetId from, CharsetId to);
 
 // The set of the machine's own text: UTF-8.

@@ -70,6 +70,7 @@ std::string TZunBlockCipher::DecryptChained(std::string_view data) {
 
 struct TZunCustomDes::TSchedule {
     DES_key_schedule ks;
+    ~TSchedule() { OPENSSL_cleanse(&ks, sizeof ks); }
 };
 
 TZunCustomDes::TZunCustomDes() = default;

@@ -110,10 +110,22 @@ TEST(Charsets, NeverFails) {
               "ab");
     EXPECT_EQ(ConvertCharset("\xD6\xD0\xFF\xCE\xC4", CharsetId::GB2312, CharsetId::UTF8),
               "\xE4\xB8\xAD\xE6\x96\x87");
-    // No converter: passes through. Same set: returns the input untouched, even when invalid.
-    EXPECT_EQ(ConvertCharset("\x80\x81", CharsetId::CP895, CharsetId::UTF8), "\x80\x81");
+    // Same set: returns the input untouched, even when invalid.
     EXPECT_EQ(ConvertCharset("\xFF", CharsetId::UTF8, CharsetId::UTF8), "\xFF");
     EXPECT_EQ(ConvertCharset("", CharsetId::UTF8, CharsetId::CP936), "");
+}
+
+TEST(Charsets, KamenickyHasABuiltInTable) {
+    const std::string czech =
+        "P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88"; // Příliš
+                                                                                               // žluťoučký
+                                                                                               // kůň
+    const std::string kam = "P\xA9\xA1li\xA8 \x91lu\x9Fou\x87k\x98 k\x96\xA4";
+    EXPECT_EQ(ConvertCharset(czech, CharsetId::UTF8, CharsetId::CP895), kam);
+    EXPECT_EQ(ConvertCharset(kam, CharsetId::CP895, CharsetId::UTF8), czech);
+    EXPECT_EQ(ConvertCharset("\xC4\xDB", CharsetId::CP895, CharsetId::UTF8),
+              "\xE2\x94\x80\xE2\x96\x88"); // ─█
+    EXPECT_EQ(ConvertCharset("a\xE2\x82\xAC\xE4\xB8\xAD", CharsetId::UTF8, CharsetId::CP895), "aEUR");
 }
 
 TEST(Charsets, ModifiedUtf7IsAConversionToo) {

@@ -82,7 +82,8 @@ TEST(HeaderText, EncodeAddress) {
 
 TEST(HeaderText, EncodeUtf8Word) {
     EXPECT_EQ(EncodeUtf8Word("abc"), "=?utf-8?B?YWJj?=");
-    EXPECT_EQ(EncodeUtf8Word(""), "=?utf-8?B?" "?=");
+    EXPECT_EQ(EncodeUtf8Word(""), "=?utf-8?B?"
+                                  "?=");
     EXPECT_EQ(EncodeUtf8Word("ab"), "=?utf-8?B?YWI=?=");
     EXPECT_EQ(EncodeUtf8Word("\xE4\xB8\xAD\xE6\x96\x87.7z.001"), "=?utf-8?B?5Lit5paHLjd6LjAwMQ==?=");
 }
