@@ -4,8 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <iconv.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "mail/mutf7.h"
 
@@ -208,6 +210,21 @@ private:
     iconv_t cd_;
 };
 
+const iconv_t NoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Opening a converter costs far more than converting a header, so each thread keeps the ones it used
+// (a few dozen pairs at most). Handed out in the initial shift state; NoConverter when iconv has none.
+iconv_t Converter(const std::string& to, const std::string& from) {
+    thread_local std::map<std::string, std::unique_ptr<TIconv>> cache;
+    auto& slot = cache[to + '\n' + from];
+    if (!slot)
+        slot = std::make_unique<TIconv>(to, from);
+    if (!slot->ok())
+        return NoConverter;
+    iconv(slot->get(), nullptr, nullptr, nullptr, nullptr);
+    return slot->get();
+}
+
 // Strict UTF-8 decoding; every byte that does not start a valid sequence is skipped.
 std::u32string DecodeUtf8(std::string_view s) {
     std::u32string out;
@@ -305,30 +322,34 @@ template <typename F> std::string RunIconv(iconv_t cd, std::string_view in, F on
     return out;
 }
 
+// The converter name for reading this text.
+std::string InputName(std::string_view text, CharsetId from) {
+    // Without a byte order mark, UTF-16 and UTF-32 are big-endian (RFC 2781); iconv would take the
+    // machine's order.
+    if (from == CharsetId::UTF16 && !(text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")))
+        return "UTF-16BE";
+    if (from == CharsetId::UTF32 && !(text.starts_with(std::string_view("\0\0\xFE\xFF", 4)) ||
+                                      text.starts_with(std::string_view("\xFF\xFE\0\0", 4))))
+        return "UTF-32BE";
+    return IconvName(from, false);
+}
+
 std::u32string DecodeWith(std::string_view text, CharsetId from, bool& ok) {
     ok = true;
     if (from == CharsetId::UTF8)
         return DecodeUtf8(text);
-    std::string name = IconvName(from, false);
-    // Without a byte order mark, UTF-16 and UTF-32 are big-endian (RFC 2781); iconv would take the
-    // machine's order.
-    if (from == CharsetId::UTF16 && !(text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")))
-        name = "UTF-16BE";
-    if (from == CharsetId::UTF32 && !(text.starts_with(std::string_view("\0\0\xFE\xFF", 4)) ||
-                                      text.starts_with(std::string_view("\xFF\xFE\0\0", 4))))
-        name = "UTF-32BE";
+    const std::string name = InputName(text, from);
     if (name.empty()) {
         ok = false;
         return {};
     }
-    TIconv cd("UCS-4LE", name);
-    if (!cd.ok()) {
+    iconv_t cd = Converter("UCS-4LE", name);
+    if (cd == NoConverter) {
         ok = false;
         return {};
     }
     const std::size_t unit = UnitSize(from);
-    std::string raw =
-        RunIconv(cd.get(), text, [unit](std::size_t, std::string&, std::size_t&) { return unit; });
+    std::string raw = RunIconv(cd, text, [unit](std::size_t, std::string&, std::size_t&) { return unit; });
     std::u32string out(raw.size() / 4, U'\0');
     for (std::size_t i = 0; i < out.size(); ++i) {
         const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + i * 4);
@@ -346,8 +367,8 @@ std::string EncodeWith(const std::u32string& text, CharsetId to, bool& ok) {
         ok = false;
         return {};
     }
-    TIconv cd(name, "UCS-4LE");
-    if (!cd.ok()) {
+    iconv_t cd = Converter(name, "UCS-4LE");
+    if (cd == NoConverter) {
         ok = false;
         return {};
     }
@@ -356,15 +377,16 @@ std::string EncodeWith(const std::u32string& text, CharsetId to, bool& ok) {
         for (int k = 0; k < 4; ++k)
             raw[i * 4 + k] = static_cast<char>((text[i] >> (8 * k)) & 0xFF);
     }
-    std::unique_ptr<TIconv> translit;
+    iconv_t translit = NoConverter;
+    bool triedTranslit = false;
     // A character the set cannot hold: transliterate it alone; a bare question mark means iconv found
     // no transliteration, and the character is dropped instead.
     auto onBad = [&](std::size_t at, std::string& out, std::size_t& used) -> std::size_t {
-        if (!translit)
-            translit = std::make_unique<TIconv>(name + "//TRANSLIT", "UCS-4LE");
-        if (translit->ok() && at % 4 == 0) {
+        if (!triedTranslit)
+            translit = Converter(name + "//TRANSLIT", "UCS-4LE"), triedTranslit = true;
+        if (translit != NoConverter && at % 4 == 0) {
             std::string one =
-                RunIconv(translit->get(), std::string_view(raw).substr(at, 4),
+                RunIconv(translit, std::string_view(raw).substr(at, 4),
                          [](std::size_t, std::string&, std::size_t&) -> std::size_t { return 0; });
             if (!one.empty() && one != "?") {
                 out.resize(used);
@@ -374,7 +396,7 @@ std::string EncodeWith(const std::u32string& text, CharsetId to, bool& ok) {
         }
         return 4 - at % 4;
     };
-    return RunIconv(cd.get(), raw, onBad);
+    return RunIconv(cd, raw, onBad);
 }
 
 // Kamenicky (code page 895): Czech and Slovak letters in 0x80-0xAF, code page 437 above.
@@ -455,14 +477,15 @@ CharsetId CharsetFromName(std::string_view name) {
         return CharsetId::CP895;
     if (up.find("MUTF-7") != std::string::npos)
         return CharsetId::MUTF7;
-    if (!up.empty()) {
-        for (const auto& e : Entries) {
-            for (const auto& w : SplitWords(e.aliases))
-                if (w == up)
-                    return e.id;
-        }
-    }
-    return CharsetId::ISO_8859_1;
+    static const std::unordered_map<std::string, CharsetId> byAlias = [] {
+        std::unordered_map<std::string, CharsetId> m;
+        for (const auto& e : Entries)
+            for (auto& w : SplitWords(e.aliases))
+                m.emplace(std::move(w), e.id); // the first entry that lists a word keeps it
+        return m;
+    }();
+    const auto hit = byAlias.find(up);
+    return hit == byAlias.end() ? CharsetId::ISO_8859_1 : hit->second;
 }
 
 std::string CharsetName(CharsetId id) {
@@ -499,6 +522,19 @@ std::string ConvertCharset(std::string_view text, CharsetId from, CharsetId to) 
     if (to == CharsetId::MUTF7)
         return EncodeModifiedUtf7(from == CharsetId::UTF8 ? std::string(text)
                                                           : ConvertCharset(text, from, CharsetId::UTF8));
+    // Clean text in one pass; the careful path below only when something has to be skipped or replaced.
+    if (from != CharsetId::CP895 && to != CharsetId::CP895) {
+        const std::string fromName = InputName(text, from), toName = IconvName(to, true);
+        if (iconv_t direct = Converter(toName, fromName); direct != NoConverter) {
+            bool clean = true;
+            std::string out = RunIconv(direct, text, [&clean](std::size_t, std::string&, std::size_t&) {
+                clean = false;
+                return std::size_t{0};
+            });
+            if (clean)
+                return out;
+        }
+    }
     bool ok = true;
     std::u32string wide;
     if (from == CharsetId::CP895) {
