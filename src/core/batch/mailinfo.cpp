@@ -1,0 +1,89 @@
+#include "batch/mailinfo.h"
+
+#include <charconv>
+#include <optional>
+
+#include "mail/mimecoding.h"
+
+namespace vr {
+
+namespace {
+
+void AddLine(std::string& text, const char* key, std::int64_t value) {
+    text += key;
+    text += '=';
+    text += std::to_string(value);
+    text += "\r\n";
+}
+
+// The text after the first "=" of the first line whose key is `key`.
+std::optional<std::string_view> ValueOf(const TStringList& lines, std::string_view key) {
+    for (const auto& line : lines) {
+        std::string_view s = line;
+        std::size_t eq = s.find('=');
+        if (eq != std::string_view::npos && TrimBlanks(s.substr(0, eq)) == key)
+            return TrimBlanks(s.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+template <typename T> bool ReadNumber(const TStringList& lines, std::string_view key, T& into) {
+    auto value = ValueOf(lines, key);
+    if (!value || value->empty())
+        return false;
+    T number{};
+    auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+    if (ec != std::errc() || ptr != value->data() + value->size())
+        return false;
+    into = number;
+    return true;
+}
+
+} // namespace
+
+std::string MakeSubjectPrefix(int sequence, int count) {
+    std::string prefix = "[";
+    prefix += std::to_string(sequence);
+    prefix += '/';
+    prefix += std::to_string(count);
+    prefix += "] ";
+    return prefix;
+}
+
+std::string BuildInfoText(const TMailInfo& mail) {
+    std::string text;
+    AddLine(text, "BI", mail.BatchId);
+    AddLine(text, "PT", mail.PackType);
+    AddLine(text, "ZM", mail.ZipType);
+    AddLine(text, "MC", mail.MailCount);
+    AddLine(text, "MS", mail.MailSeq);
+    AddLine(text, "PL", mail.PreLen);
+    AddLine(text, "MZ", mail.MailAttachSize);
+    AddLine(text, "BSZ", mail.BatchSrcSize);
+    AddLine(text, "BZ", mail.BatchAttachSize);
+    return EncodeBase64(text);
+}
+
+std::string BuildAttachmentInfoText(const TAttachInfo& attachment, int position) {
+    std::string text;
+    AddLine(text, "ZM", attachment.ZipType);
+    AddLine(text, "AS", position);
+    AddLine(text, "AZ", attachment.FileSize);
+    AddLine(text, "AA", attachment.FileAge);
+    return EncodeBase64(text);
+}
+
+bool ParseInfoText(std::string_view text, TMailInfo& mail) {
+    TStringList lines;
+    TextToLines(DecodeBase64(text), lines);
+    if (!ReadNumber(lines, "BI", mail.BatchId) || !ReadNumber(lines, "PT", mail.PackType) ||
+        !ReadNumber(lines, "ZM", mail.ZipType) || !ReadNumber(lines, "MC", mail.MailCount) ||
+        !ReadNumber(lines, "MS", mail.MailSeq) || !ReadNumber(lines, "PL", mail.PreLen) ||
+        !ReadNumber(lines, "MZ", mail.MailAttachSize))
+        return false;
+    if (!ReadNumber(lines, "BSZ", mail.BatchSrcSize))
+        mail.BatchSrcSize = 0;
+    return ReadNumber(lines, "BZ", mail.BatchAttachSize);
+}
+
+} // namespace vr

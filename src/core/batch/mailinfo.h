@@ -1,0 +1,42 @@
+#pragma once
+// What the program's own mails carry besides their MIME structure: the subject prefix and the
+// information texts of the private header fields, by which the receiving side recognises them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vr {
+
+// Values of the mail information text (header DIVADOVOVUZ), from the mail row and its batch row.
+struct TMailInfo {
+    std::int32_t BatchId = 0;         // BI
+    std::int32_t PackType = 0;        // PT
+    std::int32_t ZipType = 0;         // ZM
+    std::int32_t MailCount = 0;       // MC
+    std::int32_t MailSeq = 0;         // MS
+    std::int32_t PreLen = 0;          // PL
+    std::int32_t MailAttachSize = 0;  // MZ
+    std::int64_t BatchSrcSize = 0;    // BSZ
+    std::int64_t BatchAttachSize = 0; // BZ
+};
+
+// Values of the attachment information text (header VOSTRELAINFO), from the attachment row.
+struct TAttachInfo {
+    std::int32_t ZipType = 0;  // ZM
+    std::int32_t FileSize = 0; // AZ
+    std::int32_t FileAge = 0;  // AA, the packed file date stamp
+};
+
+// "[" sequence "/" count "] ".
+std::string MakeSubjectPrefix(int sequence, int count);
+
+// Base64 (one line) of the nine "KEY=value" lines, each ended by CR LF.
+std::string BuildInfoText(const TMailInfo& mail);
+// Base64 of the four lines ZM, AS (= position, from 1), AZ, AA.
+std::string BuildAttachmentInfoText(const TAttachInfo& attachment, int position);
+
+// Reads a mail information text into `mail`. False when a required value is missing or not a decimal
+// number of its width; values read before that stay in `mail`. BSZ is optional (0 when missing).
+bool ParseInfoText(std::string_view text, TMailInfo& mail);
+
+} // namespace vr

@@ -1,0 +1,33 @@
+#pragma once
+// The program's whole mail, built from plain values: the send queue loads the rows of one mail and
+// hands them here; the composed lines are what the SMTP client sends.
+#include <string>
+#include <vector>
+
+#include "batch/mailinfo.h"
+#include "mail/mimemessage.h"
+
+namespace vr {
+
+struct TProgramAttachment {
+    std::string Path;       // the attachment file (mailattach.filename)
+    std::string AttachGuid; // mailattach.attachguid
+    TAttachInfo Info;
+};
+
+struct TProgramMail {
+    std::string Sender;     // mailmess.sendfrom
+    TStringList Recipients; // the entries of mailmess.tolist, in order
+    std::string Subject;    // with its prefix
+    TStringList BodyLines;  // mailmess.body
+    std::string BatchGuid;
+    std::string MailGuid;
+    TMailInfo Info;
+    std::vector<TProgramAttachment> Attachments; // in the order the rows were inserted
+};
+
+// Builds and composes the mail into `message` (which is cleared first). Throws std::system_error when
+// an attachment file cannot be read.
+void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message);
+
+} // namespace vr

@@ -1,0 +1,32 @@
+#pragma once
+// The routines with which the program builds and reads the parts of its own mails: the text part, one
+// part per attached file, and finding them again in a received mail by their private header lines.
+#include <string>
+#include <string_view>
+
+#include "mail/mimemessage.h"
+
+namespace vr {
+
+// A text/plain part in UTF-8, quoted-printable, inline, made from `lines` (each followed by a line
+// break). The caller appends its private header line to the returned part's Headers.
+TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TStringList& lines);
+
+// A Base64 attachment part holding the bytes of the file at `path`, named after its last component.
+// The caller appends its private header lines. Throws std::system_error when the file cannot be read.
+TMimePart& AddFilePart(TMimeMessage& message, TMimePart* parent, const std::string& path);
+
+// Finds the child of the root whose private text-part header equals `id`, decodes it as UTF-8 and
+// loads its lines (a leading byte order mark is not part of the text). False when no child matches.
+bool ReadTextPart(TMimeMessage& message, std::string_view id, TStringList& lines);
+
+// For a part that carries the private attachment header: decodes it, hands its bytes over to `bytes`
+// (the part's Content is empty afterwards) and gives its UTF-8 file name. False for any other part and
+// for a part whose name is not a safe plain file name.
+bool ExtractFilePart(TMimePart& part, std::string& bytes, std::string& fileName);
+
+// The last component of `name` (either separator) when it is usable as a file name inside a folder
+// of ours: not empty, not "." or "..", no control character. Empty otherwise.
+std::string SafeFileName(std::string_view name);
+
+} // namespace vr

@@ -1,0 +1,481 @@
+#include "mail/mimecoding.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace vr {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr std::uint8_t kPad = 0xFE;
+
+// Two output characters for every 12 input bits: one table look-up per half of a 3-byte group.
+constexpr std::array<std::uint16_t, 4096> MakePairTable() {
+    std::array<std::uint16_t, 4096> t{};
+    for (int i = 0; i < 4096; ++i) {
+        auto hi = static_cast<std::uint8_t>(kAlphabet[i >> 6]);
+        auto lo = static_cast<std::uint8_t>(kAlphabet[i & 63]);
+        // Stored in memory order: first character first.
+        t[i] = static_cast<std::uint16_t>(hi | (lo << 8));
+    }
+    return t;
+}
+constexpr auto kPairs = MakePairTable();
+
+constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t)
+        v = kInvalid;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    t['='] = kPad;
+    return t;
+}
+constexpr auto kDecode = MakeDecodeTable();
+
+// Encodes `n` bytes (a multiple of 3) into 4/3 n characters at `w`.
+inline char* EncodeTriples(const unsigned char* p, std::size_t n, char* w) {
+    for (std::size_t i = 0; i < n; i += 3) {
+        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+        std::memcpy(w, &kPairs[v >> 12], 2);
+        std::memcpy(w + 2, &kPairs[v & 0xFFF], 2);
+        w += 4;
+    }
+    return w;
+}
+
+// Encodes the last 1 or 2 bytes with padding.
+inline char* EncodeTail(const unsigned char* p, std::size_t n, char* w) {
+    if (n == 0)
+        return w;
+    std::uint32_t v = std::uint32_t(p[0]) << 16;
+    if (n == 2)
+        v |= std::uint32_t(p[1]) << 8;
+    w[0] = kAlphabet[(v >> 18) & 63];
+    w[1] = kAlphabet[(v >> 12) & 63];
+    w[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    w[3] = '=';
+    return w + 4;
+}
+
+inline std::size_t EncodedSize(std::size_t n) {
+    return (n + 2) / 3 * 4;
+}
+
+inline int HexValue(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Appends the decoded quoted-printable text of `s` (without any soft break) at `w`.
+char* DecodeQpSpan(std::string_view s, char* w) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        const char* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
+        const char* stop = eq ? eq : end;
+        std::memcpy(w, p, static_cast<std::size_t>(stop - p));
+        w += stop - p;
+        if (!eq)
+            break;
+        int hi = end - eq > 2 ? HexValue(static_cast<unsigned char>(eq[1])) : -1;
+        int lo = hi >= 0 ? HexValue(static_cast<unsigned char>(eq[2])) : -1;
+        if (lo >= 0) {
+            *w++ = static_cast<char>((hi << 4) | lo);
+            p = eq + 3;
+        } else {
+            *w++ = '=';
+            p = eq + 1;
+        }
+    }
+    return w;
+}
+
+// Shared part of uudecode and xxdecode: `value` maps a character to its 6-bit value or -1.
+template <typename F> bool DecodeSixBitLine(std::string_view line, std::string& out, F value) {
+    if (line.empty() || StartsWithNoCase(line, "BEGIN ") || StartsWithNoCase(line, "END"))
+        return false;
+    int n = value(static_cast<unsigned char>(line[0]));
+    if (n < 0)
+        return false;
+    std::size_t want = static_cast<std::size_t>(n);
+    std::size_t i = 1;
+    std::size_t done = 0;
+    while (done < want && i < line.size()) {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            int c = i < line.size() ? value(static_cast<unsigned char>(line[i])) : 0;
+            ++i;
+            v = (v << 6) | static_cast<std::uint32_t>(c < 0 ? 0 : c);
+        }
+        for (int k = 0; k < 3 && done < want; ++k, ++done)
+            out.push_back(static_cast<char>((v >> (16 - 8 * k)) & 0xFF));
+    }
+    return true;
+}
+
+struct TFileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
+
+} // namespace
+
+std::string UpperAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return out;
+}
+
+std::string_view TrimRightBlanks(std::string_view s) {
+    std::size_t n = s.size();
+    while (n > 0 && static_cast<unsigned char>(s[n - 1]) <= ' ')
+        --n;
+    return s.substr(0, n);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    s = TrimRightBlanks(s);
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ')
+        ++i;
+    return s.substr(i);
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = s[i];
+        char b = prefix[i];
+        if (a >= 'a' && a <= 'z')
+            a = static_cast<char>(a - 32);
+        if (b >= 'a' && b <= 'z')
+            b = static_cast<char>(b - 32);
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
+void EncodeBase64(std::string_view data, std::string& out) {
+    std::size_t old = out.size();
+    out.resize(old + EncodedSize(data.size()));
+    auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t whole = data.size() / 3 * 3;
+    char* w = EncodeTriples(p, whole, out.data() + old);
+    EncodeTail(p + whole, data.size() - whole, w);
+}
+
+std::string EncodeBase64(std::string_view data) {
+    std::string out;
+    EncodeBase64(data, out);
+    return out;
+}
+
+void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TStringList& lines) {
+    if (groupBytes == 0 || groupBytes % 3 != 0)
+        groupBytes = 54;
+    lines.reserve(lines.size() + (data.size() + groupBytes - 1) / groupBytes);
+    auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t left = data.size();
+    while (left >= groupBytes) {
+        std::string& line = lines.emplace_back(groupBytes / 3 * 4, '\0');
+        EncodeTriples(p, groupBytes, line.data());
+        p += groupBytes;
+        left -= groupBytes;
+    }
+    if (left > 0) {
+        std::string& line = lines.emplace_back(EncodedSize(left), '\0');
+        std::size_t whole = left / 3 * 3;
+        EncodeTail(p + whole, left - whole, EncodeTriples(p, whole, line.data()));
+    }
+}
+
+char* TBase64Decoder::Feed(std::string_view text, char* w) {
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        if (count_ == 0) {
+            // Whole groups of four alphabet characters, the common case.
+            while (end - p >= 4) {
+                std::uint32_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
+                if ((a | b | c | d) & 0xC0)
+                    break;
+                std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                w[0] = static_cast<char>(v >> 16);
+                w[1] = static_cast<char>(v >> 8);
+                w[2] = static_cast<char>(v);
+                w += 3;
+                p += 4;
+            }
+            if (p >= end)
+                break;
+        }
+        std::uint8_t v = kDecode[*p++];
+        if (v < 64) {
+            bits_ = (bits_ << 6) | v;
+            if (++count_ == 4) {
+                w[0] = static_cast<char>(bits_ >> 16);
+                w[1] = static_cast<char>(bits_ >> 8);
+                w[2] = static_cast<char>(bits_);
+                w += 3;
+                bits_ = 0;
+                count_ = 0;
+            }
+        } else if (v == kPad && count_ > 0) {
+            if (count_ == 2) {
+                *w++ = static_cast<char>(bits_ >> 4);
+            } else if (count_ == 3) {
+                *w++ = static_cast<char>(bits_ >> 10);
+                *w++ = static_cast<char>(bits_ >> 2);
+            }
+            bits_ = 0;
+            count_ = 0;
+        }
+    }
+    return w;
+}
+
+void TBase64Decoder::Feed(std::string_view text, std::string& out) {
+    std::size_t old = out.size();
+    out.resize(old + (text.size() + 4) / 4 * 3 + 3);
+    char* w = Feed(text, out.data() + old);
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+char* TBase64Decoder::Finish(char* w) {
+    if (count_ == 2) {
+        *w++ = static_cast<char>(bits_ >> 4);
+    } else if (count_ == 3) {
+        *w++ = static_cast<char>(bits_ >> 10);
+        *w++ = static_cast<char>(bits_ >> 2);
+    }
+    bits_ = 0;
+    count_ = 0;
+    return w;
+}
+
+void TBase64Decoder::Finish(std::string& out) {
+    char buf[4];
+    char* w = Finish(buf);
+    out.append(buf, static_cast<std::size_t>(w - buf));
+}
+
+std::string DecodeBase64(std::string_view text) {
+    std::string out;
+    TBase64Decoder d;
+    d.Feed(text, out);
+    d.Finish(out);
+    return out;
+}
+
+std::string EscapeQuotedPrintable(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + line.size() / 4 + 4);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        bool lastSpace = c == ' ' && i + 1 == line.size();
+        if (c == '=' || c < 0x20 || c >= 0x7F || lastSpace) {
+            out.push_back('=');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd,
+                        TStringList& lines) {
+    if (maxLen == 0)
+        maxLen = 78;
+    std::size_t pos = 0;
+    bool any = false;
+    while (escaped.size() - pos >= maxLen) {
+        std::string_view window = escaped.substr(pos, maxLen);
+        std::size_t eq = window.rfind('=');
+        std::size_t sp = window.rfind(' ');
+        std::size_t cut = eq;
+        if (sp != std::string_view::npos && (cut == std::string_view::npos || sp > cut))
+            cut = sp;
+        if (cut == std::string_view::npos || cut == 0)
+            cut = maxLen;
+        std::string& piece = lines.emplace_back(escaped.substr(pos, cut));
+        pos += cut;
+        any = true;
+        if (pos < escaped.size() || softBreakAtEnd)
+            piece.push_back('=');
+    }
+    if (pos < escaped.size() || !any) {
+        std::string& piece = lines.emplace_back(escaped.substr(pos));
+        if (softBreakAtEnd)
+            piece.push_back('=');
+    }
+}
+
+void DecodeQuotedPrintable(const TStringList& lines, std::string& out) {
+    std::size_t total = 0;
+    for (const auto& l : lines)
+        total += l.size() + 2;
+    std::size_t old = out.size();
+    out.resize(old + total);
+    char* w = out.data() + old;
+    for (const auto& line : lines) {
+        std::string_view s(line);
+        std::size_t keep = s.size();
+        while (keep > 0 && (s[keep - 1] == ' ' || s[keep - 1] == '\t'))
+            --keep;
+        if (keep > 0 && s[keep - 1] == '=') {
+            w = DecodeQpSpan(s.substr(0, keep - 1), w);
+        } else {
+            w = DecodeQpSpan(s, w);
+            *w++ = '\r';
+            *w++ = '\n';
+        }
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+bool DecodeUuLine(std::string_view line, std::string& out) {
+    return DecodeSixBitLine(line, out, [](unsigned char c) -> int {
+        if (c < 0x20 || c > 0x60)
+            return -1;
+        return (c - 0x20) & 0x3F;
+    });
+}
+
+bool DecodeXxLine(std::string_view line, std::string& out) {
+    static constexpr std::string_view kXx =
+        "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    return DecodeSixBitLine(line, out, [](unsigned char c) -> int {
+        std::size_t i = kXx.find(static_cast<char>(c));
+        return i == std::string_view::npos ? -1 : static_cast<int>(i);
+    });
+}
+
+void TextToLines(std::string_view text, TStringList& lines) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        // Inside the stretch up to LF, a CR right before the LF belongs to it; any other CR ends a line too.
+        const char* q = p;
+        for (;;) {
+            const char* cr =
+                static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(stop - q)));
+            if (!cr) {
+                lines.emplace_back(q, stop);
+                break;
+            }
+            lines.emplace_back(q, cr);
+            if ((cr + 1 == stop && nl) || cr + 1 == end)
+                break;
+            q = cr + 1;
+        }
+        p = nl ? nl + 1 : end;
+    }
+}
+
+void AppendLinesText(const TStringList& lines, std::string& out, std::string_view lineBreak) {
+    std::size_t total = out.size();
+    for (const auto& l : lines)
+        total += l.size() + lineBreak.size();
+    std::size_t old = out.size();
+    out.resize(total);
+    char* w = out.data() + old;
+    for (const auto& l : lines) {
+        std::memcpy(w, l.data(), l.size());
+        w += l.size();
+        std::memcpy(w, lineBreak.data(), lineBreak.size());
+        w += lineBreak.size();
+    }
+}
+
+std::string LinesToText(const TStringList& lines, std::string_view lineBreak) {
+    std::string out;
+    AppendLinesText(lines, out, lineBreak);
+    return out;
+}
+
+void LoadLinesFromFile(const std::string& path, TStringList& lines) {
+    TFilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+        long size = std::ftell(f.get());
+        if (size > 0)
+            lines.reserve(lines.size() + static_cast<std::size_t>(size) / 72 + 64);
+        std::fseek(f.get(), 0, SEEK_SET);
+    }
+    // Read in blocks and split as we go, so the whole file is never held beside its lines.
+    constexpr std::size_t kBlock = 1 << 20;
+    std::string buf;
+    buf.resize(kBlock);
+    std::size_t carry = 0;
+    for (;;) {
+        std::size_t got = std::fread(buf.data() + carry, 1, buf.size() - carry, f.get());
+        if (got == 0) {
+            if (std::ferror(f.get()))
+                throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+            break;
+        }
+        std::size_t have = carry + got;
+        std::string_view view(buf.data(), have);
+        // Keep the last unfinished line (and a CR that may be the first half of CR LF) for the next block.
+        std::size_t lastNl = view.rfind('\n');
+        if (lastNl == std::string_view::npos) {
+            if (have == buf.size())
+                buf.resize(buf.size() * 2);
+            carry = have;
+            continue;
+        }
+        TextToLines(view.substr(0, lastNl + 1), lines);
+        carry = have - lastNl - 1;
+        std::memmove(buf.data(), buf.data() + lastNl + 1, carry);
+    }
+    if (carry > 0)
+        TextToLines(std::string_view(buf.data(), carry), lines);
+}
+
+void SaveLinesToFile(const std::string& path, const TStringList& lines) {
+    TFilePtr f(std::fopen(path.c_str(), "wb"));
+    if (!f)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+    constexpr std::size_t kBlock = 1 << 20;
+    std::string buf;
+    buf.reserve(kBlock + 1024);
+    auto flush = [&] {
+        if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f.get()) != buf.size())
+            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+        buf.clear();
+    };
+    for (const auto& l : lines) {
+        buf.append(l);
+        buf.append("\r\n");
+        if (buf.size() >= kBlock)
+            flush();
+    }
+    flush();
+    if (std::fflush(f.get()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+}
+
+} // namespace vr

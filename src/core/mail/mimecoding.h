@@ -1,0 +1,82 @@
+#pragma once
+// Body transfer encodings of the MIME model: Base64, quoted-printable, uuencode and xxencode, and the
+// helpers that turn a byte buffer into a list of lines and back. Every routine works on whole buffers
+// and appends to a caller's buffer, so that a multi-megabyte volume is encoded or decoded in one pass.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vr {
+
+using TStringList = std::vector<std::string>;
+
+// Standard Base64 ("=" padding, no line breaks) of `data`, appended to `out`.
+void EncodeBase64(std::string_view data, std::string& out);
+std::string EncodeBase64(std::string_view data);
+
+// Base64 of `data` cut into groups of `groupBytes` bytes, one line per group (the last may be shorter),
+// appended to `lines`. 54 bytes give lines of 72 characters.
+void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TStringList& lines);
+
+// Decodes Base64 text that may arrive in pieces (one body line after the other). Characters outside the
+// alphabet are skipped; "=" ends the current group, so padded texts joined together still decode.
+class TBase64Decoder {
+public:
+    // Appends the bytes of `text` to `out`.
+    void Feed(std::string_view text, std::string& out);
+    // Flushes an unfinished group (a text without its padding) into `out`.
+    void Finish(std::string& out);
+    // The same on a raw buffer: writes at `w` and returns the new end. Over all calls the decoder
+    // writes at most 3 bytes per 4 characters fed, plus 2.
+    char* Feed(std::string_view text, char* w);
+    char* Finish(char* w);
+
+private:
+    std::uint32_t bits_ = 0;
+    int count_ = 0;
+};
+
+std::string DecodeBase64(std::string_view text);
+
+// Quoted-printable escape of one text line: "=", bytes 0x00-0x1F and 0x7F-0xFF become "=" and two
+// upper-case hex digits; spaces stay, except a space at the very end of the line, which would not
+// survive transport.
+std::string EscapeQuotedPrintable(std::string_view line);
+
+// Cuts an escaped line into pieces no longer than `maxLen` plus a soft break "=" on every piece but the
+// last; the cut falls before the last "=" or space within the first `maxLen` characters. With
+// `softBreakAtEnd` the last piece gets a soft break as well (binary data that must not gain a line
+// break). The pieces are appended to `lines`.
+void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd,
+                        TStringList& lines);
+
+// Decodes quoted-printable lines as one text: every line ends with CR LF unless it ends with a soft
+// break ("=" followed by nothing but blanks). A malformed escape is kept as written.
+void DecodeQuotedPrintable(const TStringList& lines, std::string& out);
+
+// One line of uuencode or xxencode; "begin", "end" and empty lines give nothing. Returns false for a
+// line that is not encoded data.
+bool DecodeUuLine(std::string_view line, std::string& out);
+bool DecodeXxLine(std::string_view line, std::string& out);
+
+// Splits `text` at CR LF, LF or a lone CR, appending the lines to `lines`. A line break at the very end
+// does not make an empty last line.
+void TextToLines(std::string_view text, TStringList& lines);
+// Every line followed by `lineBreak`, the last one included.
+std::string LinesToText(const TStringList& lines, std::string_view lineBreak = "\r\n");
+void AppendLinesText(const TStringList& lines, std::string& out, std::string_view lineBreak = "\r\n");
+
+// A mail file (.eml): lines without terminators on one side, CR LF after every line on the disk.
+// Both throw std::system_error when the file cannot be read or written.
+// Small text helpers shared by the MIME units (ASCII letter case, blanks are bytes up to the space).
+std::string UpperAscii(std::string_view s);
+std::string_view TrimBlanks(std::string_view s);
+std::string_view TrimRightBlanks(std::string_view s);
+bool StartsWithNoCase(std::string_view s, std::string_view prefix);
+
+void LoadLinesFromFile(const std::string& path, TStringList& lines);
+void SaveLinesToFile(const std::string& path, const TStringList& lines);
+
+} // namespace vr

@@ -1,0 +1,708 @@
+#include "mail/mimepart.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "app/tdatetime.h"
+#include "mail/headertext.h"
+#include "mail/mailheader.h"
+
+namespace vr {
+
+namespace {
+
+struct TTypeEntry {
+    std::string_view ext;
+    std::string_view type;
+};
+
+constexpr TTypeEntry kTypes[] = {
+    {"AU", "audio/basic"},
+    {"AVI", "video/x-msvideo"},
+    {"BMP", "image/BMP"},
+    {"DOC", "application/MSWord"},
+    {"EPS", "application/Postscript"},
+    {"GIF", "image/GIF"},
+    {"JPEG", "image/JPEG"},
+    {"JPG", "image/JPEG"},
+    {"MID", "audio/midi"},
+    {"MOV", "video/quicktime"},
+    {"MPEG", "video/MPEG"},
+    {"TIFF", "image/TIFF"},
+    {"WPD", "application/Wordperfect5.1"},
+    {"MPG", "video/MPEG"},
+    {"MP2", "audio/mpeg"},
+    {"MP3", "audio/mpeg"},
+    {"PDF", "application/PDF"},
+    {"PNG", "image/PNG"},
+    {"PS", "application/Postscript"},
+    {"QT", "video/quicktime"},
+    {"RA", "audio/x-realaudio"},
+    {"RTF", "application/RTF"},
+    {"SND", "audio/basic"},
+    {"TIF", "image/TIFF"},
+    {"WAV", "audio/x-wav"},
+    {"ZIP", "application/ZIP"},
+};
+
+std::string_view ValueOf(std::string_view line) {
+    std::size_t colon = line.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : TrimBlanks(line.substr(colon + 1));
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+// The last component of a path written with either separator.
+std::string_view LastComponent(std::string_view name) {
+    std::size_t slash = name.find_last_of("/\\");
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string Quoted(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        out.push_back(c);
+        if (c == '"')
+            out.push_back('"');
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Reads one parameter value starting at `i` (just after "="): a quoted string with backslash escapes,
+// or a token up to the next ";" with any double quote removed.
+std::string ReadParamValue(std::string_view s, std::size_t& i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+        ++i;
+    std::string out;
+    if (i < s.size() && s[i] == '"') {
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+            if (s[i] == '\\' && i + 1 < s.size())
+                ++i;
+            out.push_back(s[i++]);
+        }
+        if (i < s.size())
+            ++i;
+        // Anything after the closing quote up to the ";" belongs to the value as well.
+        while (i < s.size() && s[i] != ';') {
+            if (s[i] != '"')
+                out.push_back(s[i]);
+            ++i;
+        }
+        out.resize(TrimRightBlanks(out).size());
+        return out;
+    }
+    while (i < s.size() && s[i] != ';') {
+        if (s[i] != '"')
+            out.push_back(s[i]);
+        ++i;
+    }
+    out.resize(TrimRightBlanks(out).size());
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        int hi = s[i] == '%' && i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
+        if (lo >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// RFC 2231 sections are numbered; a mail with absurd numbers is not worth following.
+constexpr int kMaxParamSections = 1000;
+
+} // namespace
+
+std::string HeaderParameter(std::string_view line, std::string_view name, CharsetId target) {
+    std::size_t colon = line.find(':');
+    std::string_view s = colon == std::string_view::npos ? line : line.substr(colon + 1);
+    std::string plain;
+    bool havePlain = false;
+    std::map<int, std::pair<std::string, bool>> sections; // number -> value, extended
+    // Skip the type itself: parameters start after the first ";" outside quotes.
+    std::size_t i = 0;
+    bool quoted = false;
+    while (i < s.size() && (quoted || s[i] != ';')) {
+        if (s[i] == '"')
+            quoted = !quoted;
+        ++i;
+    }
+    while (i < s.size()) {
+        ++i; // the ";"
+        std::size_t keyStart = i;
+        while (i < s.size() && s[i] != '=' && s[i] != ';')
+            ++i;
+        std::string_view key = TrimBlanks(s.substr(keyStart, i - keyStart));
+        if (i >= s.size() || s[i] == ';')
+            continue;
+        ++i; // the "="
+        std::string value = ReadParamValue(s, i);
+        if (!StartsWithNoCase(key, name))
+            continue;
+        std::string_view rest = key.substr(name.size());
+        if (rest.empty()) {
+            if (!havePlain) {
+                plain = std::move(value);
+                havePlain = true;
+            }
+            continue;
+        }
+        if (rest[0] != '*')
+            continue;
+        rest.remove_prefix(1);
+        bool extended = false;
+        if (!rest.empty() && rest.back() == '*') {
+            extended = true;
+            rest.remove_suffix(1);
+        }
+        int number = 0;
+        if (rest.empty()) {
+            extended = true; // name*=charset'lang'value
+        } else {
+            for (char c : rest) {
+                if (c < '0' || c > '9' || number > kMaxParamSections) {
+                    number = -1;
+                    break;
+                }
+                number = number * 10 + (c - '0');
+            }
+            if (number < 0 || number > kMaxParamSections)
+                continue;
+        }
+        sections.emplace(number, std::make_pair(std::move(value), extended));
+    }
+    if (sections.empty())
+        return plain;
+    std::string joined;
+    std::string charset;
+    bool first = true;
+    for (auto& [number, section] : sections) {
+        auto& [value, extended] = section;
+        if (!extended) {
+            joined += value;
+        } else {
+            std::string_view v = value;
+            if (first) {
+                // charset'language'text
+                std::size_t q1 = v.find('\'');
+                std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+                if (q2 != std::string_view::npos) {
+                    charset = std::string(v.substr(0, q1));
+                    v = v.substr(q2 + 1);
+                }
+            }
+            joined += PercentDecode(v);
+        }
+        first = false;
+    }
+    if (!charset.empty())
+        joined = ConvertCharset(joined, CharsetFromName(charset), target);
+    return joined;
+}
+
+void FoldHeaderLine(std::string_view line, std::size_t maxLen, TStringList& out) {
+    if (maxLen < 2)
+        maxLen = 78;
+    std::string_view rest = line;
+    while (rest.size() >= maxLen) {
+        std::string_view window = rest.substr(0, maxLen);
+        std::size_t semi = window.rfind("; ");
+        std::size_t comma = window.rfind(", ");
+        std::size_t space = window.rfind(' ');
+        constexpr auto npos = std::string_view::npos;
+        std::size_t cut;
+        if (semi != npos && semi > 0) {
+            cut = semi + 1;
+        } else if (comma != npos && comma > 0) {
+            cut = comma + 1;
+        } else if (space != npos && space > 0) {
+            cut = space;
+        } else {
+            cut = rest.find(' ', 1);
+            if (cut == npos)
+                break;
+        }
+        out.emplace_back(rest.substr(0, cut));
+        rest.remove_prefix(cut);
+    }
+    out.emplace_back(rest);
+}
+
+std::string NewBoundary() {
+    std::int64_t first = TickCountMs();
+    std::int64_t tick = first;
+    while (tick == first) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tick = TickCountMs();
+    }
+    auto seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                static_cast<std::uint64_t>(tick);
+    std::mt19937 gen(static_cast<std::uint32_t>(seed ^ (seed >> 32)));
+    std::uniform_int_distribution<std::uint32_t> draw(0, 2147483646u);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%08X_%08X_Vostrel_boundary", static_cast<unsigned>(tick & 0xFFFFFFFF),
+                  static_cast<unsigned>(draw(gen)));
+    return buf;
+}
+
+TMimePart::TMimePart() {
+    Clear();
+}
+
+void TMimePart::Clear() {
+    PrimaryType.clear();
+    Kind = PartKind::Text;
+    SubType.clear();
+    EncodingName.clear();
+    Encoding = TransferEncoding::SevenBit;
+    CharsetName.clear();
+    SourceCharset = CharsetId::ISO_8859_1;
+    TargetCharset = SystemCharset();
+    Disposition.clear();
+    ContentId.clear();
+    Description.clear();
+    Boundary.clear();
+    FileName.clear();
+    rawFileName_.clear();
+    Headers.clear();
+    Body.clear();
+    Content.clear();
+    Lines.clear();
+    Preamble.clear();
+    Epilogue.clear();
+    SubParts.clear();
+    HasUuBlock = false;
+    ConvertText = true;
+    ForceHtmlConvert = false;
+}
+
+TMimePart& TMimePart::AddSubPart() {
+    auto child = std::make_unique<TMimePart>();
+    child->DefaultCharset = DefaultCharset;
+    child->MaxDepth = MaxDepth;
+    child->Depth = Depth + 1;
+    child->MaxLineLength = MaxLineLength;
+    SubParts.push_back(std::move(child));
+    return *SubParts.back();
+}
+
+bool TMimePart::CanNest() const {
+    return (MaxDepth == -1 || Depth < MaxDepth) && Depth < MimeNestingLimit;
+}
+
+void TMimePart::SetPrimaryType(std::string_view name) {
+    PrimaryType = std::string(name);
+    if (StartsWithNoCase(name, "TEXT"))
+        Kind = PartKind::Text;
+    else if (StartsWithNoCase(name, "MULTIPART"))
+        Kind = PartKind::Multipart;
+    else if (StartsWithNoCase(name, "MESSAGE"))
+        Kind = PartKind::Message;
+    else
+        Kind = PartKind::Binary;
+}
+
+void TMimePart::SetEncodingName(std::string_view name) {
+    EncodingName = std::string(name);
+    if (StartsWithNoCase(name, "8BIT"))
+        Encoding = TransferEncoding::EightBit;
+    else if (StartsWithNoCase(name, "QUOTED-PRINTABLE"))
+        Encoding = TransferEncoding::QuotedPrintable;
+    else if (StartsWithNoCase(name, "BASE64"))
+        Encoding = TransferEncoding::Base64;
+    else if (StartsWithNoCase(name, "X-UU"))
+        Encoding = TransferEncoding::Uu;
+    else if (StartsWithNoCase(name, "X-XX"))
+        Encoding = TransferEncoding::Xx;
+    else
+        Encoding = TransferEncoding::SevenBit;
+}
+
+void TMimePart::SetCharsetName(std::string_view name) {
+    if (name.empty())
+        return;
+    CharsetName = std::string(name);
+    SourceCharset = CharsetFromName(name);
+}
+
+void TMimePart::SetTypeFromFileName(std::string_view name) {
+    PrimaryType.clear();
+    SubType.clear();
+    std::string upper = UpperAscii(name);
+    std::size_t dot = upper.rfind('.');
+    std::string ext = dot == std::string::npos ? upper : upper.substr(dot);
+    std::size_t firstDot = ext.find('.');
+    if (firstDot != std::string::npos)
+        ext.erase(0, firstDot + 1);
+    std::string_view type = "application/octet-stream";
+    for (const auto& entry : kTypes) {
+        if (entry.ext == ext) {
+            type = entry.type;
+            break;
+        }
+    }
+    std::size_t slash = type.find('/');
+    SetPrimaryType(type.substr(0, slash));
+    SubType = std::string(type.substr(slash + 1));
+}
+
+void TMimePart::BuildHeaders() {
+    Headers.clear();
+    if (SubType.empty()) {
+        switch (Kind) {
+        case PartKind::Text:
+            SubType = "plain";
+            break;
+        case PartKind::Multipart:
+            SubType = "mixed";
+            break;
+        case PartKind::Message:
+            SubType = "rfc822";
+            break;
+        case PartKind::Binary:
+            SubType = "octet-stream";
+            break;
+        }
+    }
+    std::string quotedName;
+    if (!FileName.empty())
+        quotedName = Quoted(EncodeHeaderText(FileName, TargetCharset));
+    std::string type = "Content-type: " + PrimaryType + "/" + SubType;
+    if (Kind == PartKind::Text)
+        type += "; charset=" + vr::CharsetName(SourceCharset);
+    else if (Kind == PartKind::Multipart)
+        type += "; boundary=\"" + Boundary + "\"";
+    if (!FileName.empty())
+        type += "; name=" + quotedName;
+    Headers.push_back(std::move(type));
+    if (Kind == PartKind::Text || Kind == PartKind::Binary) {
+        const char* name = "7bit";
+        switch (Encoding) {
+        case TransferEncoding::SevenBit:
+            break;
+        case TransferEncoding::EightBit:
+            name = "8bit";
+            break;
+        case TransferEncoding::QuotedPrintable:
+            name = "Quoted-printable";
+            break;
+        case TransferEncoding::Base64:
+        case TransferEncoding::Uu:
+        case TransferEncoding::Xx:
+            name = "Base64";
+            break;
+        }
+        Headers.push_back(std::string("Content-Transfer-Encoding: ") + name);
+    }
+    if (!ContentId.empty())
+        Headers.push_back("Content-ID: " + ContentId);
+    if (!Disposition.empty()) {
+        std::string line = "Content-Disposition: ";
+        for (char c : Disposition)
+            line.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        if (!FileName.empty())
+            line += "; FileName=" + quotedName;
+        Headers.push_back(std::move(line));
+    }
+    if (!Description.empty())
+        Headers.push_back("Content-Description: " + Description);
+}
+
+void TMimePart::EncodeBody() {
+    if (Encoding == TransferEncoding::Uu || Encoding == TransferEncoding::Xx)
+        SetEncodingName("base64");
+    Body.clear();
+    if (Kind == PartKind::Multipart || Kind == PartKind::Message) {
+        TextToLines(Content, Body);
+        return;
+    }
+    std::string converted;
+    std::string_view bytes = Content;
+    if (Kind == PartKind::Text && ConvertText && Encoding != TransferEncoding::SevenBit) {
+        converted = ByteOrderMark(SourceCharset);
+        converted += ConvertCharset(Content, TargetCharset, SourceCharset);
+        bytes = converted;
+    }
+    if (Encoding == TransferEncoding::Base64) {
+        EncodeBase64Lines(bytes, 54, Body);
+        return;
+    }
+    if (Kind == PartKind::Binary) {
+        if (Encoding == TransferEncoding::QuotedPrintable)
+            CutQuotedPrintable(EscapeQuotedPrintable(bytes), MaxLineLength, true, Body);
+        else
+            Body.emplace_back(bytes);
+        return;
+    }
+    if (Encoding != TransferEncoding::QuotedPrintable) {
+        TextToLines(bytes, Body);
+        return;
+    }
+    TStringList plain;
+    TextToLines(bytes, plain);
+    for (const auto& line : plain)
+        CutQuotedPrintable(EscapeQuotedPrintable(line), MaxLineLength, false, Body);
+}
+
+void TMimePart::RenderLines() {
+    Render(false);
+}
+
+void TMimePart::RenderLinesHandingOver() {
+    Render(true);
+}
+
+namespace {
+
+void Append(TStringList& to, TStringList& from, bool handOver) {
+    if (handOver) {
+        if (to.empty()) {
+            to.swap(from);
+        } else {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        }
+        from.clear();
+    } else {
+        to.insert(to.end(), from.begin(), from.end());
+    }
+}
+
+} // namespace
+
+void TMimePart::Render(bool handOver) {
+    Lines.clear();
+    std::size_t total = Headers.size() + 1;
+    if (Kind == PartKind::Multipart) {
+        for (auto& child : SubParts) {
+            child->Render(handOver);
+            total += child->Lines.size() + 1;
+        }
+        total += Preamble.size() + Epilogue.size() + 1;
+    } else if (Kind == PartKind::Message && !SubParts.empty()) {
+        SubParts.front()->Render(handOver);
+        total += SubParts.front()->Lines.size();
+    }
+    if (Kind != PartKind::Message)
+        total += Body.size();
+    Lines.reserve(total + Headers.size());
+    for (const auto& h : Headers)
+        FoldHeaderLine(h, MaxLineLength, Lines);
+    Lines.emplace_back();
+    if (Kind == PartKind::Multipart) {
+        Lines.insert(Lines.end(), Preamble.begin(), Preamble.end());
+        for (auto& child : SubParts) {
+            Lines.push_back("--" + Boundary);
+            Append(Lines, child->Lines, handOver);
+        }
+        Lines.push_back("--" + Boundary + "--");
+        Lines.insert(Lines.end(), Epilogue.begin(), Epilogue.end());
+    }
+    if (Kind != PartKind::Message)
+        Append(Lines, Body, handOver);
+    else if (!SubParts.empty())
+        Append(Lines, SubParts.front()->Lines, handOver);
+}
+
+void TMimePart::TakeLine(TStringList& into, std::string&& line) {
+    if (!HasUuBlock && line.size() > 6 && (line[0] == 'b' || line[0] == 'B') &&
+        StartsWithNoCase(line, "BEGIN ")) {
+        std::size_t space = line.find(' ');
+        if (space + 1 < line.size())
+            HasUuBlock = true;
+    }
+    into.push_back(std::move(line));
+}
+
+void TMimePart::SplitLines() {
+    TStringList src = std::move(Lines);
+    Lines.clear();
+    SplitRange(src, 0, src.size());
+}
+
+void TMimePart::SplitRange(TStringList& src, std::size_t i, std::size_t end) {
+    Clear();
+    while (i < end) {
+        std::string header = UnfoldHeaderLine(src, i, end);
+        if (header.empty())
+            break;
+        Headers.push_back(std::move(header));
+    }
+    ReadHeaders();
+    if (Kind == PartKind::Multipart) {
+        const std::string delimiter = "--" + Boundary;
+        const std::string closing = delimiter + "--";
+        bool opened = false;
+        while (i < end) {
+            if (TrimRightBlanks(src[i]) == delimiter) {
+                opened = true;
+                ++i;
+                break;
+            }
+            TakeLine(Preamble, std::move(src[i++]));
+        }
+        bool closed = false;
+        while (opened && !closed && i < end) {
+            if (CanNest()) {
+                std::size_t j = i;
+                while (j < end && !src[j].starts_with(delimiter))
+                    ++j;
+                AddSubPart().SplitRange(src, i, j);
+                if (j < end)
+                    closed = TrimRightBlanks(src[j]) == closing;
+                i = j < end ? j + 1 : end;
+            } else {
+                closed = TrimRightBlanks(src[i]) == closing;
+                TakeLine(Body, std::move(src[i++]));
+            }
+        }
+    }
+    if (Kind == PartKind::Message && CanNest()) {
+        while (i < end && TrimBlanks(src[i]).empty())
+            ++i;
+        for (std::size_t k = i; k < end; ++k)
+            src[k].resize(TrimRightBlanks(src[k]).size());
+        AddSubPart().SplitRange(src, i, end);
+        return;
+    }
+    Body.reserve(Body.size() + (end - i));
+    while (i < end)
+        TakeLine(Body, std::move(src[i++]));
+}
+
+void TMimePart::ReadHeaders() {
+    SetPrimaryType("text");
+    SubType = "plain";
+    Description.clear();
+    SetCharsetName(DefaultCharset);
+    FileName.clear();
+    rawFileName_.clear();
+    SetEncodingName("7BIT");
+    Disposition.clear();
+    ContentId.clear();
+    std::string dispositionName;
+    for (const auto& line : Headers) {
+        if (line.empty())
+            continue;
+        if (StartsWithNoCase(line, "CONTENT-TYPE:")) {
+            std::string_view value = ValueOf(line);
+            std::string type = UpperAscii(TrimBlanks(value.substr(0, value.find(';'))));
+            std::size_t slash = type.find('/');
+            if (slash == std::string::npos) {
+                SetPrimaryType(type);
+                SubType.clear();
+            } else {
+                SetPrimaryType(TrimBlanks(std::string_view(type).substr(0, slash)));
+                SubType = std::string(TrimBlanks(std::string_view(type).substr(slash + 1)));
+            }
+            if (Kind == PartKind::Text) {
+                SetCharsetName(UpperAscii(HeaderParameter(line, "charset", TargetCharset)));
+                FileName = HeaderParameter(line, "name", TargetCharset);
+            } else if (Kind == PartKind::Binary) {
+                FileName = HeaderParameter(line, "name", TargetCharset);
+            } else if (Kind == PartKind::Multipart) {
+                Boundary = HeaderParameter(line, "boundary", TargetCharset);
+            }
+        } else if (StartsWithNoCase(line, "CONTENT-TRANSFER-ENCODING:")) {
+            SetEncodingName(UpperAscii(ValueOf(line)));
+        } else if (StartsWithNoCase(line, "CONTENT-DESCRIPTION:")) {
+            Description = std::string(ValueOf(line));
+        } else if (StartsWithNoCase(line, "CONTENT-DISPOSITION:")) {
+            std::string_view value = ValueOf(line);
+            Disposition = UpperAscii(TrimBlanks(value.substr(0, value.find(';'))));
+            dispositionName = HeaderParameter(line, "filename", TargetCharset);
+        } else if (StartsWithNoCase(line, "CONTENT-ID:")) {
+            ContentId = std::string(ValueOf(line));
+        }
+    }
+    if (FileName.empty())
+        FileName = dispositionName;
+    rawFileName_ = FileName;
+    FileName = std::string(LastComponent(DecodeHeaderText(FileName, TargetCharset)));
+}
+
+namespace {
+
+// True when an HTML text names its own charset in a meta element, in which case it is left as it is.
+bool HtmlDeclaresCharset(std::string_view text) {
+    std::string upper = UpperAscii(text);
+    std::string_view scope = upper;
+    std::size_t head = upper.find("<HEAD>");
+    std::size_t headEnd = head == std::string::npos ? head : upper.find("</HEAD>", head);
+    if (head != std::string::npos && headEnd != std::string::npos)
+        scope = scope.substr(head + 6, headEnd - head - 6);
+    else
+        scope = scope.substr(0, 2048);
+    std::string squeezed;
+    squeezed.reserve(scope.size());
+    for (char c : scope)
+        if (c != '"' && c != ' ')
+            squeezed.push_back(c);
+    return squeezed.find("HTTP-EQUIV=CONTENT-TYPE") != std::string::npos;
+}
+
+} // namespace
+
+void TMimePart::DecodeBody() {
+    Content.clear();
+    switch (Encoding) {
+    case TransferEncoding::QuotedPrintable:
+        DecodeQuotedPrintable(Body, Content);
+        break;
+    case TransferEncoding::Base64: {
+        std::size_t total = 0;
+        for (const auto& line : Body)
+            total += line.size();
+        Content.resize(total / 4 * 3 + 3);
+        TBase64Decoder decoder;
+        char* w = Content.data();
+        for (const auto& line : Body)
+            w = decoder.Feed(line, w);
+        w = decoder.Finish(w);
+        Content.resize(static_cast<std::size_t>(w - Content.data()));
+        break;
+    }
+    case TransferEncoding::Uu:
+        for (const auto& line : Body)
+            DecodeUuLine(line, Content);
+        break;
+    case TransferEncoding::Xx:
+        for (const auto& line : Body)
+            DecodeXxLine(line, Content);
+        break;
+    default:
+        AppendLinesText(Body, Content);
+        break;
+    }
+    if (Kind == PartKind::Text && ConvertText) {
+        bool declared = EqualsNoCase(SubType, "HTML") && !ForceHtmlConvert && HtmlDeclaresCharset(Content);
+        if (!declared)
+            Content = ConvertCharset(Content, SourceCharset, TargetCharset);
+    }
+}
+
+} // namespace vr
