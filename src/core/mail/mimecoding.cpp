@@ -194,9 +194,12 @@ void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TStringLis
     lines.reserve(lines.size() + (data.size() + groupBytes - 1) / groupBytes);
     auto* p = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t left = data.size();
+    // Encoded on the stack first: constructing the line from it is one copy, where a zero-filled line
+    // would be written twice.
+    std::string chunk(groupBytes / 3 * 4, '\0');
     while (left >= groupBytes) {
-        std::string& line = lines.emplace_back(groupBytes / 3 * 4, '\0');
-        EncodeTriples(p, groupBytes, line.data());
+        EncodeTriples(p, groupBytes, chunk.data());
+        lines.emplace_back(chunk);
         p += groupBytes;
         left -= groupBytes;
     }

@@ -42,9 +42,7 @@ void TMimeMessage::Compose() {
         }
     }
     Root.Headers = std::move(head);
-    Root.RenderLinesHandingOver();
-    Lines = std::move(Root.Lines);
-    Root.Lines.clear();
+    Root.RenderLinesHandingOver(Lines);
 }
 
 void TMimeMessage::Parse() {

@@ -74,19 +74,16 @@ std::string Quoted(std::string_view value) {
     return out;
 }
 
-// Reads one parameter value starting at `i` (just after "="): a quoted string with backslash escapes,
-// or a token up to the next ";" with any double quote removed.
+// Reads one parameter value starting at `i` (just after "="): a quoted string, or a token up to the next
+// ";", with any double quote removed. Backslashes stay: names from some senders are Windows paths.
 std::string ReadParamValue(std::string_view s, std::size_t& i) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
         ++i;
     std::string out;
     if (i < s.size() && s[i] == '"') {
         ++i;
-        while (i < s.size() && s[i] != '"') {
-            if (s[i] == '\\' && i + 1 < s.size())
-                ++i;
+        while (i < s.size() && s[i] != '"')
             out.push_back(s[i++]);
-        }
         if (i < s.size())
             ++i;
         // Anything after the closing quote up to the ";" belongs to the value as well.
@@ -470,62 +467,55 @@ void TMimePart::EncodeBody() {
 }
 
 void TMimePart::RenderLines() {
-    Render(false);
-}
-
-void TMimePart::RenderLinesHandingOver() {
-    Render(true);
-}
-
-namespace {
-
-void Append(TStringList& to, TStringList& from, bool handOver) {
-    if (handOver) {
-        if (to.empty()) {
-            to.swap(from);
-        } else {
-            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-        }
-        from.clear();
-    } else {
-        to.insert(to.end(), from.begin(), from.end());
-    }
-}
-
-} // namespace
-
-void TMimePart::Render(bool handOver) {
     Lines.clear();
-    std::size_t total = Headers.size() + 1;
+    Lines.reserve(RenderedSize());
+    RenderInto(Lines, false);
+}
+
+void TMimePart::RenderLinesHandingOver(TStringList& out) {
+    out.clear();
+    out.reserve(RenderedSize());
+    RenderInto(out, true);
+}
+
+std::size_t TMimePart::RenderedSize() const {
+    // Header lines may fold into a few more; the reserve only needs to be close.
+    std::size_t n = Headers.size() * 2 + 1;
     if (Kind == PartKind::Multipart) {
-        for (auto& child : SubParts) {
-            child->Render(handOver);
-            total += child->Lines.size() + 1;
-        }
-        total += Preamble.size() + Epilogue.size() + 1;
+        n += Preamble.size() + Epilogue.size() + 1;
+        for (const auto& child : SubParts)
+            n += child->RenderedSize() + 1;
     } else if (Kind == PartKind::Message && !SubParts.empty()) {
-        SubParts.front()->Render(handOver);
-        total += SubParts.front()->Lines.size();
+        n += SubParts.front()->RenderedSize();
     }
     if (Kind != PartKind::Message)
-        total += Body.size();
-    Lines.reserve(total + Headers.size());
+        n += Body.size();
+    return n;
+}
+
+void TMimePart::RenderInto(TStringList& out, bool handOver) {
     for (const auto& h : Headers)
-        FoldHeaderLine(h, MaxLineLength, Lines);
-    Lines.emplace_back();
+        FoldHeaderLine(h, MaxLineLength, out);
+    out.emplace_back();
     if (Kind == PartKind::Multipart) {
-        Lines.insert(Lines.end(), Preamble.begin(), Preamble.end());
+        out.insert(out.end(), Preamble.begin(), Preamble.end());
         for (auto& child : SubParts) {
-            Lines.push_back("--" + Boundary);
-            Append(Lines, child->Lines, handOver);
+            out.push_back("--" + Boundary);
+            child->RenderInto(out, handOver);
         }
-        Lines.push_back("--" + Boundary + "--");
-        Lines.insert(Lines.end(), Epilogue.begin(), Epilogue.end());
+        out.push_back("--" + Boundary + "--");
+        out.insert(out.end(), Epilogue.begin(), Epilogue.end());
     }
-    if (Kind != PartKind::Message)
-        Append(Lines, Body, handOver);
-    else if (!SubParts.empty())
-        Append(Lines, SubParts.front()->Lines, handOver);
+    if (Kind != PartKind::Message) {
+        if (handOver) {
+            out.insert(out.end(), std::make_move_iterator(Body.begin()), std::make_move_iterator(Body.end()));
+            Body.clear();
+        } else {
+            out.insert(out.end(), Body.begin(), Body.end());
+        }
+    } else if (!SubParts.empty()) {
+        SubParts.front()->RenderInto(out, handOver);
+    }
 }
 
 void TMimePart::TakeLine(TStringList& into, std::string&& line) {

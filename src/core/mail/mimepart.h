@@ -70,7 +70,8 @@ public:
 
     void BuildHeaders();
     void EncodeBody();
-    // Fills Lines from Headers (folded), Body and the children; Body and the children keep theirs.
+    // Fills Lines from Headers (folded), Body and the children (rendered straight into this part's
+    // Lines; their own Lines stay empty). Body keeps its lines.
     void RenderLines();
     // Parses Lines into Headers, the fields, Body and the children. The lines are handed over to the
     // parts that hold them afterwards: Lines is empty when it returns.
@@ -83,12 +84,13 @@ public:
     // into a set of their own.
     const std::string& RawFileName() const { return rawFileName_; }
 
-    // RenderLines that moves Body and the children's lines into Lines instead of copying them; a part
-    // rendered this way has an empty Body afterwards. The message uses it when composing.
-    void RenderLinesHandingOver();
+    // RenderLines into `out` that moves the Body lines of this part and its children instead of copying
+    // them; every Body is empty afterwards. The message uses it when composing.
+    void RenderLinesHandingOver(TStringList& out);
 
 private:
-    void Render(bool handOver);
+    std::size_t RenderedSize() const;
+    void RenderInto(TStringList& out, bool handOver);
     void SplitRange(TStringList& src, std::size_t begin, std::size_t end);
     void TakeLine(TStringList& into, std::string&& line);
 

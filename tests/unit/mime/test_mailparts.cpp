@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app/vr_const.h"
+#include "batch/mailinfo.h"
+#include "batch/maillayout.h"
+#include "mail/mailparts.h"
+#include "testsupport.h"
+
+namespace vr {
+
+namespace {
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+const TStringList kBody = {"第一行：你好，世界",
+                           "",
+                           "plain ascii line with trailing space ",
+                           "a=b\tc",
+                           std::string(200, 'x') + " long line that must be cut",
+                           "最后一行"};
+
+TProgramMail SampleMail() {
+    TProgramMail mail;
+    mail.Sender = "sender@example.com";
+    mail.Recipients = {"one@example.com", "二号 <two@example.com>"};
+    mail.Subject = MakeSubjectPrefix(2, 5) + "备份: photos/2024";
+    mail.BodyLines = kBody;
+    mail.BatchGuid = "{11111111-2222-3333-4444-555555555555}";
+    mail.MailGuid = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+    mail.Info = {17, 1, 1, 5, 2, 6, 5242880, 12345678901LL, 26214400LL};
+    return mail;
+}
+
+} // namespace
+
+TEST(MailParts, RoundTripThroughAnEmlFile) {
+    test::TTempDir dir;
+    const std::vector<std::size_t> sizes = {0, 1, 53, 54, 55, 1 << 20, 5 << 20};
+    TProgramMail mail = SampleMail();
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        contents.push_back(RandomBytes(sizes[i], static_cast<unsigned>(i)));
+        std::string name =
+            i == 0 ? "空文件.bin" : "attach.7z." + std::string(i < 10 ? "00" : "0") + std::to_string(i);
+        test::WriteFile(dir / name, contents.back());
+        mail.Attachments.push_back({(dir / name).string(), "{ATT-" + std::to_string(i) + "}",
+                                    TAttachInfo{1, static_cast<std::int32_t>(sizes[i]), 0x5A8B1234}});
+    }
+    TMimeMessage out;
+    BuildProgramMail(mail, out);
+    const std::string eml = (dir / "mail.eml").string();
+    SaveLinesToFile(eml, out.Lines);
+    const std::string raw = test::ReadFile(eml);
+    for (std::size_t i = raw.find('\n'); i != std::string::npos; i = raw.find('\n', i + 1))
+        ASSERT_EQ(raw[i - 1], '\r');
+
+    TMimeMessage in;
+    LoadLinesFromFile(eml, in.Lines);
+    in.Parse();
+    EXPECT_EQ(in.Header.Subject, mail.Subject);
+    EXPECT_EQ(in.Header.Sender, mail.Sender);
+    EXPECT_EQ(in.Header.Recipients, (TStringList{"one@example.com", "\"二号\" <two@example.com>"}));
+    EXPECT_EQ(in.Header.Mailer, "Vostrel Service 2009");
+    EXPECT_EQ(in.Header.FindExtra(HeaderId1), mail.BatchGuid);
+    EXPECT_EQ(in.Header.FindExtra(HeaderId2), mail.MailGuid);
+    TMailInfo info;
+    ASSERT_TRUE(ParseInfoText(in.Header.FindExtra(HeaderInfo), info));
+    EXPECT_EQ(info.BatchId, 17);
+    EXPECT_EQ(info.MailSeq, 2);
+    EXPECT_EQ(info.MailAttachSize, 5242880);
+    EXPECT_EQ(info.BatchSrcSize, 12345678901LL);
+    EXPECT_EQ(info.BatchAttachSize, 26214400LL);
+
+    TStringList body;
+    ASSERT_TRUE(ReadTextPart(in, mail.MailGuid, body));
+    EXPECT_EQ(body, kBody);
+    TStringList none;
+    EXPECT_FALSE(ReadTextPart(in, "{OTHER}", none));
+
+    ASSERT_EQ(in.Root.SubPartCount(), sizes.size() + 1);
+    std::string bytes, name;
+    EXPECT_FALSE(ExtractFilePart(*in.Root.SubPart(0), bytes, name)); // the text part
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        TMimePart& part = *in.Root.SubPart(i + 1);
+        ASSERT_TRUE(ExtractFilePart(part, bytes, name)) << i;
+        EXPECT_EQ(name, std::filesystem::path(mail.Attachments[i].Path).filename().string());
+        EXPECT_TRUE(bytes == contents[i]) << "attachment " << i << " of " << sizes[i] << " bytes";
+        TMailHeader scratch;
+        scratch.ReadFrom(part.Headers);
+        EXPECT_EQ(scratch.FindExtra(HeaderId3), mail.Attachments[i].AttachGuid);
+        EXPECT_EQ(DecodeBase64(scratch.FindExtra(HeaderAttachInfo)),
+                  "ZM=1\r\nAS=" + std::to_string(i + 1) + "\r\nAZ=" + std::to_string(sizes[i]) +
+                      "\r\nAA=" + std::to_string(0x5A8B1234) + "\r\n");
+    }
+}
+
+TEST(MailParts, LayoutOfTheProgramMail) {
+    test::TTempDir dir;
+    test::WriteFile(dir / "attach.7z.001", RandomBytes(55, 1));
+    TProgramMail mail = SampleMail();
+    mail.Attachments.push_back({(dir / "attach.7z.001").string(), "{ATT}", TAttachInfo{1, 55, 7}});
+    TMimeMessage m;
+    BuildProgramMail(mail, m);
+    const TStringList& l = m.Lines;
+    std::vector<std::string> names;
+    std::size_t i = 0;
+    for (; i < l.size() && !l[i].empty(); ++i)
+        if (l[i][0] != ' ')
+            names.push_back(l[i].substr(0, l[i].find(':')));
+    EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version", "X-mailer",
+                                               "DIVADOVOVUZ", "VOSTRELID1", "VOSTRELID2", "Content-type",
+                                               "Content-Description"}));
+    const std::string& boundary = m.Root.Boundary;
+    EXPECT_NE(std::find(l.begin(), l.end(), "Content-type: Multipart/mixed; boundary=\"" + boundary + "\""),
+              l.end());
+    EXPECT_NE(std::find(l.begin(), l.end(), "Content-Description: Multipart message"), l.end());
+    // The text part.
+    ASSERT_EQ(l[i + 1], "--" + boundary);
+    EXPECT_EQ(l[i + 2], "Content-type: text/plain; charset=UTF-8");
+    EXPECT_EQ(l[i + 3], "Content-Transfer-Encoding: Quoted-printable");
+    EXPECT_EQ(l[i + 4], "Content-Disposition: inline");
+    EXPECT_EQ(l[i + 5], "Content-Description: Message text");
+    EXPECT_EQ(l[i + 6], "VOSTRELID2: " + mail.MailGuid);
+    EXPECT_EQ(l[i + 7], "");
+    EXPECT_TRUE(l[i + 8].starts_with("=EF=BB=BF=E7=AC=AC")) << l[i + 8];
+    for (std::size_t k = i + 8; l[k] != "--" + boundary; ++k)
+        EXPECT_LE(l[k].size(), 79u) << l[k];
+    // The attachment part.
+    auto att = std::find(l.begin() + static_cast<long>(i) + 2, l.end(), "--" + boundary);
+    ASSERT_NE(att, l.end());
+    EXPECT_EQ(att[1], "Content-type: application/octet-stream; name=\"attach.7z.001\"");
+    EXPECT_EQ(att[2], "Content-Transfer-Encoding: Base64");
+    EXPECT_EQ(att[3], "Content-Disposition: attachment; FileName=\"attach.7z.001\"");
+    EXPECT_EQ(att[4], "Content-Description: Attached file: =?utf-8?B?YXR0YWNoLjd6LjAwMQ==?=");
+    EXPECT_EQ(att[5], "VOSTRELID3: {ATT}");
+    EXPECT_EQ(att[6], "VOSTRELAINFO: " + BuildAttachmentInfoText(TAttachInfo{1, 55, 7}, 1));
+    EXPECT_EQ(att[7], "");
+    EXPECT_EQ(att[8].size(), 72u);
+    EXPECT_EQ(att[9].size(), 4u);
+    EXPECT_EQ(att[10], "--" + boundary + "--");
+    EXPECT_EQ(att + 11, l.end());
+}
+
+TEST(MailParts, MissingAttachmentFileThrows) {
+    TProgramMail mail = SampleMail();
+    mail.Attachments.push_back({"/nonexistent/attach.7z.001", "{ATT}", {}});
+    TMimeMessage m;
+    EXPECT_THROW(BuildProgramMail(mail, m), std::system_error);
+}
+
+TEST(MailParts, ExtractFilePartRefusesUnsafeNames) {
+    struct Case {
+        std::string param;
+        std::string name; // empty: refused
+    };
+    for (const Case& c : {Case{"plain.bin", "plain.bin"}, Case{"../../etc/passwd", "passwd"},
+                          Case{"C:\\\\Windows\\\\evil.dll", "evil.dll"}, Case{"dir/", ""}, Case{"..", ""},
+                          Case{".", ""}, Case{"", ""}, Case{"=?UTF-8?Q?..=2F..=2Fx?=", "x"},
+                          Case{"=?UTF-8?Q?a=0Ab?=", ""}, Case{"=?UTF-8?Q?a=00b?=", ""},
+                          Case{"=?UTF-8?B?Li4=?=", ""}, Case{"a..b", "a..b"}, Case{"名字.7z", "名字.7z"}}) {
+        TMimeMessage m;
+        TextToLines("Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+                    "Content-Type: application/octet-stream; name=\"" +
+                        c.param +
+                        "\"\r\nContent-Transfer-Encoding: base64\r\nVOSTRELID3: {X}\r\n\r\nAAEC\r\n--B--\r\n",
+                    m.Lines);
+        m.Parse();
+        std::string bytes, name;
+        bool ok = ExtractFilePart(*m.Root.SubPart(0), bytes, name);
+        EXPECT_EQ(ok, !c.name.empty()) << c.param;
+        if (ok) {
+            EXPECT_EQ(name, c.name) << c.param;
+            EXPECT_EQ(bytes, std::string("\x00\x01\x02", 3));
+        }
+    }
+    // Without the private attachment header nothing is extracted.
+    TMimeMessage m;
+    TextToLines("Content-Type: application/octet-stream; name=a.bin\r\n\r\nAAEC\r\n", m.Lines);
+    m.Parse();
+    std::string bytes, name;
+    EXPECT_FALSE(ExtractFilePart(m.Root, bytes, name));
+}
+
+TEST(MailParts, SevenBitTextPartHasNoByteOrderMark) {
+    TMimeMessage m;
+    TMimePart& root = m.AddMultipart("mixed", nullptr);
+    TMimePart& text = AddTextPart(m, &root, {"x"});
+    EXPECT_EQ(text.Body.front(), "=EF=BB=BFx");
+    text.Encoding = TransferEncoding::SevenBit;
+    text.EncodeBody();
+    EXPECT_EQ(text.Body, (TStringList{"x"}));
+    text.Encoding = TransferEncoding::Base64;
+    text.EncodeBody();
+    EXPECT_EQ(DecodeBase64(text.Body.front()), "\xEF\xBB\xBFx\r\n");
+}
+
+} // namespace vr
