@@ -7,6 +7,7 @@ const std::vector<TCommand>& Commands() {
         {"status", "batches and mails in each local folder", RunStatus},
         {"pack", "pack folders and files into archiver volumes (attach.7z.001, ...)", RunPack},
         {"extract", "extract archiver volumes, given the first one, into a folder", RunExtract},
+        {"text", "encode or decode header text, folder names, dates and charsets", RunText},
     };
     return commands;
 }

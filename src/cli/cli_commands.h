@@ -18,6 +18,7 @@ const std::vector<TCommand>& Commands();
 int RunStatus(TVRAPP& app, const std::vector<std::string>& args);
 int RunPack(TVRAPP& app, const std::vector<std::string>& args);
 int RunExtract(TVRAPP& app, const std::vector<std::string>& args);
+int RunText(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr
