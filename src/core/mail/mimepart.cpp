@@ -688,6 +688,13 @@ void TMimePart::DecodeBody() {
         AppendLinesText(Body, Content);
         break;
     }
+    // Inside a multipart the line break before the next delimiter belongs to the delimiter, not to the
+    // text: other programs end a part with a line break there, and it must not become an extra empty
+    // line of the text.
+    bool textual = Encoding != TransferEncoding::Base64 && Encoding != TransferEncoding::Uu &&
+                   Encoding != TransferEncoding::Xx;
+    if (textual && Depth > 0 && Content.ends_with("\r\n"))
+        Content.resize(Content.size() - 2);
     if (Kind == PartKind::Text && ConvertText) {
         bool declared = EqualsNoCase(SubType, "HTML") && !ForceHtmlConvert && HtmlDeclaresCharset(Content);
         if (!declared)

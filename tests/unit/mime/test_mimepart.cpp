@@ -186,7 +186,7 @@ TEST(MimePart, NestedMultipartsSplitIntoTheTree) {
     EXPECT_EQ(alt.SubPart(0)->Depth, 2);
     alt.SubPart(0)->TargetCharset = CharsetId::UTF8;
     alt.SubPart(0)->DecodeBody();
-    EXPECT_EQ(alt.SubPart(0)->Content, "café ok\r\n");
+    EXPECT_EQ(alt.SubPart(0)->Content, "café ok"); // the last line break belongs to the delimiter
     EXPECT_EQ(alt.SubPart(1)->SubType, "HTML");
     TMimePart& bin = *root.SubPart(1);
     EXPECT_EQ(bin.FileName, "a.bin");

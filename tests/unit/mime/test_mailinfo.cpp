@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "batch/mailinfo.h"
+#include "mail/mimecoding.h"
+
+namespace vr {
+
+TEST(MailInfo, SubjectPrefix) {
+    EXPECT_EQ(MakeSubjectPrefix(2, 5), "[2/5] ");
+    EXPECT_EQ(MakeSubjectPrefix(1, 3).size(), 6u);
+    EXPECT_EQ(MakeSubjectPrefix(9, 12).size(), 7u);
+    EXPECT_EQ(MakeSubjectPrefix(10, 12).size(), 8u);
+}
+
+TEST(MailInfo, MailInfoTextHasNineLinesInOrder) {
+    TMailInfo mail{17, 1, 1, 5, 2, 6, 1048576, 9876543210LL, 5242880LL};
+    std::string text = BuildInfoText(mail);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(
+        DecodeBase64(text),
+        "BI=17\r\nPT=1\r\nZM=1\r\nMC=5\r\nMS=2\r\nPL=6\r\nMZ=1048576\r\nBSZ=9876543210\r\nBZ=5242880\r\n");
+    TMailInfo back;
+    ASSERT_TRUE(ParseInfoText(text, back));
+    EXPECT_EQ(back.BatchId, 17);
+    EXPECT_EQ(back.PackType, 1);
+    EXPECT_EQ(back.ZipType, 1);
+    EXPECT_EQ(back.MailCount, 5);
+    EXPECT_EQ(back.MailSeq, 2);
+    EXPECT_EQ(back.PreLen, 6);
+    EXPECT_EQ(back.MailAttachSize, 1048576);
+    EXPECT_EQ(back.BatchSrcSize, 9876543210LL);
+    EXPECT_EQ(back.BatchAttachSize, 5242880LL);
+}
+
+TEST(MailInfo, AttachmentInfoText) {
+    EXPECT_EQ(DecodeBase64(BuildAttachmentInfoText(TAttachInfo{3, 1234, 1515870810}, 2)),
+              "ZM=3\r\nAS=2\r\nAZ=1234\r\nAA=1515870810\r\n");
+}
+
+TEST(MailInfo, ParseInfoTextRules) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::int32_t batchId, mailSeq;
+        std::int64_t srcSize;
+    };
+    const std::string head = "BI=4\r\nPT=1\r\nZM=1\r\nMC=3\r\n";
+    for (const Case& c : {
+             Case{head + "MS=2\r\nPL=6\r\nMZ=10\r\nBZ=30\r\n", true, 4, 2, 0}, // BSZ missing
+             Case{head + "MS=2\r\nPL=6\r\nMZ=10\r\nBSZ=x\r\nBZ=30\r\n", true, 4, 2, 0},
+             Case{"BZ=30\nMZ=10\nPL=6\nMS=2\nMC=3\nZM=1\nPT=1\nBI=4\nBSZ=99\n", true, 4, 2, 99}, // any order
+             Case{head + "MS=two\r\nPL=6\r\nMZ=10\r\nBZ=30\r\n", false, 4, 0, -1},               // BI stays
+             Case{head + "MS=2\r\nPL=6\r\nMZ=10\r\n", false, 4, 2, -1},                          // BZ missing
+             Case{head + "MS=2\r\nPL=6\r\nMZ=3000000000\r\nBZ=30\r\n", false, 4, 2, -1}, // past 32 bits
+             Case{"garbage", false, 0, 0, -1},
+             Case{"", false, 0, 0, -1},
+         }) {
+        TMailInfo mail;
+        mail.BatchSrcSize = -1;
+        EXPECT_EQ(ParseInfoText(EncodeBase64(c.text), mail), c.ok) << c.text;
+        EXPECT_EQ(mail.BatchId, c.batchId) << c.text;
+        EXPECT_EQ(mail.MailSeq, c.mailSeq) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(mail.BatchSrcSize, c.srcSize) << c.text;
+        }
+    }
+    // The key must match whole: "BSZ" is not "BZ".
+    TMailInfo mail;
+    EXPECT_FALSE(ParseInfoText(EncodeBase64(head + "MS=2\r\nPL=6\r\nMZ=10\r\nBSZ=5\r\n"), mail));
+}
+
+} // namespace vr
