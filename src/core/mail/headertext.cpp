@@ -301,10 +301,14 @@ std::string DecodeHeaderText(std::string_view text, CharsetId target) {
         std::string_view name = word.substr(0, q1);
         name = name.substr(0, name.find('*'));
         const CharsetId charset = CharsetFromName(name);
-        if (charset != pendingCharset)
+        // Wide sets are taken word by word: each word may carry its own byte order mark.
+        const bool wide = charset >= CharsetId::UCS2 && charset <= CharsetId::UTF32LE;
+        if (charset != pendingCharset || wide)
             flush();
         pendingCharset = charset;
         pending += kind == 'B' ? Base64Decode(encoded) : QDecode(encoded);
+        if (wide)
+            flush();
     }
     flush();
     out += text.substr(pos);

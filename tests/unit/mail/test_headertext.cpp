@@ -145,6 +145,11 @@ TEST(HeaderText, DecodesWordsOfOtherMailers) {
          "=?utf-8?b?5ZCO55qE57yW56CB6K+N5piv5ZCm6IO95aSf6KKr5q2j56Gu5Zyw6Kej56CB5Zue?=\n "
          "=?utf-8?b?5p2l44CC?=",
          "这是一个很长的主题，用来测试折行后的编码词是否能够被正确地解码回来。"},
+        // Each UTF-16 word starts with its own byte order mark.
+        {"=?utf-16?b?//5VAFQARgAtADEANgAgAC1O?=\n =?utf-16?b?//6HZQ==?=", "UTF-16 中文"},
+        {"=?euc-jp?b?xvzL3LjspM6lxqW5pcg=?=", "日本語のテスト"},
+        {"=?iso-2022-jp?b?GyRCRnxLXDhsJE4lRiU5JUgbKEI=?=", "日本語のテスト"},
+        {"=?koi8-r?q?=F0=D2=C9=D7=C5=D4_=CD=C9=D2?=", "Привет мир"},
         {"Re: [1/3] =?utf-8?b?5oql5ZGKIDIwMjQgZmluYWwuN3ouMDAxIHdpdGggw7xu?=\n =?utf-8?q?icode?=",
          "Re: [1/3] 报告 2024 final.7z.001 with ünicode"},
     };
