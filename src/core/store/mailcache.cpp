@@ -224,9 +224,10 @@ bool TCacheMailInfo::Load(TDbConnection& db, std::int64_t cacheId) {
 bool LoadCachedBatchMails(TDbConnection& db, std::int64_t folderId, const std::string& rbatchGuid,
                           std::int64_t rbatchId, std::vector<TCacheMailInfo>& list) {
     // One read of the rows and one of their folder give the same records as loading each row by id.
-    auto r = db.SelectOrThrow(GetSqlText(1003) + " where folderid = " + Num(folderId) +
-                                  " and batchid = " + Num(rbatchId) + " and batchguid = ? order by mailseq ",
-                              {rbatchGuid});
+    const std::string sql = GetSqlText(1003) + " where folderid = " + Num(folderId) +
+                            " and batchid = " + Num(rbatchId) + " and batchguid = ? order by mailseq ";
+    Trace("list cached batch mails" + std::string(LogSep) + sql);
+    auto r = db.SelectOrThrow(sql, {rbatchGuid});
     TMailFolderCacheData folder;
     const bool haveFolder = !r.Empty() && folder.Load(db, folderId);
     for (size_t i = 0; i < r.Size(); ++i) {

@@ -3,6 +3,7 @@
 #include "app/trace.h"
 #include "app/vr_const.h"
 #include "app/vrapp.h"
+#include "batch/mailinfo.h"
 #include "store/dbaccess.h"
 #include "store/zuncipher.h"
 
@@ -63,6 +64,21 @@ bool BatchComplete(TDbConnection& db, std::int64_t batchId, int folder) {
     return ok && mailcount > 0 && count > 0 && mailcount == count;
 }
 
+// The values of the mail information text, from a mail and its batch.
+TMailInfo InfoOf(const TMailMess& m) {
+    TMailInfo info;
+    info.BatchId = static_cast<std::int32_t>(m.batchid);
+    info.PackType = m.batch.packtype;
+    info.ZipType = m.batch.ziptype;
+    info.MailCount = m.batch.mailcount;
+    info.MailSeq = m.mailseq;
+    info.PreLen = m.prelen;
+    info.MailAttachSize = static_cast<std::int32_t>(m.attachsize);
+    info.BatchSrcSize = m.batch.srcsize;
+    info.BatchAttachSize = m.batch.attachsize;
+    return info;
+}
+
 } // namespace
 
 bool TMailBatch::Load(const TVRAPP& app, std::int64_t batchId) {
@@ -96,6 +112,25 @@ std::string TMailMess::ToListText() const {
     for (const auto& item : tolist)
         s += (s.empty() ? "" : "\n") + item;
     return s;
+}
+
+std::string TMailMess::BuildInfoText() const {
+    return vr::BuildInfoText(InfoOf(*this));
+}
+
+bool TMailMess::ParseInfoText(const std::string& text) {
+    TMailInfo info = InfoOf(*this);
+    const bool ok = vr::ParseInfoText(text, info);
+    batchid = info.BatchId;
+    batch.packtype = info.PackType;
+    batch.ziptype = info.ZipType;
+    batch.mailcount = info.MailCount;
+    mailseq = info.MailSeq;
+    prelen = info.PreLen;
+    attachsize = info.MailAttachSize;
+    batch.srcsize = info.BatchSrcSize;
+    batch.attachsize = info.BatchAttachSize;
+    return ok;
 }
 
 bool TMailMess::Load(const TVRAPP& app, std::int64_t mailId) {

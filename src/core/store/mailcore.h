@@ -109,6 +109,12 @@ public:
     bool LoadLastOfBatch(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid);
     // The recipient list as stored: one item per line.
     std::string ToListText() const;
+    // The mail information text of the private header, from this mail and its batch.
+    std::string BuildInfoText() const;
+    // Reads a mail information text into this mail and its batch (batch id, pack and zip type, mail
+    // count, sequence, prefix length, sizes). False when the text is unreadable; values read before the
+    // failure stay.
+    bool ParseInfoText(const std::string& text);
 };
 
 // Splits stored recipient text into its lines (LF or CR LF), dropping empty lines.

@@ -157,6 +157,30 @@ TEST_F(MailCore, BodyAndDoneTimeUpdates) {
     EXPECT_DOUBLE_EQ(batch.donetime, 46000.25);
 }
 
+TEST(MailInfo, TheInfoTextCarriesTheMailAndBatchValues) {
+    TMailMess sent;
+    sent.batchid = 12;
+    sent.mailseq = 3;
+    sent.prelen = 7;
+    sent.attachsize = 460800;
+    sent.batch.packtype = PackSevenZipVolumes;
+    sent.batch.ziptype = ZipSevenZip;
+    sent.batch.mailcount = 5;
+    sent.batch.srcsize = 6000000000LL;
+    sent.batch.attachsize = 2304000;
+    TMailMess read;
+    ASSERT_TRUE(read.ParseInfoText(sent.BuildInfoText()));
+    EXPECT_EQ(read.batchid, 12);
+    EXPECT_EQ(read.mailseq, 3);
+    EXPECT_EQ(read.prelen, 7);
+    EXPECT_EQ(read.attachsize, 460800);
+    EXPECT_EQ(read.batch.packtype, PackSevenZipVolumes);
+    EXPECT_EQ(read.batch.mailcount, 5);
+    EXPECT_EQ(read.batch.srcsize, 6000000000LL);
+    EXPECT_EQ(read.batch.attachsize, 2304000);
+    EXPECT_FALSE(TMailMess().ParseInfoText("not base64 at all"));
+}
+
 TEST_F(MailCore, MailAlreadyQueuedOnlyInTheInboxFolders) {
     for (int folder : {10, 11, 30, 31, 50}) {
         const auto m = AddMail(AddBatch(BatchTypeReceive, 1), folder);
