@@ -8,6 +8,8 @@ const std::vector<TCommand>& Commands() {
         {"pack", "pack folders and files into archiver volumes (attach.7z.001, ...)", RunPack},
         {"extract", "extract archiver volumes, given the first one, into a folder", RunExtract},
         {"text", "encode or decode header text, folder names, dates and charsets", RunText},
+        {"batches", "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge",
+         RunBatches},
     };
     return commands;
 }

@@ -19,6 +19,7 @@ int RunStatus(TVRAPP& app, const std::vector<std::string>& args);
 int RunPack(TVRAPP& app, const std::vector<std::string>& args);
 int RunExtract(TVRAPP& app, const std::vector<std::string>& args);
 int RunText(TVRAPP& app, const std::vector<std::string>& args);
+int RunBatches(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr

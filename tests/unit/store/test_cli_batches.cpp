@@ -1,0 +1,66 @@
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "storefixture.h"
+
+namespace vr::test {
+
+namespace {
+struct TRun {
+    int status = -1;
+    std::string output;
+};
+TRun RunCli(const std::string& cmd) {
+    TRun r;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+} // namespace
+
+class CliBatches : public StoreTest {
+protected:
+    std::string cli;
+    CliBatches() {
+        std::filesystem::copy_file(ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
+        cli = (dir / "vostrel-cli").string() + " batches ";
+    }
+};
+
+TEST_F(CliBatches, ListsAndMovesABatch) {
+    const auto b = AddBatch(BatchTypeSend, 2, 3145728);
+    AddMail(b, FolderSent, 1, 1048576, "[1/2]hello");
+    AddMail(b, FolderOutboxQueue, 2, 2097152, "[2/2]hello");
+    const std::string id = std::to_string(b);
+
+    auto r = RunCli(cli + "list outbox");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "标题\t接收地址\t发出\t时间\t发送地址\tID");
+    EXPECT_NE(r.output.find("\nhello\tto@example.org\t1.0M / 3.0M\t"), std::string::npos) << r.output;
+
+    EXPECT_EQ(RunCli(cli + "trash " + id).status, 0);
+    r = RunCli(cli + "list trash");
+    EXPECT_NE(r.output.find("\nhello\tto@example.org\tfrom@example.org\t3M\t"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(RunCli(cli + "restore " + id).status, 0);
+    EXPECT_EQ(Count("mailmess", "folderid = 10"), 1);
+    EXPECT_EQ(RunCli(cli + "trash " + id).status, 0);
+    EXPECT_EQ(RunCli(cli + "purge " + id).status, 0);
+    EXPECT_EQ(Count("mailbatch"), 0);
+
+    r = RunCli(cli + "purge 12x");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "not a batch id: 12x\n");
+    r = RunCli(cli + "restore " + id);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(RunCli(cli + "list nowhere").status, 2);
+}
+
+} // namespace vr::test
