@@ -356,6 +356,9 @@ int QueueServerBatch(const TVRAPP& app, std::int64_t folderId, const std::string
     LoadCachedBatchMails(db, folderId, rbatchGuid, rbatchId, list);
     int count = 0;
     for (auto& mail : list) {
+        // The fetch queue may add mails to the same batch from its thread: the test for the mail and its
+        // insertion go together.
+        std::lock_guard lock(db.Mutex());
         std::int64_t batchId = 0;
         std::string batchGuid;
         if (!FindLocalBatch(db, mail, batchId, batchGuid)) {
@@ -386,11 +389,17 @@ int QueueMissingMails(TDbConnection& db, const TMailMess& lastMail,
     int count = 0;
     for (size_t i = 0; i < rows.Size(); ++i) {
         TCacheMailInfo mail;
-        if (!mail.Load(db, rows.AsInt64(i, "id")))
-            continue;
-        if (LocalBatchHasMail(db, mail, lastMail.batchguid, lastMail.batchid))
-            continue;
-        if (CreateLocalMail(db, mail, lastMail.batchid, lastMail.batchguid)) {
+        bool created = false;
+        {
+            // The window may queue the same batch from its thread: the test for the mail and its
+            // insertion go together. The lock is released before the progress line, which the caller
+            // may hand to another thread.
+            std::lock_guard lock(db.Mutex());
+            created = mail.Load(db, rows.AsInt64(i, "id")) &&
+                      !LocalBatchHasMail(db, mail, lastMail.batchguid, lastMail.batchid) &&
+                      CreateLocalMail(db, mail, lastMail.batchid, lastMail.batchguid);
+        }
+        if (created) {
             if (progress)
                 progress(std::string("准备下载邮件") + LogSep + mail.subject);
             ++count;
