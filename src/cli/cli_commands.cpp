@@ -10,6 +10,7 @@ const std::vector<TCommand>& Commands() {
         {"text", "encode or decode header text, folder names, dates and charsets", RunText},
         {"batches", "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge",
          RunBatches},
+        {"mail", "show an .eml file, save the program's attachments from it, or write one", RunMail},
     };
     return commands;
 }

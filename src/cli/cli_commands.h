@@ -20,6 +20,7 @@ int RunPack(TVRAPP& app, const std::vector<std::string>& args);
 int RunExtract(TVRAPP& app, const std::vector<std::string>& args);
 int RunText(TVRAPP& app, const std::vector<std::string>& args);
 int RunBatches(TVRAPP& app, const std::vector<std::string>& args);
+int RunMail(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr
