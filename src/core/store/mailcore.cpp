@@ -11,13 +11,6 @@ namespace vr {
 
 namespace {
 
-TDbConnection& Store(const TVRAPP& app) {
-    TDbConnection* db = app.Connection();
-    if (!db)
-        throw TDbError("store is not open");
-    return *db;
-}
-
 std::string Id(std::int64_t id) {
     return std::to_string(id);
 }
@@ -82,7 +75,10 @@ TMailInfo InfoOf(const TMailMess& m) {
 } // namespace
 
 bool TMailBatch::Load(const TVRAPP& app, std::int64_t batchId) {
-    auto r = Store(app).Select(GetSqlText(1000) + " where id = " + Id(batchId));
+    TDbConnection* db = app.Connection();
+    if (!db)
+        return false;
+    auto r = db->Select(GetSqlText(1000) + " where id = " + Id(batchId));
     if (!r || r->Size() != 1)
         return false;
     ReadBatch(*r, *this);
@@ -134,7 +130,11 @@ bool TMailMess::ParseInfoText(const std::string& text) {
 }
 
 bool TMailMess::Load(const TVRAPP& app, std::int64_t mailId) {
-    TDbConnection& db = Store(app);
+    if (!app.Connection())
+        return false;
+    TDbConnection& db = *app.Connection();
+    // One unit: a purge on another thread cannot remove the batch or attachments half-way through.
+    std::lock_guard lock(db.Mutex());
     auto r = db.Select(GetSqlText(1001) + " where id = " + Id(mailId));
     if (!r) {
         Trace("TDbError: " + db.LastError());
@@ -196,9 +196,11 @@ bool TMailMess::Load(const TVRAPP& app, std::int64_t mailId) {
 }
 
 bool TMailMess::LoadLastOfBatch(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid) {
-    auto r = Store(app).Select("select id, mailguid from mailmess where batchid = " + Id(batchId) +
-                                   " and batchguid = ? order by mailseq desc ",
-                               {batchGuid});
+    if (!app.Connection())
+        return false;
+    auto r = app.Connection()->Select("select id, mailguid from mailmess where batchid = " + Id(batchId) +
+                                          " and batchguid = ? order by mailseq desc ",
+                                      {batchGuid});
     if (!r || r->Empty())
         return false;
     return Load(app, r->AsInt64(0, "id"));
@@ -238,7 +240,8 @@ void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::stri
 
 bool BatchFolder(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid, std::string& path) {
     std::int32_t type = 0;
-    if (!GetValueInt(Store(app),
+    if (!app.Connection() ||
+        !GetValueInt(*app.Connection(),
                      "select batchtype from mailbatch where id = " + Id(batchId) + " and batchguid = ? ",
                      type, {batchGuid}))
         return false;

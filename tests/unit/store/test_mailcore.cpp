@@ -192,3 +192,17 @@ TEST_F(MailCore, MailAlreadyQueuedOnlyInTheInboxFolders) {
 }
 
 } // namespace vr::test
+
+namespace vr::test {
+
+TEST(MailCoreWithoutStore, LoadsAndLookupsFail) {
+    TVRAPP app;
+    std::string path = "keep";
+    EXPECT_FALSE(TMailMess().Load(app, 1));
+    EXPECT_FALSE(TMailMess().LoadLastOfBatch(app, 1, "{X}"));
+    EXPECT_FALSE(TMailBatch().Load(app, 1));
+    EXPECT_FALSE(BatchFolder(app, 1, "{X}", path));
+    EXPECT_EQ(path, "keep");
+}
+
+} // namespace vr::test
