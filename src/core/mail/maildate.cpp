@@ -119,6 +119,21 @@ TDateTime ParseMailDate(std::string_view text) {
     }
     if (!current.empty())
         tokens.push_back(std::move(current));
+    // The old "05-Mar-24" form is three tokens.
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string t = tokens[i];
+        const auto a = t.find('-'), b = t.rfind('-');
+        if (a == 0 || a == std::string::npos || a == b || !AllDigits(t.substr(0, a)) ||
+            !AllDigits(t.substr(b + 1)) || t.substr(a + 1, b - a - 1).empty() ||
+            !std::all_of(t.begin() + static_cast<std::ptrdiff_t>(a) + 1,
+                         t.begin() + static_cast<std::ptrdiff_t>(b),
+                         [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }))
+            continue;
+        tokens[i] = t.substr(0, a);
+        tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      {t.substr(a + 1, b - a - 1), t.substr(b + 1)});
+        i += 2;
+    }
 
     int year = -1, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     int zone = 0;
