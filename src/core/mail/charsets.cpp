@@ -316,7 +316,13 @@ template <typename F> std::string RunIconv(iconv_t cd, std::string_view in, F on
                 out.resize(used * 2 + 64);
             continue;
         }
-        break; // EINVAL: an incomplete sequence at the end is dropped
+        if (err == EINVAL && src != nullptr) {
+            // An incomplete sequence at the end is dropped; the shift state is still closed.
+            src = nullptr;
+            srcLeft = 0;
+            continue;
+        }
+        break;
     }
     out.resize(used);
     return out;

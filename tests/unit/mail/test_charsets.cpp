@@ -110,6 +110,10 @@ TEST(Charsets, NeverFails) {
               "ab");
     EXPECT_EQ(ConvertCharset("\xD6\xD0\xFF\xCE\xC4", CharsetId::GB2312, CharsetId::UTF8),
               "\xE4\xB8\xAD\xE6\x96\x87");
+    // A stateful set is closed even when the input ends in the middle of a character.
+    EXPECT_EQ(ConvertCharset("\xE6\x97\xA5\xE6\x97", CharsetId::UTF8, CharsetId::ISO_2022_JP),
+              "\x1B$BF|\x1B(B");
+    EXPECT_EQ(ConvertCharset("\x1B$BF|\x1B(B", CharsetId::ISO_2022_JP, CharsetId::UTF8), "\xE6\x97\xA5");
     // Same set: returns the input untouched, even when invalid.
     EXPECT_EQ(ConvertCharset("\xFF", CharsetId::UTF8, CharsetId::UTF8), "\xFF");
     EXPECT_EQ(ConvertCharset("", CharsetId::UTF8, CharsetId::CP936), "");
