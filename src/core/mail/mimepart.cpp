@@ -531,10 +531,11 @@ void TMimePart::TakeLine(TStringList& into, std::string&& line) {
 void TMimePart::SplitLines() {
     TStringList src = std::move(Lines);
     Lines.clear();
-    SplitRange(src, 0, src.size());
+    std::size_t partsLeft = MimePartLimit;
+    SplitRange(src, 0, src.size(), partsLeft);
 }
 
-void TMimePart::SplitRange(TStringList& src, std::size_t i, std::size_t end) {
+void TMimePart::SplitRange(TStringList& src, std::size_t i, std::size_t end, std::size_t& partsLeft) {
     Clear();
     while (i < end) {
         std::string header = UnfoldHeaderLine(src, i, end);
@@ -557,11 +558,12 @@ void TMimePart::SplitRange(TStringList& src, std::size_t i, std::size_t end) {
         }
         bool closed = false;
         while (opened && !closed && i < end) {
-            if (CanNest()) {
+            if (CanNest() && partsLeft > 0) {
+                --partsLeft;
                 std::size_t j = i;
                 while (j < end && !src[j].starts_with(delimiter))
                     ++j;
-                AddSubPart().SplitRange(src, i, j);
+                AddSubPart().SplitRange(src, i, j, partsLeft);
                 if (j < end)
                     closed = TrimRightBlanks(src[j]) == closing;
                 i = j < end ? j + 1 : end;
@@ -571,12 +573,13 @@ void TMimePart::SplitRange(TStringList& src, std::size_t i, std::size_t end) {
             }
         }
     }
-    if (Kind == PartKind::Message && CanNest()) {
+    if (Kind == PartKind::Message && CanNest() && partsLeft > 0) {
+        --partsLeft;
         while (i < end && TrimBlanks(src[i]).empty())
             ++i;
         for (std::size_t k = i; k < end; ++k)
             src[k].resize(TrimRightBlanks(src[k]).size());
-        AddSubPart().SplitRange(src, i, end);
+        AddSubPart().SplitRange(src, i, end, partsLeft);
         return;
     }
     Body.reserve(Body.size() + (end - i));

@@ -21,6 +21,9 @@ enum class TransferEncoding { SevenBit = 0, EightBit = 1, QuotedPrintable = 2, B
 // However deep MaxDepth allows, a tree is never split below this depth: a hostile mail must not be
 // able to recurse without bound. Deeper parts keep their lines in Body.
 inline constexpr int MimeNestingLimit = 64;
+// Nor does one parse make more than this many parts: a mail of nothing but delimiter lines would
+// otherwise cost far more memory than its size. Lines beyond the limit stay in Body.
+inline constexpr std::size_t MimePartLimit = 10000;
 
 class TMimePart {
 public:
@@ -91,7 +94,7 @@ public:
 private:
     std::size_t RenderedSize() const;
     void RenderInto(TStringList& out, bool handOver);
-    void SplitRange(TStringList& src, std::size_t begin, std::size_t end);
+    void SplitRange(TStringList& src, std::size_t begin, std::size_t end, std::size_t& partsLeft);
     void TakeLine(TStringList& into, std::string&& line);
 
     std::string rawFileName_;

@@ -239,6 +239,17 @@ TEST(MimePart, DepthLimitsKeepDeepPartsInTheBody) {
     EXPECT_EQ(depth, MimeNestingLimit);
 }
 
+TEST(MimePart, PartCountIsLimited) {
+    std::string mail = "Content-Type: multipart/mixed; boundary=B\r\n\r\n";
+    for (std::size_t i = 0; i < MimePartLimit + 50; ++i)
+        mail += "--B\r\n";
+    TMimeMessage m;
+    TextToLines(mail, m.Lines);
+    m.Parse();
+    EXPECT_EQ(m.Root.SubPartCount(), MimePartLimit);
+    EXPECT_EQ(m.Root.Body.size(), 49u); // the first delimiter past the limit ends the last part
+}
+
 TEST(MimePart, EmbeddedMessageBecomesOneChild) {
     TMimeMessage m;
     TMimePart& root = ParseInto(m, "Content-Type: message/rfc822\r\n\r\n\r\n  \r\nSubject: inner   \r\n"
