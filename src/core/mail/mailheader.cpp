@@ -41,9 +41,6 @@ std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index, std::
             ++index;
         }
     }
-    for (char& c : result)
-        if (c == '\t')
-            c = ' ';
     result.resize(TrimRightBlanks(result).size());
     return result;
 }

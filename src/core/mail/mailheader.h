@@ -46,7 +46,8 @@ public:
 };
 
 // Takes the header line at `index` and the continuation lines that follow it (a continuation is never
-// the last line of the list), advancing `index` past them. TABs become spaces, trailing blanks go.
+// the last line of the list), advancing `index` past them. TABs in continuations become spaces,
+// trailing blanks go.
 std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index);
 // The same over lines[index, end).
 std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index, std::size_t end);

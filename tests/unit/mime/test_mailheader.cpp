@@ -125,7 +125,7 @@ TEST(MailHeader, ContinuationIsNeverTheLastLine) {
     EXPECT_EQ(h.ExtraHeaders, (TStringList{" b"}));
     std::size_t i = 0;
     TStringList lines = {"X: a\t", "\tb  ", "Y: c"};
-    EXPECT_EQ(UnfoldHeaderLine(lines, i), "X: a  b");
+    EXPECT_EQ(UnfoldHeaderLine(lines, i), "X: a\t b");
     EXPECT_EQ(i, 2u);
 }
 
