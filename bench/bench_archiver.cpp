@@ -10,6 +10,7 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +66,14 @@ int RunAlone(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Processor seconds (user and system) of `who` (RUSAGE_SELF: this process).
+double CpuSeconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -84,8 +93,8 @@ int main() {
 
     const vr::TArchiverCommand cmd = vr::BuildPackCommand(vr::FindArchiver(""), 1048576, out.string(),
                                                           "attach.7z", {(root / "src").string()}, {});
-    const int rounds = 5;
-    std::vector<double> ours, alone;
+    const int rounds = 7;
+    std::vector<double> ours, alone, runnerCpu;
     std::size_t lines = 0;
     bool ok = true;
     for (int r = 0; r < rounds && ok; ++r) {
@@ -94,6 +103,7 @@ int main() {
             const bool runOurs = (r + k) % 2 == 0;
             fs::remove_all(out);
             fs::create_directories(out);
+            const double cpu0 = CpuSeconds(RUSAGE_SELF);
             const auto t0 = Clock::now();
             int status;
             if (runOurs) {
@@ -104,6 +114,8 @@ int main() {
             }
             const double s = std::chrono::duration<double>(Clock::now() - t0).count();
             (runOurs ? ours : alone).push_back(s);
+            if (runOurs)
+                runnerCpu.push_back(CpuSeconds(RUSAGE_SELF) - cpu0);
             ok = status == 0;
         }
     }
@@ -127,5 +139,8 @@ int main() {
         "%.3f s, alone %.3f s; %zu lines read per run\n",
         rounds, sumOurs, sumAlone, sumAlone / sumOurs, *std::min_element(ours.begin(), ours.end()),
         *std::min_element(alone.begin(), alone.end()), lines);
+    // What the runner itself costs, which the clock cannot show on a busy machine: its own processor
+    // time while the archiver works.
+    std::printf("  runner's own processor time: %.1f ms per run (median)\n", Median(runnerCpu) * 1000);
     return 0;
 }
