@@ -173,20 +173,26 @@ TEST(RunArchiver, StopRequestEndsALongRunningChildWithinASecond) {
     for (const Case& c : {Case{"silent", "sleep 30"}, Case{"talking then silent", "echo started; sleep 30"},
                           Case{"never silent", "yes"}}) {
         TStopFlag stop{false};
-        std::vector<std::string> lines;
+        std::size_t lines = 0; // "yes" prints millions of them: only count
+        std::string last;
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             stop = true;
         });
         const auto t0 = std::chrono::steady_clock::now();
         const int status = RunArchiver(
-            Command({"sh", "-c", c.script}), [&](const std::string& l) { lines.push_back(l); }, &stop);
+            Command({"sh", "-c", c.script}),
+            [&](const std::string& l) {
+                ++lines;
+                last = l;
+            },
+            &stop);
         const auto took = std::chrono::steady_clock::now() - t0;
         stopper.join();
         EXPECT_LT(took, std::chrono::milliseconds(1300)) << c.name;
         EXPECT_EQ(status, 137) << c.name;
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "7zip已被中止:   sh") << c.name;
+        EXPECT_GE(lines, 2u) << c.name;
+        EXPECT_EQ(last, "7zip已被中止:   sh") << c.name;
     }
 }
 
