@@ -30,6 +30,8 @@ public:
     TMimePart();
     TMimePart(const TMimePart&) = delete;
     TMimePart& operator=(const TMimePart&) = delete;
+    TMimePart(TMimePart&&) = default;
+    TMimePart& operator=(TMimePart&&) = default;
 
     std::string PrimaryType; // set with SetPrimaryType, which also sets Kind
     PartKind Kind = PartKind::Text;
