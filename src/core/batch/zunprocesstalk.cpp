@@ -1,5 +1,6 @@
 #include "batch/zunprocesstalk.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -120,9 +121,19 @@ TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volu
     const std::string volumes = "-v" + std::to_string(volumeSize);
     const std::string archive = Absolute(JoinPath(batchFolder, archiveName));
     AppendQuoted(c.text, "", archiver, " a -bd -mx5 ");
-    c.text.append(volumes).append(" -- ");
+    c.text.append(volumes);
+    c.args = {archiver, "a", "-bd", "-mx5", volumes};
+    // 7-Zip reads * and ? in a source path as a pattern, so a chosen file named "a*b" would also
+    // pack "axxb" and mail it; -spd takes such names as they are.
+    auto pattern = [](const std::string& p) { return p.find_first_of("*?") != std::string::npos; };
+    if (std::any_of(folders.begin(), folders.end(), pattern) ||
+        std::any_of(files.begin(), files.end(), pattern)) {
+        c.text.append(" -spd");
+        c.args.push_back("-spd");
+    }
+    c.text.append(" -- ");
     AppendQuoted(c.text, " ", archive, " ");
-    c.args = {archiver, "a", "-bd", "-mx5", volumes, "--", archive};
+    c.args.insert(c.args.end(), {"--", archive});
     for (const auto* list : {&folders, &files}) {
         for (const std::string& entry : *list) {
             const std::string path = Absolute(entry);

@@ -73,8 +73,8 @@ inline constexpr int ArchiverNotStarted = -1;
 std::string FindArchiver(const std::string& besideProgram);
 
 // " a -bd -mx5 -v<size> -- " then the archive folder/archiveName, the folders and the files, each
-// quoted between spaces. Relative paths are made absolute, as the child gets no working folder of
-// its own.
+// quoted between spaces; " -spd" stands before " -- " when a source path holds * or ?. Relative paths are
+// made absolute, as the child gets no working folder of its own.
 TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volumeSize,
                                   const std::string& batchFolder, const std::string& archiveName,
                                   const std::vector<std::string>& folders,

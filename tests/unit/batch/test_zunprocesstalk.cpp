@@ -107,6 +107,11 @@ TEST(ArchiverCommand, PackAndExtractLines) {
     const TArchiverCommand rel = BuildExtractCommand("7za", "-out", "-work", "attach.7z.001");
     EXPECT_EQ(rel.args[3], "-o" + (fs::current_path() / "-out").string());
     EXPECT_EQ(rel.args[4], (fs::current_path() / "-work" / "attach.7z.001").string());
+    // A source name that 7-Zip would read as a pattern is taken as it is.
+    const TArchiverCommand star = BuildPackCommand("7za", 460800, "/b", "attach.7z", {}, {"/f/a*b?"});
+    EXPECT_EQ(star.text, "\"7za\" a -bd -mx5 -v460800 -spd --  \"/b/attach.7z\"  \"/f/a*b?\" ");
+    EXPECT_EQ(star.args, (std::vector<std::string>{"7za", "a", "-bd", "-mx5", "-v460800", "-spd", "--",
+                                                   "/b/attach.7z", "/f/a*b?"}));
     EXPECT_EQ(ArchiverExitLine(2), "7zip Exit code: 2");
 }
 
@@ -286,7 +291,8 @@ TEST(RealArchiver, HostilePathsSurvivePackAndExtract) {
     TTempDir dir;
     const fs::path root = dir / "源 \"q\" $HOME `id`";
     const std::string folder = "-rf 文件夹 $(touch pwned) \"x\"";
-    const std::string file = "--help; 中文 '名' $PATH.txt";
+    const std::string file = "--help; 中文 '名' $PATH *.txt"; // 7-Zip would read * as a pattern
+    WriteFile(root / "src" / "--help; 中文 '名' $PATH also packed by a pattern.txt", "not chosen");
     WriteFile(root / "src" / folder / "-v1 \"inner\" 数据.bin", RandomBytes(600000, 3));
     WriteFile(root / "src" / file, "中文内容\n");
     RoundTrip(root / "src", folder, file, root / "out box" / "-7", root / "目标 $x \"t\"", 2);
