@@ -2,6 +2,7 @@
 
 #include "app/vr_const.h"
 #include "mail/mailparts.h"
+#include "store/mailcore.h"
 
 namespace vr {
 
@@ -12,6 +13,29 @@ std::string PrivateLine(const char* name, const std::string& value) {
 }
 
 } // namespace
+
+TProgramMail ProgramMailFromRows(const TMailMess& mail) {
+    TProgramMail out;
+    out.Sender = mail.sendfrom;
+    out.Recipients = mail.tolist;
+    out.Subject = mail.subject;
+    TextToLines(mail.body, out.BodyLines);
+    out.BatchGuid = mail.batchguid;
+    out.MailGuid = mail.mailguid;
+    out.Info.BatchId = static_cast<std::int32_t>(mail.batchid);
+    out.Info.PackType = mail.batch.packtype;
+    out.Info.ZipType = mail.batch.ziptype;
+    out.Info.MailCount = mail.batch.mailcount;
+    out.Info.MailSeq = mail.mailseq;
+    out.Info.PreLen = mail.prelen;
+    out.Info.MailAttachSize = static_cast<std::int32_t>(mail.attachsize);
+    out.Info.BatchSrcSize = mail.batch.srcsize;
+    out.Info.BatchAttachSize = mail.batch.attachsize;
+    for (const auto& a : mail.attachments)
+        out.Attachments.push_back({a.filename, a.attachguid,
+                                   TAttachInfo{a.ziptype, static_cast<std::int32_t>(a.filesize), a.fileage}});
+    return out;
+}
 
 void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message) {
     message.Clear();

@@ -9,6 +9,8 @@
 
 namespace vr {
 
+class TMailMess;
+
 struct TProgramAttachment {
     std::string Path;       // the attachment file (mailattach.filename)
     std::string AttachGuid; // mailattach.attachguid
@@ -25,6 +27,10 @@ struct TProgramMail {
     TMailInfo Info;
     std::vector<TProgramAttachment> Attachments; // in the order the rows were inserted
 };
+
+// The values of a mail as loaded from the store with its batch and attachment rows (body lines from
+// the stored body, recipients from the stored list, attachments in the order they were loaded).
+TProgramMail ProgramMailFromRows(const TMailMess& mail);
 
 // Builds and composes the mail into `message` (which is cleared first). Throws std::system_error when
 // an attachment file cannot be read.

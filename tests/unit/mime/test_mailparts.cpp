@@ -6,6 +6,7 @@
 #include "batch/mailinfo.h"
 #include "batch/maillayout.h"
 #include "mail/mailparts.h"
+#include "store/mailcore.h"
 #include "testsupport.h"
 
 namespace vr {
@@ -147,6 +148,36 @@ TEST(MailParts, LayoutOfTheProgramMail) {
     EXPECT_EQ(att[9].size(), 4u);
     EXPECT_EQ(att[10], "--" + boundary + "--");
     EXPECT_EQ(att + 11, l.end());
+}
+
+TEST(MailParts, ProgramMailFromStoredRows) {
+    TMailMess row;
+    row.sendfrom = "s@example.com";
+    row.tolist = {"a@example.com", "b@example.com"};
+    row.subject = "[2/3] files";
+    row.body = "line one\r\n\r\nline three\r\n";
+    row.batchid = 17;
+    row.batchguid = "{B}";
+    row.mailguid = "{M}";
+    row.mailseq = 2;
+    row.prelen = 6;
+    row.attachsize = 1000;
+    row.batch.packtype = 1;
+    row.batch.ziptype = 1;
+    row.batch.mailcount = 3;
+    row.batch.srcsize = 5000;
+    row.batch.attachsize = 3000;
+    row.attachments.push_back(TMailAttach{7, "{A}", 1, 1, "/w/attach.7z.002", 1000, 99});
+    TProgramMail mail = ProgramMailFromRows(row);
+    EXPECT_EQ(mail.Recipients, row.tolist);
+    EXPECT_EQ(mail.BodyLines, (TStringList{"line one", "", "line three"}));
+    EXPECT_EQ(mail.Subject, row.subject);
+    EXPECT_EQ(BuildInfoText(mail.Info), row.BuildInfoText());
+    ASSERT_EQ(mail.Attachments.size(), 1u);
+    EXPECT_EQ(mail.Attachments[0].Path, "/w/attach.7z.002");
+    EXPECT_EQ(mail.Attachments[0].AttachGuid, "{A}");
+    EXPECT_EQ(BuildAttachmentInfoText(mail.Attachments[0].Info, 1),
+              BuildAttachmentInfoText({1, 1000, 99}, 1));
 }
 
 TEST(MailParts, MissingAttachmentFileThrows) {
