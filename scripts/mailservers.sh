@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Local mail servers for the tests, the benchmark and a demo: Dovecot (IMAP with implicit TLS, LMTP
+# delivery) and Postfix (submission with STARTTLS and SASL through Dovecot), both on loopback high ports,
+# with a CA made at start and two test accounts. Everything lives in one temporary folder; the machine's
+# own Postfix and Dovecot are not touched.
+#
+#   scripts/mailservers.sh start [ENVFILE]   start (stopping an older set first), write the settings
+#   scripts/mailservers.sh stop  [ENVFILE]   stop and remove the temporary folder
+#   scripts/mailservers.sh env   [ENVFILE]   print the settings
+#
+# ENVFILE defaults to build/mailservers.env; it holds shell assignments (VOSTREL_SMTP_HOST, ...).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+cmd="${1:-}"
+envfile="${2:-$root/build/mailservers.env}"
+domain="vostrel.test"
+
+die() { echo "mailservers: $*" >&2; exit 1; }
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+stop_servers() {
+    [[ -f "$envfile" ]] || return 0
+    local dir
+    dir="$(sed -n "s/^VOSTREL_MAILSERVERS_DIR='\(.*\)'$/\1/p" "$envfile")"
+    rm -f "$envfile"
+    [[ -n "$dir" && -d "$dir" && "$dir" == /tmp/vostrel-mail.* ]] || return 0
+    if [[ -f "$dir/dovecot/dovecot.conf" ]]; then
+        dovecot -c "$dir/dovecot/dovecot.conf" stop >/dev/null 2>&1 || true
+    fi
+    local pidfile="$dir/postfix/queue/pid/master.pid" pid
+    if [[ -f "$pidfile" ]]; then
+        pid="$(tr -d ' \n' <"$pidfile")"
+        if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+            kill -TERM "$pid" 2>/dev/null || true
+            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        fi
+    fi
+    # Give Dovecot a moment to let go of its folder.
+    for _ in $(seq 30); do [[ -e "$dir/dovecot/run/master.pid" ]] || break; sleep 0.1; done
+    rm -rf "$dir"
+}
+
+make_certificates() {
+    local ca="$1"
+    mkdir -p "$ca"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Vostrel Test CA" \
+        -keyout "$ca/ca.key" -out "$ca/ca.pem" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    # The server's own certificate, and one for another host name (for the verification test).
+    local name san
+    for name in server other; do
+        if [[ $name == server ]]; then san="DNS:localhost,IP:127.0.0.1"; else san="DNS:other.invalid"; fi
+        openssl req -newkey rsa:2048 -nodes -subj "/CN=${san%%,*}" -keyout "$ca/$name.key" \
+            -out "$ca/$name.csr" 2>/dev/null
+        printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >"$ca/$name.ext"
+        openssl x509 -req -in "$ca/$name.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial -days 2 \
+            -extfile "$ca/$name.ext" -out "$ca/$name.pem" 2>/dev/null
+    done
+    chmod 600 "$ca"/*.key
+}
+
+write_dovecot() {
+    local dir="$1" imaps="$2"
+    local dc="$dir/dovecot"
+    mkdir -p "$dc" "$dir/mail"
+    chown dovenull:dovenull "$dir/mail"
+    local uid
+    uid="$(id -u dovenull)"
+    {
+        printf '%s:{PLAIN}%s::::::\n' "$user1" "$pass1"
+        printf '%s:{PLAIN}%s::::::\n' "$user2" "$pass2"
+    } >"$dc/users"
+    cat >"$dc/dovecot.conf" <<EOF
+base_dir = $dc/run
+state_dir = $dc/state
+log_path = $dc/dovecot.log
+info_log_path = $dc/dovecot.log
+protocols = imap lmtp
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <$dir/ca/server.pem
+ssl_key = <$dir/ca/server.key
+ssl_min_protocol = TLSv1.2
+auth_mechanisms = plain login cram-md5
+first_valid_uid = $uid
+mail_location = maildir:$dir/mail/%d/%n
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dc/users
+}
+userdb {
+  driver = static
+  args = uid=dovenull gid=dovenull home=$dir/mail/%d/%n
+}
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Trash {
+    special_use = \Trash
+    auto = create
+  }
+  mailbox Sent {
+    special_use = \Sent
+    auto = create
+  }
+  mailbox Junk {
+    special_use = \Junk
+    auto = create
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = $imaps
+    ssl = yes
+  }
+}
+service lmtp {
+  unix_listener lmtp {
+    mode = 0666
+  }
+}
+service auth {
+  unix_listener auth-postfix {
+    mode = 0666
+  }
+}
+protocol imap {
+  mail_max_userip_connections = 100
+}
+EOF
+}
+
+write_postfix() {
+    local dir="$1" smtp="$2" badcert="$3"
+    local pf="$dir/postfix"
+    mkdir -p "$pf/etc" "$pf/data"
+    chown postfix "$pf/data"
+    # The queue as the Postfix tools would lay it out.
+    local q="$pf/queue" d
+    mkdir -p "$q"
+    for d in active bounce corrupt defer deferred flush hold incoming private saved trace; do
+        mkdir -p "$q/$d"; chown postfix "$q/$d"; chmod 700 "$q/$d"
+    done
+    mkdir -p "$q/maildrop" "$q/public" "$q/pid"
+    chown postfix:postdrop "$q/maildrop" "$q/public"
+    chmod 730 "$q/maildrop"; chmod 710 "$q/public"
+    cat >"$pf/etc/main.cf" <<EOF
+compatibility_level = 3.6
+queue_directory = $q
+data_directory = $pf/data
+command_directory = /usr/sbin
+daemon_directory = /usr/lib/postfix/sbin
+meta_directory = /etc/postfix
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = localhost
+mydomain = $domain
+myorigin = $domain
+mydestination =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+maillog_file = $pf/maillog
+maillog_file_prefixes = $pf
+alias_maps =
+alias_database =
+local_recipient_maps =
+biff = no
+smtputf8_enable = no
+message_size_limit = 104857600
+mailbox_size_limit = 0
+virtual_mailbox_limit = 0
+virtual_mailbox_domains = $domain
+virtual_transport = lmtp:unix:$dir/dovecot/run/lmtp
+smtpd_tls_cert_file = $dir/ca/server.pem
+smtpd_tls_key_file = $dir/ca/server.key
+smtpd_tls_security_level = may
+smtpd_tls_auth_only = yes
+smtpd_sasl_auth_enable = yes
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = $dir/dovecot/run/auth-postfix
+smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
+smtpd_recipient_restrictions = permit_sasl_authenticated, reject_unauth_destination
+EOF
+    cat >"$pf/etc/master.cf" <<EOF
+127.0.0.1:$smtp inet n - n - - smtpd
+127.0.0.1:$badcert inet n - n - - smtpd
+  -o smtpd_tls_cert_file=$dir/ca/other.pem
+  -o smtpd_tls_key_file=$dir/ca/other.key
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+proxywrite unix -       -       n       -       1       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+virtual   unix  -       n       n       -       -       virtual
+lmtp      unix  -       -       n       -       -       lmtp
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+EOF
+}
+
+wait_port() {
+    local port="$1"
+    for _ in $(seq 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+write_env() {
+    local dir="$1"
+    mkdir -p "$(dirname "$envfile")"
+    cat >"$envfile.tmp" <<EOF
+VOSTREL_SMTP_HOST='localhost'
+VOSTREL_SMTP_PORT='$smtp_port'
+VOSTREL_SMTP_BADCERT_PORT='$badcert_port'
+VOSTREL_IMAP_HOST='localhost'
+VOSTREL_IMAP_PORT='$imaps_port'
+VOSTREL_MAIL_DOMAIN='$domain'
+VOSTREL_CA_FILE='$dir/ca/ca.pem'
+VOSTREL_TEST_USER1='$user1'
+VOSTREL_TEST_PASSWORD1='$pass1'
+VOSTREL_TEST_USER2='$user2'
+VOSTREL_TEST_PASSWORD2='$pass2'
+VOSTREL_MAILSERVERS_DIR='$dir'
+EOF
+    chmod 600 "$envfile.tmp"
+    mv "$envfile.tmp" "$envfile"
+}
+
+start_servers() {
+    [[ $(id -u) -eq 0 ]] || die "run as root (Postfix and Dovecot need it)"
+    "$here/install-deps.sh" "$here/deps/test-mailservers.txt"
+    stop_servers
+    local dir
+    dir="$(mktemp -d /tmp/vostrel-mail.XXXXXX)"
+    chmod 755 "$dir"
+    user1="user1@$domain"
+    user2="user2@$domain"
+    # Fresh passwords at every start; the second holds a quote and a backslash, as users' passwords may.
+    pass1="$(openssl rand -hex 12)"
+    pass2="$(openssl rand -hex 8)\"x\\y"
+    imaps_port="$(free_port)"; smtp_port="$(free_port)"; badcert_port="$(free_port)"
+    while [[ $smtp_port == "$imaps_port" ]]; do smtp_port="$(free_port)"; done
+    while [[ $badcert_port == "$imaps_port" || $badcert_port == "$smtp_port" ]]; do badcert_port="$(free_port)"; done
+
+    make_certificates "$dir/ca"
+    write_dovecot "$dir" "$imaps_port"
+    write_postfix "$dir" "$smtp_port" "$badcert_port"
+    write_env "$dir"
+
+    dovecot -c "$dir/dovecot/dovecot.conf" || { cat "$dir/dovecot/dovecot.log" >&2 2>/dev/null; stop_servers; die "Dovecot did not start"; }
+    MAIL_CONFIG="$dir/postfix/etc" /usr/lib/postfix/sbin/master -c "$dir/postfix/etc" -w \
+        || { cat "$dir/postfix/maillog" >&2 2>/dev/null; stop_servers; die "Postfix did not start"; }
+    if ! wait_port "$imaps_port" || ! wait_port "$smtp_port"; then
+        cat "$dir/dovecot/dovecot.log" "$dir/postfix/maillog" >&2 2>/dev/null || true
+        stop_servers
+        die "the servers did not open their ports"
+    fi
+    print_env
+}
+
+print_env() {
+    [[ -f "$envfile" ]] || die "not running (no $envfile)"
+    cat "$envfile"
+}
+
+case "$cmd" in
+    start) start_servers ;;
+    stop) stop_servers ;;
+    env) print_env ;;
+    *) echo "usage: $0 start|stop|env [ENVFILE]" >&2; exit 2 ;;
+esac

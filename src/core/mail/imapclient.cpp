@@ -1,0 +1,337 @@
+#include "mail/imapclient.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "app/trace.h"
+#include "mail/protocoltext.h"
+
+namespace vr {
+
+TMailClient::TMailClient() { Sock.ConvertLineEnd = true; }
+TMailClient::~TMailClient() = default;
+
+TImapClient::TImapClient() {
+    TargetPort = "143";
+    Timeout = 60000;
+    Sock.SetSendBufferSize(32768);
+    Sock.SetRecvBufferSize(32768);
+}
+
+std::string QuoteImapString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+TStringList SplitLines(const std::string& text) {
+    TStringList lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.emplace_back(text, pos);
+            break;
+        }
+        const std::size_t end = nl > pos && text[nl - 1] == '\r' ? nl - 1 : nl;
+        lines.emplace_back(text, pos, end - pos);
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::string JoinLines(const TStringList& lines) {
+    std::size_t size = 0;
+    for (const auto& l : lines)
+        size += l.size() + 2;
+    std::string out;
+    out.reserve(size);
+    for (const auto& l : lines) {
+        out += l;
+        out += "\r\n";
+    }
+    return out;
+}
+
+TStringList JoinLiterals(const TStringList& lines) {
+    TStringList out;
+    int counter = 0;
+    for (const auto& entry : lines) {
+        if (counter == 0) {
+            std::string line = entry;
+            if (!line.empty() && line.back() == '}') {
+                if (auto brace = line.rfind('{'); brace != std::string::npos)
+                    line.erase(brace);
+                counter = 1;
+            }
+            out.push_back(std::move(line));
+        } else {
+            out.back() += entry;
+            if (++counter > 2)
+                counter = 0;
+        }
+    }
+    return out;
+}
+
+void TakeLiteral(const TStringList& fullResult, TStringList& target) {
+    target.clear();
+    for (std::size_t i = 0; i + 1 < fullResult.size(); ++i) {
+        if (!fullResult[i].empty() && fullResult[i].back() == '}') {
+            target = SplitLines(fullResult[i + 1]);
+            return;
+        }
+    }
+}
+
+std::string TImapClient::TagText() const {
+    std::string tag = std::to_string(tag_);
+    tag.insert(tag.begin(), 'S');
+    tag += ' ';
+    return tag;
+}
+
+std::string TImapClient::SendCommand(const std::string& text, const std::string& shown) {
+    ResultString.clear();
+    FullResult.clear();
+    if (HasLineBreak(text)) {
+        Trace("IMAP command refused (line break in a field): " + shown);
+        return {};
+    }
+    ++tag_;
+    const std::string tag = TagText();
+    Trace("IMAP > " + tag + shown);
+    const bool sent = text == shown ? Sock.SendString(tag + text + "\r\n")
+                                    : Sock.SendSecret(tag + text + "\r\n", tag + shown + "\r\n");
+    if (!sent)
+        return {};
+    ReadResponse();
+    Trace("IMAP < " + ResultString);
+    return StatusWord();
+}
+
+std::string TImapClient::Command(const std::string& text) { return SendCommand(text, text); }
+
+void TImapClient::ReadResponse() {
+    FullResult.clear();
+    ResultString.clear();
+    const std::string tag = TagText();
+    for (;;) {
+        std::string line = Sock.RecvString(Timeout);
+        if (Sock.LastError() != 0)
+            return;
+        if (line.compare(0, tag.size(), tag) == 0) {
+            ResultString = std::move(line);
+            return;
+        }
+        std::uint64_t literal = 0;
+        bool hasLiteral = false;
+        if (!line.empty() && line.back() == '}') {
+            if (auto brace = line.rfind('{'); brace != std::string::npos) {
+                const char* first = line.data() + brace + 1;
+                const char* last = line.data() + line.size() - 1;
+                auto [p, ec] = std::from_chars(first, last, literal);
+                hasLiteral = first != last && ec == std::errc() && p == last;
+            }
+        }
+        FullResult.push_back(std::move(line));
+        if (hasLiteral) {
+            FullResult.push_back(Sock.RecvBufferStr(literal, Timeout));
+            if (Sock.LastError() != 0)
+                return;
+        }
+    }
+}
+
+std::string TImapClient::StatusWord() const {
+    const auto words = SplitWords(ResultString);
+    return words.size() > 1 ? UpperCase(Trim(words[1])) : std::string();
+}
+
+bool TImapClient::Connect() {
+    Sock.CloseSocket();
+    if (!Sock.Connect(TargetHost, TargetPort, IPInterface))
+        return false;
+    if (FullSSL && !Sock.SslDoConnect(TargetHost))
+        return false;
+    return Sock.LastError() == 0;
+}
+
+bool TImapClient::Capability() {
+    IMAPcap.clear();
+    if (Command("CAPABILITY") != "OK")
+        return false;
+    const std::string prefix = "* CAPABILITY ";
+    for (const auto& entry : JoinLiterals(FullResult))
+        if (entry.compare(0, prefix.size(), prefix) == 0)
+            for (auto& word : SplitWords(entry.substr(prefix.size())))
+                IMAPcap.push_back(std::move(word));
+    return true;
+}
+
+std::string TImapClient::FindCapability(const std::string& name) const {
+    const std::string want = UpperCase(name);
+    for (const auto& cap : IMAPcap)
+        if (UpperCase(cap).compare(0, want.size(), want) == 0)
+            return cap;
+    return {};
+}
+
+bool TImapClient::StartTls() {
+    if (FindCapability("STARTTLS").empty())
+        return false;
+    if (Command("STARTTLS") != "OK")
+        return false;
+    return Sock.SslDoConnect(TargetHost) && Sock.LastError() == 0;
+}
+
+bool TImapClient::Login() {
+    SelectedFolder.clear();
+    SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
+    AuthDone = false;
+    if (!Connect())
+        return false;
+    const std::string greeting = Sock.RecvString(Timeout);
+    if (Sock.LastError() != 0)
+        return false;
+    Trace("IMAP < " + greeting);
+    if (greeting.compare(0, 9, "* PREAUTH") == 0)
+        AuthDone = true;
+    else if (greeting.compare(0, 4, "* OK") != 0)
+        return false;
+    if (Capability()) {
+        if (FindCapability("IMAP4rev1").empty())
+            return false;
+        if (AutoTLS && !FindCapability("STARTTLS").empty() && StartTls())
+            Capability();
+    }
+    const std::string text = "LOGIN " + QuoteImapString(UserName) + " " + QuoteImapString(Password);
+    return SendCommand(text, "LOGIN " + QuoteImapString(UserName) + " ***") == "OK";
+}
+
+bool TImapClient::Logout() {
+    const bool ok = Command("LOGOUT") == "OK";
+    SelectedFolder.clear();
+    Sock.CloseSocket();
+    return ok;
+}
+
+bool TImapClient::Noop() { return Command("NOOP") == "OK"; }
+
+bool TImapClient::SelectFolder(const std::string& name) {
+    const bool ok = Command("SELECT \"" + name + "\"") == "OK";
+    SelectedFolder = name;
+    SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
+    auto numberBefore = [](const std::string& upper, std::size_t at) {
+        std::string s = Trim(upper.substr(0, at));
+        if (auto star = s.find("* "); star != std::string::npos)
+            s = s.substr(star + 2);
+        return ToInt64(Trim(s), 0);
+    };
+    for (const auto& entry : JoinLiterals(FullResult)) {
+        const std::string upper = UpperCase(entry);
+        if (auto at = upper.find(" EXISTS"); at != std::string::npos)
+            SelectedCount = numberBefore(upper, at);
+        if (auto at = upper.find(" RECENT"); at != std::string::npos)
+            SelectedRecent = numberBefore(upper, at);
+        if (upper.find("UIDVALIDITY") != std::string::npos) {
+            std::string s;
+            if (auto at = upper.find("UIDVALIDITY "); at != std::string::npos)
+                s = Trim(upper.substr(at + 12));
+            SelectedUIDvalidity = ToInt64(Trim(s.substr(0, s.find(']'))), 0);
+        }
+    }
+    return ok;
+}
+
+std::int64_t TImapClient::FolderStatus(const std::string& name, const std::string& item) {
+    const std::string upItem = UpperCase(item);
+    if (Command("STATUS \"" + name + "\" (" + upItem + ")") != "OK")
+        return -1;
+    for (const auto& entry : JoinLiterals(FullResult)) {
+        if (entry.compare(0, 2, "* ") != 0)
+            continue;
+        const auto atName = entry.find(name);
+        if (atName == std::string::npos)
+            continue;
+        // The item is looked for after the name, so a mailbox named like an item cannot mislead.
+        const auto atItem = entry.find(upItem, atName + name.size());
+        if (atItem == std::string::npos)
+            continue;
+        std::string rest = entry.substr(atItem + upItem.size());
+        return ToInt64(Trim(rest.substr(0, rest.find(')'))), -1);
+    }
+    return -1;
+}
+
+bool TImapClient::ExpungeFolder() { return Command("EXPUNGE") == "OK"; }
+
+bool TImapClient::FetchMessage(std::int64_t number, TStringList& lines) {
+    const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822)") == "OK";
+    TakeLiteral(FullResult, lines);
+    return ok;
+}
+
+bool TImapClient::FetchHeader(std::int64_t number, TStringList& lines) {
+    const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822.HEADER)") == "OK";
+    TakeLiteral(FullResult, lines);
+    return ok;
+}
+
+std::int64_t TImapClient::FetchSize(std::int64_t number) {
+    if (Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822.SIZE)") != "OK")
+        return -1;
+    for (const auto& entry : JoinLiterals(FullResult)) {
+        const std::string upper = UpperCase(entry);
+        if (upper.compare(0, 2, "* ") != 0)
+            continue;
+        const auto at = upper.find("RFC822.SIZE");
+        if (at == std::string::npos)
+            continue;
+        const auto value = upper.find("RFC822.SIZE ");
+        std::string rest = value == std::string::npos ? std::string() : upper.substr(value + 12);
+        rest = Trim(rest.substr(0, rest.find(')')));
+        return ToInt64(Trim(rest.substr(0, rest.find(' '))), -1);
+    }
+    return -1;
+}
+
+bool TImapClient::Search(const std::string& criteria, TStringList& numbers) {
+    const bool ok = Command(UidPrefix() + "SEARCH " + criteria) == "OK";
+    numbers.clear();
+    for (const auto& entry : JoinLiterals(FullResult)) {
+        const std::string upper = UpperCase(entry);
+        if (upper.compare(0, 8, "* SEARCH") == 0)
+            for (auto& word : SplitWords(upper.substr(8)))
+                numbers.push_back(std::move(word));
+    }
+    return ok;
+}
+
+bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std::string& userName,
+                 const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
+                 THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error) {
+    client.UserName = userName;
+    client.Password = password;
+    client.TargetHost = endpoints.imapHost;
+    client.TargetPort = std::to_string(endpoints.imapPort);
+    client.AutoTLS = true;
+    client.FullSSL = true;
+    client.UID = true;
+    client.Sock.ExtraCaFile = endpoints.extraCaFile;
+    client.Sock.OnStatus = std::move(onStatus);
+    client.Sock.OnAfterConnect = std::move(onAfterConnect);
+    client.Sock.OnMonitor = std::move(onMonitor);
+    client.Sock.OnHeartbeat = std::move(onHeartbeat);
+    client.Sock.HeartbeatRate = 200;
+    if (client.Login())
+        return true;
+    error = client.ResultString;
+    return false;
+}
+
+} // namespace vr

@@ -1,0 +1,96 @@
+#pragma once
+// A blocking IMAP4rev1 client: one command in flight, each answered by its tagged completion, with
+// every untagged line and literal of the command collected in FullResult.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/vrapp.h"
+#include "net/blocksocket.h"
+
+namespace vr {
+
+using TStringList = std::vector<std::string>;
+
+// What the SMTP and IMAP clients share: where to connect and with which credentials.
+class TMailClient {
+public:
+    TMailClient();
+    virtual ~TMailClient();
+    TMailClient(const TMailClient&) = delete;
+    TMailClient& operator=(const TMailClient&) = delete;
+
+    std::string TargetHost = "localhost";
+    std::string TargetPort;
+    std::string IPInterface; // local address to bind to; empty for any
+    int Timeout = 60000;     // ms allowed for each line or literal read
+    std::string UserName;
+    std::string Password;
+    // The connection (line-end conversion on); owned by the client.
+    TBlockSocket Sock;
+};
+
+class TImapClient : public TMailClient {
+public:
+    TImapClient();
+
+    std::string ResultString; // the tagged completion of the last command
+    TStringList FullResult;   // untagged lines and literals of the last command, in arrival order
+    TStringList IMAPcap;
+    bool AuthDone = false; // the greeting was PREAUTH
+    bool UID = false;      // FETCH and SEARCH as UID commands
+    std::string SelectedFolder;
+    std::int64_t SelectedCount = 0;
+    std::int64_t SelectedRecent = 0;
+    std::int64_t SelectedUIDvalidity = 0;
+    bool AutoTLS = false;
+    bool FullSSL = false;
+
+    // Sends any command and returns the completion's status word ("OK", "NO", "BAD"), '' when no
+    // completion arrived or the text holds a line break (then nothing is sent).
+    std::string Command(const std::string& text);
+    bool Connect();
+    bool Capability();
+    bool StartTls();
+    bool Login();
+    bool Logout();
+    bool Noop();
+    // `name` is sent between double quotes as given (as the server listed it).
+    bool SelectFolder(const std::string& name);
+    std::int64_t FolderStatus(const std::string& name, const std::string& item);
+    bool ExpungeFolder();
+    bool FetchMessage(std::int64_t number, TStringList& lines);
+    bool FetchHeader(std::int64_t number, TStringList& lines);
+    std::int64_t FetchSize(std::int64_t number);
+    bool Search(const std::string& criteria, TStringList& numbers);
+    std::string FindCapability(const std::string& name) const;
+
+private:
+    std::string SendCommand(const std::string& text, const std::string& shown);
+    void ReadResponse();
+    std::string StatusWord() const;
+    std::string TagText() const; // "S<counter> "
+    std::string UidPrefix() const { return UID ? "UID " : ""; }
+
+    std::int64_t tag_ = 0;
+};
+
+// Rewrites a response so that a line that announced a literal holds its own text, the literal and the
+// line that followed the literal.
+TStringList JoinLiterals(const TStringList& lines);
+// The lines of the first literal of a raw response, split at line ends; empty when there is none.
+void TakeLiteral(const TStringList& fullResult, TStringList& target);
+// An IMAP quoted string: a backslash before every double quote and backslash.
+std::string QuoteImapString(const std::string& text);
+// Text split into lines at CR LF (or a bare LF); a last line end gives no empty line.
+TStringList SplitLines(const std::string& text);
+// The lines joined, each followed by CR LF.
+std::string JoinLines(const TStringList& lines);
+
+// Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's
+// tagged refusal ('' when nothing came) and the result is false.
+bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std::string& userName,
+                 const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
+                 THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error);
+
+} // namespace vr

@@ -1,0 +1,62 @@
+#pragma once
+// A blocking SMTP client: greeting, EHLO (HELO as fallback), STARTTLS, CRAM-MD5 or LOGIN, one mail
+// transaction at a time, NOOP and QUIT, and enhanced status codes as readable text.
+#include <string>
+
+#include "mail/imapclient.h"
+
+namespace vr {
+
+class TSmtpClient : public TMailClient {
+public:
+    TSmtpClient();
+
+    int ResultCode = 0;
+    std::string ResultString; // last line of the last reply
+    TStringList FullResult;   // all lines of the last reply
+    TStringList ESMTPcap;     // EHLO lines without their first four characters
+    bool ESMTP = true;
+    bool AuthDone = false;
+    bool ESMTPSize = false;
+    std::int64_t MaxSize = 0;
+    int EnhCode1 = 0, EnhCode2 = 0, EnhCode3 = 0;
+    std::string SystemName;
+    bool AutoTLS = false;
+    bool FullSSL = false;
+
+    bool Connect();
+    int ReadReply();
+    bool SayEhlo();
+    bool SayHelo();
+    bool StartTls();
+    bool AuthenticateLogin();
+    bool AuthenticateCramMd5();
+    bool Login();
+    bool SendMailFrom(const std::string& address, std::int64_t size);
+    bool SendRcptTo(const std::string& address);
+    bool SendData(const TStringList& lines);
+    bool Noop();
+    bool Quit();
+    std::string FindCapability(const std::string& name) const;
+    std::string EnhancedCodeText() const;
+
+private:
+    // Sends one command line and reads its reply; a text with a line break is not sent (code 0).
+    int SendCommand(const std::string& text, const std::string& shown);
+    void ParseEnhancedCode(const std::string& line);
+    void FillCapabilities();
+};
+
+// The CRAM-MD5 answer (before Base64): the user, a blank and HMAC-MD5(challenge, password) in hex.
+std::string CramMd5Response(const std::string& userName, const std::string& password, const std::string& challenge);
+std::string EncodeBase64(const std::string& bytes);
+// '' when the text is not valid Base64.
+std::string DecodeBase64(const std::string& text);
+
+// Logs in to the SMTP endpoint (STARTTLS when offered). The result is AuthDone; on failure `error` gets
+// the enhanced-code text (when the session itself failed) and every line of the last reply.
+bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std::string& userName,
+                 const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
+                 THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error);
+
+} // namespace vr

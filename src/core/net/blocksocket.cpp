@@ -1,0 +1,449 @@
+#include "net/blocksocket.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/tdatetime.h"
+
+namespace vr {
+
+namespace {
+
+constexpr std::size_t ReadChunk = 256 * 1024;
+constexpr std::size_t MaxLineLength = 32 * 1024 * 1024;
+
+std::string ErrnoText(int code) { return std::strerror(code); }
+
+bool IsIpAddress(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The pending OpenSSL error queue as one text, emptied.
+std::string OpenSslErrors() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!text.empty())
+            text += "; ";
+        text += buf;
+    }
+    return text;
+}
+
+} // namespace
+
+TBlockSocket::TBlockSocket() = default;
+
+TBlockSocket::~TBlockSocket() {
+    CloseSocket();
+    if (ctx_)
+        SSL_CTX_free(ctx_);
+}
+
+std::string TBlockSocket::LocalName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0')
+        return "localhost";
+    return buf;
+}
+
+void TBlockSocket::Status(THookSocketReason reason, const std::string& value) {
+    if (OnStatus)
+        OnStatus(*this, reason, value);
+}
+
+bool TBlockSocket::SetError(int code, const std::string& text) {
+    lastError_ = code;
+    lastErrorDesc_ = text;
+    Status(THookSocketReason::Error, text);
+    return false;
+}
+
+void TBlockSocket::ClearError() {
+    lastError_ = 0;
+    lastErrorDesc_.clear();
+}
+
+void TBlockSocket::Beat(bool force) {
+    const std::int64_t now = TickCountMs();
+    if (!force && now - lastBeat_ < std::max(HeartbeatRate, 10))
+        return;
+    lastBeat_ = now;
+    if (OnHeartbeat)
+        OnHeartbeat(*this);
+}
+
+bool TBlockSocket::WaitFor(short events, std::int64_t deadline) {
+    const int slice = std::max(HeartbeatRate, 10);
+    for (;;) {
+        if (StopFlag)
+            return SetError(SockErrAborted, "Operation aborted by the stop flag");
+        const std::int64_t left = deadline - TickCountMs();
+        if (left <= 0)
+            return SetError(SockErrTimeout, "Connection timed out");
+        pollfd p{fd_, events, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, slice)));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return SetError(errno, ErrnoText(errno));
+        if (r == 0)
+            Beat(true);
+    }
+}
+
+bool TBlockSocket::Connect(const std::string& host, const std::string& port, const std::string& localIp) {
+    CloseSocket();
+    ClearError();
+    Status(THookSocketReason::ResolvingBegin, host + ":" + port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); r != 0 || !found)
+        return SetError(SockErrResolve, "Cannot resolve " + host + ": " + gai_strerror(r));
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+
+    const std::int64_t deadline = TickCountMs() + ConnectTimeout;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char ip[INET6_ADDRSTRLEN] = {};
+        const void* raw = a->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        inet_ntop(a->ai_family, raw, ip, sizeof ip);
+        Status(THookSocketReason::ResolvingEnd, ip);
+        fd_ = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0) {
+            SetError(errno, ErrnoText(errno));
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (auto [opt, want] : {std::pair{SO_SNDBUF, sendBufferSize_}, std::pair{SO_RCVBUF, recvBufferSize_}}) {
+            int have = 0;
+            socklen_t len = sizeof have;
+            if (want > 0 && getsockopt(fd_, SOL_SOCKET, opt, &have, &len) == 0 && have < want)
+                setsockopt(fd_, SOL_SOCKET, opt, &want, sizeof want);
+        }
+        if (!localIp.empty()) {
+            addrinfo* local = nullptr;
+            addrinfo lh{};
+            lh.ai_family = a->ai_family;
+            lh.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+            if (getaddrinfo(localIp.c_str(), "0", &lh, &local) != 0 || !local) {
+                CloseSocket();
+                SetError(SockErrResolve, "Cannot use the local address " + localIp);
+                continue;
+            }
+            const int r = bind(fd_, local->ai_addr, local->ai_addrlen);
+            freeaddrinfo(local);
+            if (r != 0) {
+                SetError(errno, ErrnoText(errno));
+                CloseSocket();
+                continue;
+            }
+        }
+        if (connect(fd_, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            SetError(errno, ErrnoText(errno));
+            CloseSocket();
+            continue;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (!WaitFor(POLLOUT, deadline) || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            if (err != 0)
+                SetError(err, ErrnoText(err));
+            CloseSocket();
+            if (lastError_ == SockErrAborted || lastError_ == SockErrTimeout)
+                return false;
+            continue;
+        }
+        ClearError();
+        remoteIp_ = ip;
+        remotePort_ = std::atoi(port.c_str());
+        Status(THookSocketReason::Connect, remoteIp_ + ":" + port);
+        if (OnAfterConnect)
+            OnAfterConnect(*this);
+        return true;
+    }
+    return false;
+}
+
+bool TBlockSocket::TlsFail(const std::string& what) {
+    std::string text = "TLS " + what;
+    if (ssl_) {
+        const long v = SSL_get_verify_result(ssl_);
+        if (v != X509_V_OK)
+            text += ": certificate verification failed: " + std::string(X509_verify_cert_error_string(v));
+    }
+    if (std::string more = OpenSslErrors(); !more.empty())
+        text += " (" + more + ")";
+    if (ssl_) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    return SetError(SockErrTls, text);
+}
+
+bool TBlockSocket::SslDoConnect(const std::string& host) {
+    ClearError();
+    if (fd_ < 0)
+        return SetError(SockErrNotConnected, "Not connected");
+    if (ssl_)
+        return SetError(SockErrTls, "TLS is already active");
+    // Bytes that arrived before the handshake would otherwise be taken as protected data.
+    if (Pending() > 0)
+        return SetError(SockErrTls, "TLS refused: the server sent data before the handshake");
+    ERR_clear_error();
+    if (!ctx_) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!ctx_)
+            return TlsFail("set-up failed");
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
+            return TlsFail("cannot load the system CA store");
+        if (!ExtraCaFile.empty() && SSL_CTX_load_verify_locations(ctx_, ExtraCaFile.c_str(), nullptr) != 1) {
+            SSL_CTX_free(ctx_);
+            ctx_ = nullptr;
+            return TlsFail("cannot load the CA file " + ExtraCaFile);
+        }
+    }
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_)
+        return TlsFail("set-up failed");
+    SSL_set_fd(ssl_, fd_);
+    if (IsIpAddress(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
+            return TlsFail("cannot check the address " + host);
+    } else {
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1)
+            return TlsFail("cannot check the host name " + host);
+    }
+    const std::int64_t deadline = TickCountMs() + ConnectTimeout;
+    for (;;) {
+        const int r = SSL_connect(ssl_);
+        if (r == 1)
+            break;
+        const int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (!WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+                SSL_free(ssl_);
+                ssl_ = nullptr;
+                return false;
+            }
+            continue;
+        }
+        return TlsFail("handshake with " + host + " failed");
+    }
+    Status(THookSocketReason::TlsDone, std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_));
+    return true;
+}
+
+void TBlockSocket::CloseSocket() {
+    if (ssl_) {
+        SSL_shutdown(ssl_); // one try, without waiting for the peer's answer
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        Status(THookSocketReason::Close, "");
+    }
+    rbuf_.clear();
+    rpos_ = 0;
+}
+
+std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, std::int64_t deadline) {
+    if (fd_ < 0) {
+        SetError(SockErrNotConnected, "Not connected");
+        return 0;
+    }
+    for (;;) {
+        if (StopFlag) {
+            SetError(SockErrAborted, "Operation aborted by the stop flag");
+            return 0;
+        }
+        Beat(false);
+        std::size_t got = 0;
+        short wait = POLLIN;
+        if (ssl_) {
+            ERR_clear_error();
+            if (SSL_read_ex(ssl_, dst, max, &got) == 1) {
+                // fall through to the accounting below
+            } else {
+                const int e = SSL_get_error(ssl_, 0);
+                if (e == SSL_ERROR_ZERO_RETURN) {
+                    SetError(SockErrClosed, "Connection closed by the server");
+                    return 0;
+                }
+                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                    SetError(SockErrClosed, "Connection closed by the server");
+                    return 0;
+                }
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                    TlsFail("read failed");
+                    return 0;
+                }
+                wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            }
+        } else {
+            const ssize_t r = ::recv(fd_, dst, max, 0);
+            if (r > 0) {
+                got = static_cast<std::size_t>(r);
+            } else if (r == 0) {
+                SetError(SockErrClosed, "Connection closed by the server");
+                return 0;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                SetError(errno, ErrnoText(errno));
+                return 0;
+            }
+        }
+        if (got > 0) {
+            bytesReceived_ += static_cast<std::int64_t>(got);
+            if (OnMonitor)
+                OnMonitor(*this, false, dst, got);
+            Status(THookSocketReason::ReadCount, std::to_string(got));
+            return got;
+        }
+        if (!WaitFor(wait, deadline))
+            return 0;
+    }
+}
+
+bool TBlockSocket::FillBuffer(std::int64_t deadline) {
+    if (rpos_ == rbuf_.size()) {
+        rbuf_.clear();
+        rpos_ = 0;
+    } else if (rpos_ > ReadChunk) {
+        rbuf_.erase(0, rpos_);
+        rpos_ = 0;
+    }
+    const std::size_t old = rbuf_.size();
+    rbuf_.resize(old + ReadChunk);
+    const std::size_t got = ReadSome(rbuf_.data() + old, ReadChunk, deadline);
+    rbuf_.resize(old + got);
+    return got > 0;
+}
+
+std::string TBlockSocket::RecvString(int timeoutMs) {
+    ClearError();
+    const std::int64_t deadline = TickCountMs() + timeoutMs;
+    std::size_t scanned = rpos_;
+    for (;;) {
+        const char* base = rbuf_.data();
+        const void* nl = scanned < rbuf_.size() ? std::memchr(base + scanned, '\n', rbuf_.size() - scanned) : nullptr;
+        while (nl) {
+            const std::size_t at = static_cast<const char*>(nl) - base;
+            const bool crBefore = at > rpos_ && base[at - 1] == '\r';
+            if (ConvertLineEnd || crBefore) {
+                std::string line(base + rpos_, at - rpos_ - (crBefore ? 1 : 0));
+                rpos_ = at + 1;
+                return line;
+            }
+            // Without conversion a bare LF belongs to the line.
+            scanned = at + 1;
+            nl = scanned < rbuf_.size() ? std::memchr(base + scanned, '\n', rbuf_.size() - scanned) : nullptr;
+        }
+        scanned = rbuf_.size();
+        if (scanned - rpos_ > MaxLineLength) {
+            SetError(SockErrLineTooLong, "Line too long");
+            return {};
+        }
+        const std::size_t offset = scanned - rpos_;
+        if (!FillBuffer(deadline))
+            return {};
+        scanned = rpos_ + offset; // the buffer may have moved its start
+    }
+}
+
+std::string TBlockSocket::RecvBufferStr(std::size_t length, int timeoutMs) {
+    ClearError();
+    const std::int64_t deadline = TickCountMs() + timeoutMs;
+    std::string out;
+    const std::size_t have = std::min(length, Pending());
+    out.assign(rbuf_, rpos_, have);
+    rpos_ += have;
+    // The rest goes straight into the result, growing it step by step so that an announced size
+    // alone never allocates a huge block.
+    std::size_t done = have;
+    while (done < length) {
+        const std::size_t target = std::min(length, std::max<std::size_t>(done * 2, done + 4 * ReadChunk));
+        out.resize(target);
+        while (done < target) {
+            const std::size_t got = ReadSome(out.data() + done, target - done, deadline);
+            if (got == 0) {
+                out.resize(done);
+                return out;
+            }
+            done += got;
+        }
+    }
+    return out;
+}
+
+bool TBlockSocket::SendString(std::string_view data) { return SendRaw(data, data); }
+
+bool TBlockSocket::SendSecret(std::string_view data, std::string_view shown) { return SendRaw(data, shown); }
+
+bool TBlockSocket::SendRaw(std::string_view data, std::string_view shown) {
+    ClearError();
+    if (fd_ < 0)
+        return SetError(SockErrNotConnected, "Not connected");
+    if (OnMonitor)
+        OnMonitor(*this, true, shown.data(), shown.size());
+    std::int64_t deadline = TickCountMs() + SendTimeout;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (StopFlag)
+            return SetError(SockErrAborted, "Operation aborted by the stop flag");
+        Beat(false);
+        std::size_t put = 0;
+        short wait = POLLOUT;
+        if (ssl_) {
+            ERR_clear_error();
+            if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &put) != 1) {
+                const int e = SSL_get_error(ssl_, 0);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                    return TlsFail("write failed");
+                wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            }
+        } else {
+            const ssize_t r = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (r >= 0)
+                put = static_cast<std::size_t>(r);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return SetError(errno, ErrnoText(errno));
+        }
+        if (put > 0) {
+            done += put;
+            bytesSent_ += static_cast<std::int64_t>(put);
+            Status(THookSocketReason::WriteCount, std::to_string(put));
+            deadline = TickCountMs() + SendTimeout;
+            continue;
+        }
+        if (!WaitFor(wait, deadline))
+            return false;
+    }
+    return true;
+}
+
+} // namespace vr

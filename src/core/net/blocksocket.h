@@ -1,0 +1,136 @@
+#pragma once
+// A blocking TCP client socket with an optional TLS layer, for the mail clients.
+//
+// Every wait is cut into heartbeat slices: between slices the heartbeat hook runs and the stop flag is
+// tested, so a worker can abort a pending read or write within one slice. Each operation leaves an error
+// code (0 when it worked) and a text for it. Byte counts of every read and write go to the status hook.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace vr {
+
+class TBlockSocket;
+
+// Why the status hook was called; `value` carries the detail named in each comment.
+enum class THookSocketReason {
+    ResolvingBegin, // "host:port"
+    ResolvingEnd,   // the address found
+    Connect,        // "address:port" once the TCP connection stands
+    TlsDone,        // protocol and cipher after a verified handshake
+    ReadCount,      // number of bytes of one read, decimal
+    WriteCount,     // number of bytes of one write, decimal
+    Close,          // ""
+    Error,          // the error text
+};
+
+using THookSocketStatus = std::function<void(TBlockSocket& sender, THookSocketReason reason, const std::string& value)>;
+using THookAfterConnect = std::function<void(TBlockSocket& sender)>;
+using THookMonitor = std::function<void(TBlockSocket& sender, bool writing, const char* buffer, std::size_t length)>;
+using THookHeartbeat = std::function<void(TBlockSocket& sender)>;
+
+// Error codes beyond the system's errno values.
+inline constexpr int SockErrResolve = 20001; // the host name could not be resolved
+inline constexpr int SockErrClosed = 20002;  // the peer closed the connection
+inline constexpr int SockErrTls = 20003;     // TLS set-up, handshake or certificate verification failed
+inline constexpr int SockErrLineTooLong = 20004;
+inline constexpr int SockErrNotConnected = 20005;
+inline constexpr int SockErrAborted = 20006; // the stop flag ended the wait
+inline constexpr int SockErrTimeout = 20007;
+
+class TBlockSocket {
+public:
+    TBlockSocket();
+    ~TBlockSocket();
+    TBlockSocket(const TBlockSocket&) = delete;
+    TBlockSocket& operator=(const TBlockSocket&) = delete;
+
+    // Hooks; each runs in the thread that uses the socket.
+    THookSocketStatus OnStatus;
+    THookAfterConnect OnAfterConnect;
+    THookMonitor OnMonitor;
+    THookHeartbeat OnHeartbeat;
+    // Period of the heartbeat and length of one wait slice, in ms (at least 10).
+    int HeartbeatRate = 200;
+    // Set from the heartbeat hook or from another thread to end any pending wait; it stays set (and
+    // every later operation fails) until the owner clears it.
+    std::atomic<bool> StopFlag{false};
+    // Line reads end at LF and drop a CR before it; off: only CR LF ends a line.
+    bool ConvertLineEnd = false;
+    int ConnectTimeout = 30000; // ms, for the TCP connect and the TLS handshake
+    int SendTimeout = 60000;    // ms without progress before a write fails
+    // A PEM file of further trusted CAs beside the system store; empty for none.
+    std::string ExtraCaFile;
+
+    // Kernel buffer sizes to ask for; a size is only ever raised, never lowered below what the system
+    // gives (lowering it would throttle the TCP window).
+    void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
+    void SetRecvBufferSize(int bytes) { recvBufferSize_ = bytes; }
+
+    // Resolves `host`, binds to `localIp` when not empty, connects within ConnectTimeout.
+    bool Connect(const std::string& host, const std::string& port, const std::string& localIp = "");
+    // Runs the TLS client handshake on the open connection, verifying the chain against the system CA
+    // store plus ExtraCaFile and the certificate against `host` (a name, or an IP address).
+    bool SslDoConnect(const std::string& host);
+    void CloseSocket();
+
+    // One line without its end; '' with an error set on failure.
+    std::string RecvString(int timeoutMs);
+    // Exactly `length` bytes; what arrived with an error set on failure.
+    std::string RecvBufferStr(std::size_t length, int timeoutMs);
+    // Sends all of `data`. The monitor hook sees `shown` instead when given (to keep secrets out of it).
+    bool SendString(std::string_view data);
+    bool SendSecret(std::string_view data, std::string_view shown);
+
+    int LastError() const { return lastError_; }
+    const std::string& LastErrorDesc() const { return lastErrorDesc_; }
+    bool Connected() const { return fd_ >= 0; }
+    bool IsTls() const { return ssl_ != nullptr; }
+    std::string GetRemoteSinIP() const { return remoteIp_; }
+    int GetRemoteSinPort() const { return remotePort_; }
+    // Bytes buffered after the last line or literal read.
+    std::size_t Pending() const { return rbuf_.size() - rpos_; }
+    // Totals since creation; readable from any thread.
+    std::int64_t BytesReceived() const { return bytesReceived_.load(); }
+    std::int64_t BytesSent() const { return bytesSent_.load(); }
+
+    // The local host name, as the mail clients greet with.
+    static std::string LocalName();
+
+private:
+    bool SetError(int code, const std::string& text);
+    void ClearError();
+    void Status(THookSocketReason reason, const std::string& value);
+    void Beat(bool force);
+    // Waits until the socket is ready for `events` (poll flags) or the deadline passes.
+    bool WaitFor(short events, std::int64_t deadline);
+    // Reads what is there (up to `max`), waiting until the deadline; 0 with an error set on failure.
+    std::size_t ReadSome(char* dst, std::size_t max, std::int64_t deadline);
+    bool FillBuffer(std::int64_t deadline);
+    bool SendRaw(std::string_view data, std::string_view shown);
+    bool TlsFail(const std::string& what);
+
+    int fd_ = -1;
+    ssl_ctx_st* ctx_ = nullptr;
+    ssl_st* ssl_ = nullptr;
+    std::string rbuf_; // received, not yet taken: [rpos_, size)
+    std::size_t rpos_ = 0;
+    int sendBufferSize_ = 0;
+    int recvBufferSize_ = 0;
+    int lastError_ = 0;
+    std::string lastErrorDesc_;
+    std::string remoteIp_;
+    int remotePort_ = 0;
+    std::int64_t lastBeat_ = 0;
+    std::atomic<std::int64_t> bytesReceived_{0};
+    std::atomic<std::int64_t> bytesSent_{0};
+};
+
+} // namespace vr
