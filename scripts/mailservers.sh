@@ -86,6 +86,7 @@ ssl_cert = <$dir/ca/server.pem
 ssl_key = <$dir/ca/server.key
 ssl_min_protocol = TLSv1.2
 auth_mechanisms = plain login cram-md5
+auth_failure_delay = 0
 first_valid_uid = $uid
 mail_location = maildir:$dir/mail/%d/%n
 passdb {
@@ -188,6 +189,7 @@ smtpd_sasl_type = dovecot
 smtpd_sasl_path = $dir/dovecot/run/auth-postfix
 smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
 smtpd_recipient_restrictions = permit_sasl_authenticated, reject_unauth_destination
+smtpd_error_sleep_time = 0
 EOF
     cat >"$pf/etc/master.cf" <<EOF
 127.0.0.1:$smtp inet n - n - - smtpd
@@ -271,9 +273,18 @@ start_servers() {
     write_postfix "$dir" "$smtp_port" "$badcert_port"
     write_env "$dir"
 
-    dovecot -c "$dir/dovecot/dovecot.conf" || { cat "$dir/dovecot/dovecot.log" >&2 2>/dev/null; stop_servers; die "Dovecot did not start"; }
-    MAIL_CONFIG="$dir/postfix/etc" /usr/lib/postfix/sbin/master -c "$dir/postfix/etc" -w \
-        || { cat "$dir/postfix/maillog" >&2 2>/dev/null; stop_servers; die "Postfix did not start"; }
+    # The daemons must not hold on to our output: a caller such as CTest waits for it to close.
+    if ! dovecot -c "$dir/dovecot/dovecot.conf" </dev/null >"$dir/dovecot-start.log" 2>&1; then
+        cat "$dir/dovecot-start.log" "$dir/dovecot/dovecot.log" >&2 2>/dev/null || true
+        stop_servers
+        die "Dovecot did not start"
+    fi
+    if ! MAIL_CONFIG="$dir/postfix/etc" /usr/lib/postfix/sbin/master -c "$dir/postfix/etc" -w \
+        </dev/null >"$dir/postfix-start.log" 2>&1; then
+        cat "$dir/postfix-start.log" "$dir/postfix/maillog" >&2 2>/dev/null || true
+        stop_servers
+        die "Postfix did not start"
+    fi
     if ! wait_port "$imaps_port" || ! wait_port "$smtp_port"; then
         cat "$dir/dovecot/dovecot.log" "$dir/postfix/maillog" >&2 2>/dev/null || true
         stop_servers

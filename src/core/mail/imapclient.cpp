@@ -8,7 +8,9 @@
 
 namespace vr {
 
-TMailClient::TMailClient() { Sock.ConvertLineEnd = true; }
+TMailClient::TMailClient() {
+    Sock.ConvertLineEnd = true;
+}
 TMailClient::~TMailClient() = default;
 
 TImapClient::TImapClient() {
@@ -114,7 +116,9 @@ std::string TImapClient::SendCommand(const std::string& text, const std::string&
     return StatusWord();
 }
 
-std::string TImapClient::Command(const std::string& text) { return SendCommand(text, text); }
+std::string TImapClient::Command(const std::string& text) {
+    return SendCommand(text, text);
+}
 
 void TImapClient::ReadResponse() {
     FullResult.clear();
@@ -220,7 +224,9 @@ bool TImapClient::Logout() {
     return ok;
 }
 
-bool TImapClient::Noop() { return Command("NOOP") == "OK"; }
+bool TImapClient::Noop() {
+    return Command("NOOP") == "OK";
+}
 
 bool TImapClient::SelectFolder(const std::string& name) {
     const bool ok = Command("SELECT \"" + name + "\"") == "OK";
@@ -268,7 +274,9 @@ std::int64_t TImapClient::FolderStatus(const std::string& name, const std::strin
     return -1;
 }
 
-bool TImapClient::ExpungeFolder() { return Command("EXPUNGE") == "OK"; }
+bool TImapClient::ExpungeFolder() {
+    return Command("EXPUNGE") == "OK";
+}
 
 bool TImapClient::FetchMessage(std::int64_t number, TStringList& lines) {
     const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822)") == "OK";

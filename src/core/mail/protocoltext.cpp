@@ -5,7 +5,9 @@
 namespace vr {
 
 namespace {
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 } // namespace
 
 std::string Trim(std::string_view text) {
@@ -49,6 +51,8 @@ std::int64_t ToInt64(std::string_view text, std::int64_t fallback) {
     return first != last && ec == std::errc() && p == last ? v : fallback;
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 } // namespace vr

@@ -78,8 +78,9 @@ bool IsDigits(const std::string& s) {
 
 std::string EncodeBase64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }
@@ -89,8 +90,9 @@ std::string DecodeBase64(const std::string& text) {
     if (t.empty() || t.size() % 4 != 0)
         return {};
     std::string out(t.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
     if (n < 0)
         return {};
     std::size_t pad = 0;
@@ -100,7 +102,8 @@ std::string DecodeBase64(const std::string& text) {
     return out;
 }
 
-std::string CramMd5Response(const std::string& userName, const std::string& password, const std::string& challenge) {
+std::string CramMd5Response(const std::string& userName, const std::string& password,
+                            const std::string& challenge) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     // HMAC hashes a key longer than the block size first, as RFC 2104 asks.
@@ -158,7 +161,8 @@ void TSmtpClient::ParseEnhancedCode(const std::string& line) {
     if (cls.size() != 1 || cls[0] < '1' || cls[0] > '9' || dot1 == std::string::npos)
         return;
     const auto dot2 = text.find('.', dot1 + 1);
-    const std::string subject = Trim(text.substr(dot1 + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot1 - 1));
+    const std::string subject =
+        Trim(text.substr(dot1 + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot1 - 1));
     if (subject.empty() || subject.size() > 3 || dot2 == std::string::npos)
         return;
     std::string detail = text.substr(dot2 + 1);
@@ -175,7 +179,7 @@ std::string TSmtpClient::EnhancedCodeText() const {
     for (const auto& e : EnhTexts)
         if (e.subject == EnhCode2 && e.detail == EnhCode3)
             text = e.text;
-    const char* prefix = EnhCode1 == 2 ? "Success-"
+    const char* prefix = EnhCode1 == 2   ? "Success-"
                          : EnhCode1 == 4 ? "Persistent Transient Failure-"
                          : EnhCode1 == 5 ? "Permanent Failure-"
                                          : "\?\?\?-";
@@ -233,8 +237,10 @@ bool TSmtpClient::AuthenticateLogin() {
 bool TSmtpClient::AuthenticateCramMd5() {
     if (SendCommand("AUTH CRAM-MD5", "AUTH CRAM-MD5") != 334)
         return false;
-    const std::string challenge = DecodeBase64(ResultString.size() > 4 ? ResultString.substr(4) : std::string());
-    return SendCommand(EncodeBase64(CramMd5Response(UserName, Password, challenge)), "*** (CRAM-MD5 response)") == 235;
+    const std::string challenge =
+        DecodeBase64(ResultString.size() > 4 ? ResultString.substr(4) : std::string());
+    return SendCommand(EncodeBase64(CramMd5Response(UserName, Password, challenge)),
+                       "*** (CRAM-MD5 response)") == 235;
 }
 
 void TSmtpClient::FillCapabilities() {
@@ -355,7 +361,9 @@ bool TSmtpClient::SendData(const TStringList& lines) {
     return ReadReply() == 250;
 }
 
-bool TSmtpClient::Noop() { return SendCommand("NOOP", "NOOP") == 250; }
+bool TSmtpClient::Noop() {
+    return SendCommand("NOOP", "NOOP") == 250;
+}
 
 bool TSmtpClient::Quit() {
     const bool ok = SendCommand("QUIT", "QUIT") == 221;

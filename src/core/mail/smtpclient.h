@@ -48,7 +48,8 @@ private:
 };
 
 // The CRAM-MD5 answer (before Base64): the user, a blank and HMAC-MD5(challenge, password) in hex.
-std::string CramMd5Response(const std::string& userName, const std::string& password, const std::string& challenge);
+std::string CramMd5Response(const std::string& userName, const std::string& password,
+                            const std::string& challenge);
 std::string EncodeBase64(const std::string& bytes);
 // '' when the text is not valid Base64.
 std::string DecodeBase64(const std::string& text);

@@ -25,7 +25,9 @@ namespace {
 constexpr std::size_t ReadChunk = 256 * 1024;
 constexpr std::size_t MaxLineLength = 32 * 1024 * 1024;
 
-std::string ErrnoText(int code) { return std::strerror(code); }
+std::string ErrnoText(int code) {
+    return std::strerror(code);
+}
 
 bool IsIpAddress(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
@@ -50,6 +52,11 @@ std::string OpenSslErrors() {
 TBlockSocket::TBlockSocket() = default;
 
 TBlockSocket::~TBlockSocket() {
+    // The hooks may point at objects that are already gone.
+    OnStatus = nullptr;
+    OnAfterConnect = nullptr;
+    OnMonitor = nullptr;
+    OnHeartbeat = nullptr;
     CloseSocket();
     if (ctx_)
         SSL_CTX_free(ctx_);
@@ -122,9 +129,10 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
     const std::int64_t deadline = TickCountMs() + ConnectTimeout;
     for (addrinfo* a = found; a; a = a->ai_next) {
         char ip[INET6_ADDRSTRLEN] = {};
-        const void* raw = a->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        const void* raw =
+            a->ai_family == AF_INET
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
         inet_ntop(a->ai_family, raw, ip, sizeof ip);
         Status(THookSocketReason::ResolvingEnd, ip);
         fd_ = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -134,7 +142,8 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
         }
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (auto [opt, want] : {std::pair{SO_SNDBUF, sendBufferSize_}, std::pair{SO_RCVBUF, recvBufferSize_}}) {
+        for (auto [opt, want] :
+             {std::pair{SO_SNDBUF, sendBufferSize_}, std::pair{SO_RCVBUF, recvBufferSize_}}) {
             int have = 0;
             socklen_t len = sizeof have;
             if (want > 0 && getsockopt(fd_, SOL_SOCKET, opt, &have, &len) == 0 && have < want)
@@ -165,7 +174,8 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
         }
         int err = 0;
         socklen_t len = sizeof err;
-        if (!WaitFor(POLLOUT, deadline) || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (!WaitFor(POLLOUT, deadline) || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+            err != 0) {
             if (err != 0)
                 SetError(err, ErrnoText(err));
             CloseSocket();
@@ -350,7 +360,8 @@ std::string TBlockSocket::RecvString(int timeoutMs) {
     std::size_t scanned = rpos_;
     for (;;) {
         const char* base = rbuf_.data();
-        const void* nl = scanned < rbuf_.size() ? std::memchr(base + scanned, '\n', rbuf_.size() - scanned) : nullptr;
+        const void* nl =
+            scanned < rbuf_.size() ? std::memchr(base + scanned, '\n', rbuf_.size() - scanned) : nullptr;
         while (nl) {
             const std::size_t at = static_cast<const char*>(nl) - base;
             const bool crBefore = at > rpos_ && base[at - 1] == '\r';
@@ -400,9 +411,13 @@ std::string TBlockSocket::RecvBufferStr(std::size_t length, int timeoutMs) {
     return out;
 }
 
-bool TBlockSocket::SendString(std::string_view data) { return SendRaw(data, data); }
+bool TBlockSocket::SendString(std::string_view data) {
+    return SendRaw(data, data);
+}
 
-bool TBlockSocket::SendSecret(std::string_view data, std::string_view shown) { return SendRaw(data, shown); }
+bool TBlockSocket::SendSecret(std::string_view data, std::string_view shown) {
+    return SendRaw(data, shown);
+}
 
 bool TBlockSocket::SendRaw(std::string_view data, std::string_view shown) {
     ClearError();

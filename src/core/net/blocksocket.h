@@ -31,9 +31,11 @@ enum class THookSocketReason {
     Error,          // the error text
 };
 
-using THookSocketStatus = std::function<void(TBlockSocket& sender, THookSocketReason reason, const std::string& value)>;
+using THookSocketStatus =
+    std::function<void(TBlockSocket& sender, THookSocketReason reason, const std::string& value)>;
 using THookAfterConnect = std::function<void(TBlockSocket& sender)>;
-using THookMonitor = std::function<void(TBlockSocket& sender, bool writing, const char* buffer, std::size_t length)>;
+using THookMonitor =
+    std::function<void(TBlockSocket& sender, bool writing, const char* buffer, std::size_t length)>;
 using THookHeartbeat = std::function<void(TBlockSocket& sender)>;
 
 // Error codes beyond the system's errno values.

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "app/tdatetime.h"
+#include "fakeserver.h"
+#include "net/blocksocket.h"
+
+namespace vr {
+
+using test::TFakeConnection;
+using test::TFakeServer;
+
+TEST(BlockSocket, LinesAndExactReadsWithByteCounts) {
+    const std::string literal(300000, 'x');
+    TFakeServer server([&](TFakeConnection& c) {
+        c.Send("one\r\ntwo\nthree\r\n" + literal + "rest\r\n");
+        c.ReadLine();
+    });
+    TBlockSocket s;
+    s.ConvertLineEnd = true;
+    std::vector<std::pair<THookSocketReason, std::string>> events;
+    std::int64_t counted = 0;
+    s.OnStatus = [&](TBlockSocket&, THookSocketReason r, const std::string& v) {
+        events.emplace_back(r, v);
+        if (r == THookSocketReason::ReadCount)
+            counted += std::stoll(v);
+    };
+    bool afterConnect = false;
+    s.OnAfterConnect = [&](TBlockSocket& sender) {
+        afterConnect = sender.GetRemoteSinPort() == server.Port();
+    };
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.PortText()));
+    EXPECT_TRUE(afterConnect);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].first, THookSocketReason::ResolvingBegin);
+    EXPECT_EQ(events[0].second, "127.0.0.1:" + server.PortText());
+    EXPECT_EQ(s.RecvString(5000), "one");
+    EXPECT_EQ(s.RecvString(5000), "two");
+    EXPECT_EQ(s.RecvString(5000), "three");
+    EXPECT_EQ(s.RecvBufferStr(literal.size(), 5000), literal);
+    EXPECT_EQ(s.RecvString(5000), "rest");
+    EXPECT_EQ(s.LastError(), 0);
+    EXPECT_TRUE(s.SendString("bye\r\n"));
+    EXPECT_EQ(counted, s.BytesReceived());
+    EXPECT_EQ(counted, static_cast<std::int64_t>(16 + literal.size() + 6));
+    EXPECT_EQ(s.BytesSent(), 5);
+}
+
+TEST(BlockSocket, StopFlagFromHeartbeatEndsAWaitWithinOneBeat) {
+    TFakeServer server([](TFakeConnection& c) { c.ReadLine(); }); // silent until the client leaves
+    TBlockSocket s;
+    s.HeartbeatRate = 50;
+    int beats = 0;
+    std::int64_t stoppedAt = 0;
+    s.OnHeartbeat = [&](TBlockSocket& sender) {
+        if (++beats == 4) {
+            sender.StopFlag = true;
+            stoppedAt = TickCountMs();
+        }
+    };
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.PortText()));
+    const std::int64_t start = TickCountMs();
+    EXPECT_EQ(s.RecvString(60000), "");
+    const std::int64_t end = TickCountMs();
+    EXPECT_EQ(s.LastError(), SockErrAborted);
+    EXPECT_EQ(beats, 4);
+    EXPECT_GE(end - start, 150);
+    EXPECT_LE(end - stoppedAt, 60);
+    // The flag stays set: the next operation fails at once.
+    EXPECT_FALSE(s.SendString("x\r\n"));
+    s.CloseSocket();
+}
+
+TEST(BlockSocket, TimeoutAndClosedPeerAreErrors) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("partial");
+        c.ReadLine(); // the client's "go"
+    });
+    TBlockSocket s;
+    std::string lastError;
+    s.OnStatus = [&](TBlockSocket&, THookSocketReason r, const std::string& v) {
+        if (r == THookSocketReason::Error)
+            lastError = v;
+    };
+    ASSERT_TRUE(s.Connect("127.0.0.1", server.PortText()));
+    const std::int64_t start = TickCountMs();
+    EXPECT_EQ(s.RecvString(300), "");
+    EXPECT_EQ(s.LastError(), SockErrTimeout);
+    EXPECT_LT(TickCountMs() - start, 2000);
+    EXPECT_FALSE(lastError.empty());
+    s.SendString("go\r\n");
+    EXPECT_EQ(s.RecvString(5000), "");
+    EXPECT_EQ(s.LastError(), SockErrClosed);
+}
+
+TEST(BlockSocket, RefusedConnectionAndUnknownHostFail) {
+    int port = 0;
+    {
+        TFakeServer gone([](TFakeConnection&) {});
+        port = gone.Port();
+    }
+    TBlockSocket s;
+    EXPECT_FALSE(s.Connect("127.0.0.1", std::to_string(port)));
+    EXPECT_NE(s.LastError(), 0);
+    EXPECT_FALSE(s.Connect("no-such-host.invalid", "993"));
+    EXPECT_EQ(s.LastError(), SockErrResolve);
+}
+
+} // namespace vr

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include "app/tdatetime.h"
+#include "fakeserver.h"
+#include "mail/imapclient.h"
+
+namespace vr {
+
+using test::TFakeConnection;
+using test::TFakeServer;
+
+namespace {
+
+std::string TagOf(const std::string& line) {
+    return line.substr(0, line.find(' '));
+}
+
+// Reads one command and answers it with `untagged` (each line as given) and "<tag> OK done".
+std::string Answer(TFakeConnection& c, const std::string& untagged, const std::string& status = "OK done") {
+    const std::string line = c.ReadLine();
+    c.Send(untagged + TagOf(line) + " " + status + "\r\n");
+    return line;
+}
+
+const char* const Caps = "* CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN\r\n";
+
+void Client(TImapClient& client, int port) {
+    client.TargetHost = "127.0.0.1";
+    client.TargetPort = std::to_string(port);
+}
+
+} // namespace
+
+TEST(ImapClient, JoinLiteralsAndTakeLiteral) {
+    const std::string literal(342, 'h');
+    const TStringList raw = {"* 1 FETCH (UID 7 RFC822.HEADER {342}", literal, ")", "* 2 FETCH (FLAGS ())"};
+    EXPECT_EQ(JoinLiterals(raw),
+              (TStringList{"* 1 FETCH (UID 7 RFC822.HEADER " + literal + ")", "* 2 FETCH (FLAGS ())"}));
+    TStringList lines = {"old"};
+    TakeLiteral({"* 1 FETCH (RFC822 {12}", "a: 1\r\n\r\nbody\r\n", ")"}, lines);
+    EXPECT_EQ(lines, (TStringList{"a: 1", "", "body"}));
+    TakeLiteral({"* 1 FETCH (RFC822 {12}"}, lines); // a brace line as the last entry has no literal
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(QuoteImapString("pa\"ss\\word"), "\"pa\\\"ss\\\\word\"");
+}
+
+TEST(ImapClient, LoginSendsQuotedCredentialsAndReadsCapabilities) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("* OK Waiting for authentication process to respond..\r\n");
+        c.Send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        Answer(c, "* CAPABILITY IMAP4rev1  IDLE XLIST\r\n");
+        Answer(c, "", "OK [CAPABILITY IMAP4rev1 IDLE] Logged in");
+        Answer(c, "* BYE Logging out\r\n");
+    });
+    TImapClient client;
+    Client(client, server.Port());
+    client.UserName = "me@x";
+    client.Password = "pa\"ss\\word";
+    ASSERT_TRUE(client.Login());
+    EXPECT_FALSE(client.AuthDone);
+    EXPECT_EQ(client.IMAPcap, (TStringList{"IMAP4rev1", "IDLE", "XLIST"}));
+    EXPECT_EQ(client.FindCapability("xli"), "XLIST");
+    EXPECT_EQ(client.FindCapability("STARTTLS"), "");
+    EXPECT_EQ(client.ResultString, "S2 OK [CAPABILITY IMAP4rev1 IDLE] Logged in");
+    EXPECT_TRUE(client.Logout());
+    EXPECT_EQ(server.Received(),
+              (TStringList{"S1 CAPABILITY", "S2 LOGIN \"me@x\" \"pa\\\"ss\\\\word\"", "S3 LOGOUT"}));
+}
+
+TEST(ImapClient, GreetingAndCapabilityRules) {
+    struct Case {
+        const char* name;
+        std::string greeting;
+        std::string capabilityStatus;
+        std::string caps;
+        bool ok;
+        bool authDone;
+        TStringList sent;
+    };
+    const Case cases[] = {
+        {"bye greeting", "* BYE too busy", "", "", false, false, {}},
+        {"no IMAP4rev1",
+         "* OK hi",
+         "OK done",
+         "* CAPABILITY IMAP4 IDLE\r\n",
+         false,
+         false,
+         {"S1 CAPABILITY"}},
+        {"capability fails",
+         "* OK hi",
+         "NO broken",
+         "",
+         true,
+         false,
+         {"S1 CAPABILITY", "S2 LOGIN \"u\" \"p\""}},
+        {"preauth",
+         "* PREAUTH welcome",
+         "OK done",
+         Caps,
+         true,
+         true,
+         {"S1 CAPABILITY", "S2 LOGIN \"u\" \"p\""}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send(k.greeting + "\r\n");
+            if (k.capabilityStatus.empty()) {
+                c.ReadLine();
+                return;
+            }
+            Answer(c, k.caps, k.capabilityStatus);
+            if (k.ok)
+                Answer(c, "");
+            else
+                c.ReadLine();
+        });
+        TImapClient client;
+        Client(client, server.Port());
+        client.UserName = std::string(1, 'u');
+        client.Password = std::string(1, 'p');
+        EXPECT_EQ(client.Login(), k.ok);
+        EXPECT_EQ(client.AuthDone, k.authDone);
+        client.Sock.CloseSocket();
+        EXPECT_EQ(server.Received(), k.sent);
+    }
+}
+
+TEST(ImapClient, ResponsesWithLiteralsForeignTagsAndParsedItems) {
+    const std::string header = "Subject: hi\r\nFrom: a@b\r\n\r\n";
+    TFakeServer server([&](TFakeConnection& c) {
+        c.Send("* OK hi\r\n");
+        Answer(c, Caps);
+        Answer(c, "");
+        Answer(c, "* 3 EXISTS\r\n* 1 RECENT\r\n* OK [UIDVALIDITY 3000000001] UIDs valid\r\n* FLAGS ()\r\n");
+        Answer(c, "* STATUS \"INBOX\" (UIDVALIDITY 3000000001)\r\n");
+        Answer(c, "* STATUS \"Sent\" (MESSAGES 4)\r\n");
+        Answer(c, "* 2 FETCH (UID 12 RFC822.SIZE 5242880)\r\n");
+        Answer(c, ""); // an unknown UID: no FETCH line
+        Answer(c, "* 2 FETCH (UID 12 RFC822.HEADER {" + std::to_string(header.size()) + "}\r\n" + header +
+                      ")\r\nS9 OK not ours\r\n* 2 FETCH (FLAGS (\\Seen))\r\n");
+        Answer(c, "* SEARCH 5 12 4000000000\r\n");
+        Answer(c, "* SEARCH\r\n");
+        Answer(c, "* 1 FETCH (X {abc}\r\n");
+    });
+    TImapClient client;
+    Client(client, server.Port());
+    client.UID = true;
+    ASSERT_TRUE(client.Login());
+    EXPECT_TRUE(client.SelectFolder("INBOX"));
+    EXPECT_EQ(client.SelectedFolder, "INBOX");
+    EXPECT_EQ(client.SelectedCount, 3);
+    EXPECT_EQ(client.SelectedRecent, 1);
+    EXPECT_EQ(client.SelectedUIDvalidity, 3000000001LL);
+    EXPECT_EQ(client.FolderStatus("INBOX", "uidvalidity"), 3000000001LL);
+    EXPECT_EQ(client.FolderStatus("Sent", "UIDVALIDITY"), -1);
+    EXPECT_EQ(client.FetchSize(12), 5242880);
+    EXPECT_EQ(client.FetchSize(99), -1);
+    TStringList lines;
+    EXPECT_TRUE(client.FetchHeader(12, lines));
+    EXPECT_EQ(lines, (TStringList{"Subject: hi", "From: a@b", ""}));
+    EXPECT_EQ(client.FullResult.size(), 5u); // announcing line, literal, ")", foreign completion, FLAGS
+    EXPECT_EQ(client.FullResult[3], "S9 OK not ours");
+    EXPECT_EQ(client.ResultString, "S8 OK done");
+    EXPECT_TRUE(client.Search("ALL", lines));
+    EXPECT_EQ(lines, (TStringList{"5", "12", "4000000000"}));
+    EXPECT_TRUE(client.Search("UNSEEN", lines));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(client.Command("NOOP"), "OK");
+    EXPECT_EQ(client.FullResult, TStringList{"* 1 FETCH (X {abc}"}); // no literal read
+    client.Sock.CloseSocket();
+    const auto sent = server.Received();
+    ASSERT_EQ(sent.size(), 11u);
+    EXPECT_EQ(sent[2], "S3 SELECT \"INBOX\"");
+    EXPECT_EQ(sent[3], "S4 STATUS \"INBOX\" (UIDVALIDITY)");
+    EXPECT_EQ(sent[5], "S6 UID FETCH 12 (RFC822.SIZE)");
+    EXPECT_EQ(sent[7], "S8 UID FETCH 12 (RFC822.HEADER)");
+    EXPECT_EQ(sent[9], "S10 UID SEARCH UNSEEN");
+}
+
+TEST(ImapClient, ServerClosingMidLiteralEndsTheCommand) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("* OK hi\r\n");
+        Answer(c, Caps);
+        Answer(c, "");
+        c.ReadLine();
+        c.Send("* 1 FETCH (RFC822 {100000}\r\nonly a little");
+    });
+    TImapClient client;
+    Client(client, server.Port());
+    ASSERT_TRUE(client.Login());
+    TStringList lines;
+    const std::int64_t start = TickCountMs();
+    EXPECT_FALSE(client.FetchMessage(1, lines));
+    EXPECT_LT(TickCountMs() - start, 3000);
+    EXPECT_EQ(client.ResultString, "");
+    EXPECT_EQ(client.Sock.LastError(), SockErrClosed);
+    EXPECT_EQ(client.FullResult, (TStringList{"* 1 FETCH (RFC822 {100000}", "only a little"}));
+}
+
+TEST(ImapClient, LineBreaksInFieldsNeverReachTheServer) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("* OK hi\r\n");
+        Answer(c, Caps);
+        Answer(c, "");
+        Answer(c, "");
+    });
+    TImapClient client;
+    Client(client, server.Port());
+    ASSERT_TRUE(client.Login());
+    EXPECT_FALSE(client.SelectFolder("INBOX\"\r\nS9 DELETE \"Trash"));
+    EXPECT_EQ(client.FolderStatus("a\nb", "MESSAGES"), -1);
+    EXPECT_EQ(client.Command("NOOP"), "OK");
+    client.Sock.CloseSocket();
+    EXPECT_EQ(server.Received(), (TStringList{"S1 CAPABILITY", "S2 LOGIN \"\" \"\"", "S3 NOOP"}));
+}
+
+TEST(ImapClient, ConnectImapReportsTheRefusal) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("* OK hi\r\n");
+        Answer(c, Caps);
+        Answer(c, "", "NO [AUTHENTICATIONFAILED] Authentication failed.");
+    });
+    TImapClient client;
+    TMailEndpoints e;
+    e.imapHost = "127.0.0.1";
+    e.imapPort = server.Port();
+    std::string error;
+    // Implicit TLS against a plain server fails before any command; so this one speaks plain text.
+    client.FullSSL = false;
+    client.UserName = "u";
+    client.Password = "secret";
+    client.TargetHost = e.imapHost;
+    client.TargetPort = std::to_string(e.imapPort);
+    EXPECT_FALSE(client.Login());
+    EXPECT_EQ(client.ResultString, "S2 NO [AUTHENTICATIONFAILED] Authentication failed.");
+    client.Sock.CloseSocket();
+}
+
+} // namespace vr

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fakeserver.h"
+#include "mail/smtpclient.h"
+
+namespace vr {
+
+using test::TFakeConnection;
+using test::TFakeServer;
+
+namespace {
+
+// Traces on for this program, so that the tests can prove that no secret reaches them.
+const bool TracesOn = [] { return setenv("VOSTREL_TRACE", "1", 1) == 0; }();
+
+// A small SMTP server answering each command from its settings; it records what the client sent.
+struct TSmtpFake {
+    std::string greeting = "220 fake ESMTP";
+    std::string ehlo = "250-fake\r\n250-AUTH CRAM-MD5 LOGIN\r\n250 SIZE 1000";
+    std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
+    std::string cramReply = "235 2.7.0 Authentication successful";
+    std::string loginReply = "235 2.7.0 Authentication successful";
+    std::vector<std::string> data; // the lines of the last DATA, dot-stuffing kept
+
+    void operator()(TFakeConnection& c) {
+        c.Send(greeting + "\r\n");
+        for (;;) {
+            const std::string line = c.ReadLine();
+            if (c.Closed())
+                return;
+            const std::string cmd = line.substr(0, line.find(' '));
+            if (cmd == "EHLO")
+                c.Send(ehlo.empty() ? "502 5.5.2 Error: command not recognized\r\n" : ehlo + "\r\n");
+            else if (cmd == "HELO")
+                c.Send("250 fake\r\n");
+            else if (line == "AUTH CRAM-MD5") {
+                c.Send("334 " + EncodeBase64(challenge) + "\r\n");
+                c.ReadLine();
+                c.Send(cramReply + "\r\n");
+            } else if (line == "AUTH LOGIN") {
+                c.Send("334 VXNlcm5hbWU6\r\n");
+                c.ReadLine();
+                c.Send("334 UGFzc3dvcmQ6\r\n");
+                c.ReadLine();
+                c.Send(loginReply + "\r\n");
+            } else if (cmd == "MAIL" || cmd == "RCPT" || cmd == "NOOP")
+                c.Send("250 2.1.0 Ok\r\n");
+            else if (cmd == "DATA") {
+                c.Send("354 End data with <CR><LF>.<CR><LF>\r\n");
+                data = c.ReadUntil(".");
+                c.Send("250 2.0.0 Ok: queued\r\n");
+            } else if (cmd == "QUIT") {
+                c.Send("221 2.0.0 Bye\r\n");
+                return;
+            } else
+                c.Send("502 5.5.2 Error: command not recognized\r\n");
+        }
+    }
+};
+
+TMailEndpoints Local(int port) {
+    TMailEndpoints e;
+    e.smtpHost = "127.0.0.1";
+    e.smtpPort = port;
+    return e;
+}
+
+std::vector<std::string> Commands(const std::vector<std::string>& received, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : received)
+        if (l.rfind(prefix, 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+} // namespace
+
+TEST(SmtpClient, CramMd5ResponseMatchesTheRfcExample) {
+    EXPECT_EQ(CramMd5Response("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+              "tim b913a602c7eda7a495b4e6e7334d3890");
+    EXPECT_EQ(EncodeBase64("tim b913a602c7eda7a495b4e6e7334d3890"),
+              "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
+    EXPECT_EQ(DecodeBase64("PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+"),
+              "<1896.697170952@postoffice.reston.mci.net>");
+    EXPECT_EQ(DecodeBase64("YQ=="), "a");
+    EXPECT_EQ(DecodeBase64("not base64!"), "");
+}
+
+TEST(SmtpClient, AuthenticationFollowsTheOfferedMechanisms) {
+    struct Case {
+        const char* name;
+        std::string ehlo;
+        std::string cramReply;
+        bool authDone;
+        std::vector<std::string> auths; // AUTH commands in order
+    };
+    const Case cases[] = {
+        {"cram", "250-fake\r\n250 AUTH CRAM-MD5 LOGIN", "235 2.7.0 ok", true, {"AUTH CRAM-MD5"}},
+        {"cram refused then login",
+         "250-fake\r\n250 AUTH LOGIN CRAM-MD5",
+         "535 5.7.8 bad",
+         true,
+         {"AUTH CRAM-MD5", "AUTH LOGIN"}},
+        {"plain and login", "250-fake\r\n250 AUTH PLAIN LOGIN", "", true, {"AUTH LOGIN"}},
+        {"old form", "250-fake\r\n250-AUTH=LOGIN\r\n250 8BITMIME", "", true, {"AUTH LOGIN"}},
+        {"plain only", "250-fake\r\n250 AUTH PLAIN", "", false, {}},
+        {"ehlo refused", "", "", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSmtpFake fake;
+        fake.ehlo = c.ehlo;
+        fake.cramReply = c.cramReply;
+        TFakeServer server(std::ref(fake));
+        TSmtpClient client;
+        std::string error;
+        const bool ok = ConnectSmtp(client, Local(server.Port()), "tim", "tanstaaftanstaaf", nullptr, nullptr,
+                                    nullptr, nullptr, error);
+        EXPECT_EQ(ok, c.authDone);
+        EXPECT_EQ(client.AuthDone, c.authDone);
+        EXPECT_EQ(client.ESMTP, !c.ehlo.empty());
+        EXPECT_EQ(error.empty(), c.authDone);
+        client.Quit();
+        const auto received = server.Received();
+        EXPECT_EQ(Commands(received, "AUTH "), c.auths);
+        if (c.ehlo.empty()) {
+            EXPECT_TRUE(client.ESMTPcap.empty());
+            EXPECT_EQ(Commands(received, "HELO ").size(), 1u);
+        }
+        if (!c.auths.empty() && c.auths[0] == "AUTH CRAM-MD5") {
+            // The line after AUTH CRAM-MD5 is the RFC 2195 answer to the fake's challenge.
+            auto at = std::find(received.begin(), received.end(), "AUTH CRAM-MD5");
+            ASSERT_NE(at + 1, received.end());
+            EXPECT_EQ(*(at + 1), "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
+        }
+    }
+}
+
+TEST(SmtpClient, RepliesAndEnhancedCodes) {
+    struct Case {
+        std::string reply;
+        int code;
+        int e1, e2, e3;
+        std::string text;
+        std::size_t lines;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"550 5.1.1 <x@y>: Recipient address rejected", 550, 5, 1, 1,
+         "Permanent Failure-Bad destination mailbox address", 1,
+         "550 5.1.1 <x@y>: Recipient address rejected"},
+        {"250 2.1.5 Ok", 250, 2, 1, 5, "Success-Destination mailbox address valid", 1, "250 2.1.5 Ok"},
+        {"250 Ok", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "250 Ok"},
+        {"452 4.3.1 Insufficient system storage", 452, 4, 3, 1,
+         "Persistent Transient Failure-Mail system full", 1, "452 4.3.1 Insufficient system storage"},
+        {"250-first\r\n250 second", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 2, "250 second"},
+        {"554 5.9.9 odd", 554, 5, 9, 9, "Permanent Failure-", 1, "554 5.9.9 odd"},
+        {"250 0.1.1 zero class", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "250 0.1.1 zero class"},
+        {"535 5.7.8 Error: authentication failed", 535, 5, 7, 8, "Permanent Failure-", 1,
+         "535 5.7.8 Error: authentication failed"},
+        {"ok", 0, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "ok"},
+    };
+    TFakeServer server([&](TFakeConnection& c) {
+        for (const auto& k : cases)
+            c.Send(k.reply + "\r\n");
+        c.ReadLine();
+    });
+    TSmtpClient client;
+    ASSERT_TRUE(client.Sock.Connect("127.0.0.1", server.PortText()));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.reply);
+        EXPECT_EQ(client.ReadReply(), k.code);
+        EXPECT_EQ(client.ResultCode, k.code);
+        EXPECT_EQ(client.EnhCode1, k.e1);
+        EXPECT_EQ(client.EnhCode2, k.e2);
+        EXPECT_EQ(client.EnhCode3, k.e3);
+        EXPECT_EQ(client.EnhancedCodeText(), k.text);
+        EXPECT_EQ(client.FullResult.size(), k.lines);
+        EXPECT_EQ(client.ResultString, k.last);
+    }
+    client.Sock.CloseSocket();
+}
+
+TEST(SmtpClient, SendDataStuffsDotsAndGroupsWrites) {
+    TSmtpFake fake;
+    TFakeServer server(std::ref(fake));
+    TSmtpClient client;
+    std::vector<std::string> writes;
+    std::string error;
+    ASSERT_TRUE(
+        ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_TRUE(client.ESMTPSize);
+    EXPECT_EQ(client.MaxSize, 1000);
+    client.Sock.OnMonitor = [&](TBlockSocket&, bool writing, const char* b, std::size_t n) {
+        if (writing)
+            writes.emplace_back(b, n);
+    };
+    ASSERT_TRUE(client.SendMailFrom("u@x", 123));
+    ASSERT_TRUE(client.SendRcptTo("v@x"));
+    const std::string long1(1000, 'a'), long2(1000, 'b'), long3(1000, 'c');
+    std::vector<std::string> lines = {long1, long2, long3, ".", ".abc", "a.b"};
+    for (int i = 0; i < 40; ++i)
+        lines.push_back("short line " + std::to_string(i) + " of some fifty characters.....");
+    lines.push_back("x\r\n.\r\nQUIT"); // a line break inside a line must not end the data
+    writes.clear();
+    ASSERT_TRUE(client.SendData(lines));
+    EXPECT_EQ(client.ResultCode, 250);
+    client.Sock.OnMonitor = nullptr;
+    client.Quit();
+    const auto received = server.Received();
+    EXPECT_EQ(Commands(received, "MAIL FROM:"), std::vector<std::string>{"MAIL FROM:<u@x> SIZE=123"});
+    std::vector<std::string> expected = {long1, long2, long3, "..", "..abc", "a.b"};
+    expected.insert(expected.end(), lines.begin() + 6, lines.end() - 1);
+    expected.insert(expected.end(), {"x", "..", "QUIT", "."});
+    EXPECT_EQ(fake.data, expected);
+    // Writes: DATA, each 1000-character line alone, the short lines grouped below 1500 characters (plus
+    // the line end of the last line added), then the end line.
+    ASSERT_GE(writes.size(), 6u);
+    EXPECT_EQ(writes[0], "DATA\r\n");
+    EXPECT_EQ(writes[1], long1 + "\r\n");
+    EXPECT_EQ(writes[2], long2 + "\r\n");
+    EXPECT_EQ(writes[3].substr(0, 1011), long3 + "\r\n..\r\n..abc");
+    EXPECT_EQ(writes.back(), ".\r\n");
+    for (std::size_t i = 3; i + 1 < writes.size(); ++i) {
+        EXPECT_LE(writes[i].size(), 1501u);
+        if (i + 2 < writes.size()) {
+            EXPECT_GT(writes[i].size(), 1400u);
+        }
+    }
+}
+
+TEST(SmtpClient, LineBreaksInFieldsNeverReachTheServer) {
+    TSmtpFake fake;
+    TFakeServer server(std::ref(fake));
+    TSmtpClient client;
+    std::string error;
+    ASSERT_TRUE(
+        ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_FALSE(client.SendMailFrom("u@x>\r\nRCPT TO:<evil@x", 0));
+    EXPECT_EQ(client.ResultCode, 0);
+    EXPECT_FALSE(client.SendRcptTo("v@x\nDATA"));
+    EXPECT_TRUE(client.Noop());
+    client.Quit();
+    const auto received = server.Received();
+    EXPECT_TRUE(Commands(received, "MAIL").empty());
+    EXPECT_TRUE(Commands(received, "RCPT").empty());
+    EXPECT_TRUE(Commands(received, "DATA").empty());
+}
+
+TEST(SmtpClient, PasswordsStayOutOfTracesMonitorAndErrors) {
+    ASSERT_TRUE(TracesOn);
+    const std::string password = "Pa55\"w\\ord";
+    TSmtpFake fake;
+    fake.ehlo = "250-fake\r\n250 AUTH LOGIN";
+    fake.loginReply = "535 5.7.8 Error: authentication failed";
+    TFakeServer server(std::ref(fake));
+    TSmtpClient client;
+    std::string seen, error;
+    testing::internal::CaptureStderr();
+    const bool ok = ConnectSmtp(
+        client, Local(server.Port()), "user@x", password, nullptr, nullptr,
+        [&](TBlockSocket&, bool writing, const char* b, std::size_t n) {
+            if (writing)
+                seen.append(b, n);
+        },
+        nullptr, error);
+    client.Quit();
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("535 5.7.8 Error: authentication failed"), std::string::npos);
+    EXPECT_NE(trace.find("AUTH LOGIN"), std::string::npos); // tracing was on
+    for (const std::string& secret : {password, EncodeBase64(password)}) {
+        EXPECT_EQ(trace.find(secret), std::string::npos);
+        EXPECT_EQ(seen.find(secret), std::string::npos);
+        EXPECT_EQ(error.find(secret), std::string::npos);
+    }
+    const auto received = server.Received();
+    EXPECT_NE(std::find(received.begin(), received.end(), EncodeBase64(password)), received.end());
+}
+
+} // namespace vr
