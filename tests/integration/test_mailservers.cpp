@@ -1,16 +1,23 @@
 // Against the local Postfix and Dovecot that scripts/mailservers.sh runs (see docs/mail-servers.md).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "app/tdatetime.h"
+#include "app/vr_const.h"
+#include "batch/maillayout.h"
 #include "mail/imapclient.h"
+#include "mail/mailparts.h"
 #include "mail/protocoltext.h"
 #include "mail/smtpclient.h"
+#include "store/newguid.h"
+#include "testsupport.h"
 
 namespace vr {
 
@@ -62,49 +69,46 @@ std::string RandomBytes(std::size_t n) {
     return out;
 }
 
-// A mail with a text part (holding lines that need dot-stuffing) and a base64 attachment.
+// The program's own mail: a text part (with lines that need dot-stuffing) and `file` as attachment.
 TStringList MakeMail(const std::string& from, const std::string& to, const std::string& token,
-                     const std::string& attachment) {
-    const std::string boundary = "=_vostrel_" + token;
-    TStringList lines = {"From: <" + from + ">",
-                         "To: <" + to + ">",
-                         "Subject: vostrel-it " + token,
-                         "Message-ID: <" + token + "@vostrel.test>",
-                         "MIME-Version: 1.0",
-                         "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"",
-                         "",
-                         "--" + boundary,
-                         "Content-Type: text/plain; charset=utf-8",
-                         "",
-                         "first line",
-                         ".",
-                         ".leading dot",
-                         "--" + boundary,
-                         "Content-Type: application/octet-stream; name=\"attach.7z.001\"",
-                         "Content-Transfer-Encoding: base64",
-                         "Content-Disposition: attachment; filename=\"attach.7z.001\"",
-                         ""};
-    const std::string b64 = EncodeBase64(attachment);
-    for (std::size_t i = 0; i < b64.size(); i += 76)
-        lines.push_back(b64.substr(i, 76));
-    lines.push_back("--" + boundary + "--");
-    return lines;
+                     const std::filesystem::path& file) {
+    TProgramMail mail;
+    mail.Sender = from;
+    mail.Recipients = {to};
+    mail.Subject = "vostrel-it " + token;
+    mail.BodyLines = {"first line", ".", ".leading dot"};
+    mail.BatchGuid = NewGuid();
+    mail.MailGuid = NewGuid();
+    const auto size = static_cast<std::int32_t>(std::filesystem::file_size(file));
+    mail.Attachments.push_back({file.string(), NewGuid(), TAttachInfo{ZipNone, size, 0}});
+    mail.Info = {0, PackAllFilesOneMail, ZipNone, 1, 1, 0, size, size, size};
+    TMimeMessage message;
+    BuildProgramMail(mail, message);
+    return message.Lines;
 }
 
-std::string Attachment(const TStringList& message) {
-    std::string b64;
-    bool inPart = false, inBody = false;
-    for (const auto& l : message) {
-        if (l.rfind("Content-Disposition: attachment", 0) == 0)
-            inPart = true;
-        else if (inPart && !inBody && l.empty())
-            inBody = true;
-        else if (inBody && l.rfind("--", 0) == 0)
-            break;
-        else if (inBody)
-            b64 += l;
-    }
-    return DecodeBase64(b64);
+std::filesystem::path RandomFile(const test::TTempDir& dir, std::size_t size) {
+    const auto path = dir / "attach.7z.001";
+    test::WriteFile(path, RandomBytes(size));
+    return path;
+}
+
+// The bytes of the program's attachment in a received mail.
+std::string Attachment(const TStringList& lines) {
+    TMimeMessage message;
+    message.Lines = lines;
+    message.Parse();
+    std::string bytes, name;
+    for (auto& part : message.Root.SubParts)
+        if (ExtractFilePart(*part, bytes, name))
+            return bytes;
+    return {};
+}
+
+// The lines after the header block.
+TStringList Body(const TStringList& lines) {
+    const auto blank = std::find(lines.begin(), lines.end(), std::string());
+    return blank == lines.end() ? TStringList() : TStringList(blank + 1, lines.end());
 }
 
 bool Send(const std::string& from, const std::string& password, const std::string& to,
@@ -115,7 +119,7 @@ bool Send(const std::string& from, const std::string& password, const std::strin
         ADD_FAILURE() << error;
         return false;
     }
-    const bool ok = smtp.SendMailFrom(from, static_cast<std::int64_t>(JoinLines(lines).size())) &&
+    const bool ok = smtp.SendMailFrom(from, static_cast<std::int64_t>(LinesToText(lines).size())) &&
                     smtp.SendRcptTo(to) && smtp.SendData(lines);
     EXPECT_TRUE(ok) << smtp.ResultString;
     smtp.Quit();
@@ -184,7 +188,7 @@ TEST_F(MailServers, SmtpLogsInWithCramMd5AndWithLoginAfterStartTls) {
     ASSERT_TRUE(plain.Login());
     EXPECT_FALSE(plain.AuthDone);
     EXPECT_TRUE(plain.Sock.IsTls());
-    EXPECT_NE(UpperCase(plain.FindCapability("AUTH ")).find("LOGIN"), std::string::npos);
+    EXPECT_NE(UpperAscii(plain.FindCapability("AUTH ")).find("LOGIN"), std::string::npos);
     plain.UserName = Get("VOSTREL_TEST_USER2");
     plain.Password = Get("VOSTREL_TEST_PASSWORD2");
     EXPECT_TRUE(plain.AuthenticateLogin()) << plain.ResultString;
@@ -215,8 +219,12 @@ TEST_F(MailServers, WrongPasswordsAreRefusedWithTheServersText) {
 
 TEST_F(MailServers, MailWithLargeAttachmentTravelsIntactAndIsDeleted) {
     const std::string token = Token();
-    const std::string attachment = RandomBytes(5 * 1024 * 1024);
-    const auto mail = MakeMail(Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_USER2"), token, attachment);
+    test::TTempDir dir;
+    const auto file = RandomFile(dir, 5 * 1024 * 1024);
+    const auto mail = MakeMail(Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_USER2"), token, file);
+    const bool dotLines =
+        std::any_of(mail.begin(), mail.end(), [](const auto& l) { return l.rfind('.', 0) == 0; });
+    EXPECT_TRUE(dotLines) << "the mail should hold lines that need dot-stuffing";
     ASSERT_TRUE(
         Send(Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_PASSWORD1"), Get("VOSTREL_TEST_USER2"), mail));
 
@@ -250,10 +258,9 @@ TEST_F(MailServers, MailWithLargeAttachmentTravelsIntactAndIsDeleted) {
     EXPECT_NE(std::find(header.begin(), header.end(), "Subject: vostrel-it " + token), header.end());
     EXPECT_EQ(header.back(), "");
     ASSERT_TRUE(imap.FetchMessage(uid, message));
-    EXPECT_EQ(imap.FetchSize(uid), static_cast<std::int64_t>(JoinLines(message).size()));
-    EXPECT_EQ(Attachment(message) == attachment, true) << "the attachment changed on the way";
-    for (const char* line : {".", ".leading dot", "first line"})
-        EXPECT_NE(std::find(message.begin(), message.end(), line), message.end()) << line;
+    EXPECT_EQ(imap.FetchSize(uid), static_cast<std::int64_t>(LinesToText(message).size()));
+    EXPECT_EQ(Body(message), Body(mail));
+    EXPECT_EQ(Attachment(message) == test::ReadFile(file), true) << "the attachment changed on the way";
 
     ASSERT_EQ(imap.Command("UID COPY " + std::to_string(uid) + " \"Trash\""), "OK") << imap.ResultString;
     ASSERT_EQ(imap.Command("UID STORE " + std::to_string(uid) + " +FLAGS.SILENT (\\Deleted)"), "OK");
@@ -296,8 +303,9 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
 
 TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
     const std::string token = Token();
+    test::TTempDir dir;
     const auto mail =
-        MakeMail(Get("VOSTREL_TEST_USER2"), Get("VOSTREL_TEST_USER1"), token, RandomBytes(6 << 20));
+        MakeMail(Get("VOSTREL_TEST_USER2"), Get("VOSTREL_TEST_USER1"), token, RandomFile(dir, 6 << 20));
     ASSERT_TRUE(
         Send(Get("VOSTREL_TEST_USER2"), Get("VOSTREL_TEST_PASSWORD2"), Get("VOSTREL_TEST_USER1"), mail));
     TImapClient imap;

@@ -30,35 +30,6 @@ std::string QuoteImapString(const std::string& text) {
     return out + '"';
 }
 
-TStringList SplitLines(const std::string& text) {
-    TStringList lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) {
-            lines.emplace_back(text, pos);
-            break;
-        }
-        const std::size_t end = nl > pos && text[nl - 1] == '\r' ? nl - 1 : nl;
-        lines.emplace_back(text, pos, end - pos);
-        pos = nl + 1;
-    }
-    return lines;
-}
-
-std::string JoinLines(const TStringList& lines) {
-    std::size_t size = 0;
-    for (const auto& l : lines)
-        size += l.size() + 2;
-    std::string out;
-    out.reserve(size);
-    for (const auto& l : lines) {
-        out += l;
-        out += "\r\n";
-    }
-    return out;
-}
-
 TStringList JoinLiterals(const TStringList& lines) {
     TStringList out;
     int counter = 0;
@@ -84,7 +55,7 @@ void TakeLiteral(const TStringList& fullResult, TStringList& target) {
     target.clear();
     for (std::size_t i = 0; i + 1 < fullResult.size(); ++i) {
         if (!fullResult[i].empty() && fullResult[i].back() == '}') {
-            target = SplitLines(fullResult[i + 1]);
+            TextToLines(fullResult[i + 1], target);
             return;
         }
     }
@@ -153,7 +124,7 @@ void TImapClient::ReadResponse() {
 
 std::string TImapClient::StatusWord() const {
     const auto words = SplitWords(ResultString);
-    return words.size() > 1 ? UpperCase(Trim(words[1])) : std::string();
+    return words.size() > 1 ? UpperAscii(Trim(words[1])) : std::string();
 }
 
 bool TImapClient::Connect() {
@@ -178,9 +149,9 @@ bool TImapClient::Capability() {
 }
 
 std::string TImapClient::FindCapability(const std::string& name) const {
-    const std::string want = UpperCase(name);
+    const std::string want = UpperAscii(name);
     for (const auto& cap : IMAPcap)
-        if (UpperCase(cap).compare(0, want.size(), want) == 0)
+        if (UpperAscii(cap).compare(0, want.size(), want) == 0)
             return cap;
     return {};
 }
@@ -239,7 +210,7 @@ bool TImapClient::SelectFolder(const std::string& name) {
         return ToInt64(Trim(s), 0);
     };
     for (const auto& entry : JoinLiterals(FullResult)) {
-        const std::string upper = UpperCase(entry);
+        const std::string upper = UpperAscii(entry);
         if (auto at = upper.find(" EXISTS"); at != std::string::npos)
             SelectedCount = numberBefore(upper, at);
         if (auto at = upper.find(" RECENT"); at != std::string::npos)
@@ -255,7 +226,7 @@ bool TImapClient::SelectFolder(const std::string& name) {
 }
 
 std::int64_t TImapClient::FolderStatus(const std::string& name, const std::string& item) {
-    const std::string upItem = UpperCase(item);
+    const std::string upItem = UpperAscii(item);
     if (Command("STATUS \"" + name + "\" (" + upItem + ")") != "OK")
         return -1;
     for (const auto& entry : JoinLiterals(FullResult)) {
@@ -294,7 +265,7 @@ std::int64_t TImapClient::FetchSize(std::int64_t number) {
     if (Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822.SIZE)") != "OK")
         return -1;
     for (const auto& entry : JoinLiterals(FullResult)) {
-        const std::string upper = UpperCase(entry);
+        const std::string upper = UpperAscii(entry);
         if (upper.compare(0, 2, "* ") != 0)
             continue;
         const auto at = upper.find("RFC822.SIZE");
@@ -312,7 +283,7 @@ bool TImapClient::Search(const std::string& criteria, TStringList& numbers) {
     const bool ok = Command(UidPrefix() + "SEARCH " + criteria) == "OK";
     numbers.clear();
     for (const auto& entry : JoinLiterals(FullResult)) {
-        const std::string upper = UpperCase(entry);
+        const std::string upper = UpperAscii(entry);
         if (upper.compare(0, 8, "* SEARCH") == 0)
             for (auto& word : SplitWords(upper.substr(8)))
                 numbers.push_back(std::move(word));

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "app/vrapp.h"
+#include "mail/mimecoding.h"
 #include "net/blocksocket.h"
 
 namespace vr {
-
-using TStringList = std::vector<std::string>;
 
 // What the SMTP and IMAP clients share: where to connect and with which credentials.
 class TMailClient {
@@ -78,14 +77,11 @@ private:
 // Rewrites a response so that a line that announced a literal holds its own text, the literal and the
 // line that followed the literal.
 TStringList JoinLiterals(const TStringList& lines);
-// The lines of the first literal of a raw response, split at line ends; empty when there is none.
+// The lines of the first literal of a raw response, split at line ends (TextToLines); empty when
+// there is none.
 void TakeLiteral(const TStringList& fullResult, TStringList& target);
 // An IMAP quoted string: a backslash before every double quote and backslash.
 std::string QuoteImapString(const std::string& text);
-// Text split into lines at CR LF (or a bare LF); a last line end gives no empty line.
-TStringList SplitLines(const std::string& text);
-// The lines joined, each followed by CR LF.
-std::string JoinLines(const TStringList& lines);
 
 // Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's
 // tagged refusal ('' when nothing came) and the result is false.

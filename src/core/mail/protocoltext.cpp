@@ -2,39 +2,22 @@
 
 #include <charconv>
 
+#include "mail/mimecoding.h"
+
 namespace vr {
 
-namespace {
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-} // namespace
-
 std::string Trim(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && IsBlank(text[b]))
-        ++b;
-    while (e > b && IsBlank(text[e - 1]))
-        --e;
-    return std::string(text.substr(b, e - b));
-}
-
-std::string UpperCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
+    return std::string(TrimBlanks(text));
 }
 
 std::vector<std::string> SplitWords(std::string_view text) {
     std::vector<std::string> words;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        while (pos < text.size() && IsBlank(text[pos]))
+        while (pos < text.size() && static_cast<unsigned char>(text[pos]) <= 32)
             ++pos;
         std::size_t end = pos;
-        while (end < text.size() && !IsBlank(text[end]))
+        while (end < text.size() && static_cast<unsigned char>(text[end]) > 32)
             ++end;
         if (end > pos)
             words.emplace_back(text.substr(pos, end - pos));

@@ -7,8 +7,8 @@
 
 namespace vr {
 
+// The text without blanks (bytes up to the space) at either end.
 std::string Trim(std::string_view text);
-std::string UpperCase(std::string_view text);
 // Blank-separated words, blanks trimmed, empty words dropped.
 std::vector<std::string> SplitWords(std::string_view text);
 // The whole text as a decimal number (an optional leading minus), else `fallback`.

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include "app/trace.h"
+#include "mail/mimecoding.h"
 #include "mail/protocoltext.h"
 
 namespace vr {
@@ -75,32 +76,6 @@ bool IsDigits(const std::string& s) {
 }
 
 } // namespace
-
-std::string EncodeBase64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
-std::string DecodeBase64(const std::string& text) {
-    const std::string t = Trim(text);
-    if (t.empty() || t.size() % 4 != 0)
-        return {};
-    std::string out(t.size() / 4 * 3, '\0');
-    const int n =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
-    if (n < 0)
-        return {};
-    std::size_t pad = 0;
-    for (auto it = t.rbegin(); it != t.rend() && *it == '=' && pad < 2; ++it)
-        ++pad;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
 
 std::string CramMd5Response(const std::string& userName, const std::string& password,
                             const std::string& challenge) {
@@ -250,9 +225,9 @@ void TSmtpClient::FillCapabilities() {
 }
 
 std::string TSmtpClient::FindCapability(const std::string& name) const {
-    const std::string want = UpperCase(name);
+    const std::string want = UpperAscii(name);
     for (const auto& cap : ESMTPcap)
-        if (UpperCase(cap).compare(0, want.size(), want) == 0)
+        if (UpperAscii(cap).compare(0, want.size(), want) == 0)
             return cap;
     return {};
 }
@@ -284,7 +259,7 @@ bool TSmtpClient::Login() {
         std::string s = FindCapability("AUTH ");
         if (s.empty())
             s = FindCapability("AUTH=");
-        s = UpperCase(s);
+        s = UpperAscii(s);
         if (!s.empty()) {
             if (s.find("CRAM-MD5") != std::string::npos)
                 AuthDone = AuthenticateCramMd5();

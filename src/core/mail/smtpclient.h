@@ -50,9 +50,6 @@ private:
 // The CRAM-MD5 answer (before Base64): the user, a blank and HMAC-MD5(challenge, password) in hex.
 std::string CramMd5Response(const std::string& userName, const std::string& password,
                             const std::string& challenge);
-std::string EncodeBase64(const std::string& bytes);
-// '' when the text is not valid Base64.
-std::string DecodeBase64(const std::string& text);
 
 // Logs in to the SMTP endpoint (STARTTLS when offered). The result is AuthDone; on failure `error` gets
 // the enhanced-code text (when the session itself failed) and every line of the last reply.

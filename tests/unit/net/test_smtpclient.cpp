@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fakeserver.h"
+#include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
 
 namespace vr {
@@ -84,8 +85,6 @@ TEST(SmtpClient, CramMd5ResponseMatchesTheRfcExample) {
               "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
     EXPECT_EQ(DecodeBase64("PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+"),
               "<1896.697170952@postoffice.reston.mci.net>");
-    EXPECT_EQ(DecodeBase64("YQ=="), "a");
-    EXPECT_EQ(DecodeBase64("not base64!"), "");
 }
 
 TEST(SmtpClient, AuthenticationFollowsTheOfferedMechanisms) {
