@@ -37,7 +37,7 @@ using namespace vr;
 
 namespace {
 
-constexpr int Rounds = 5;
+constexpr int Rounds = 7;
 constexpr int Batches = 10000;
 constexpr int MailsPerBatch = 10;
 constexpr int CachedOwnBatches = 9000; // of 10 messages each, plus the queue batches and plain messages
@@ -326,7 +326,9 @@ void Report(const std::string& name, int perRound, const TTime& ours, const TTim
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An optional argument picks the measurements whose names contain it.
+    const std::string only = argc > 1 ? argv[1] : "";
     try {
         char tmpl[] = "/tmp/vostrel-bench-store-XXXXXX";
         if (!mkdtemp(tmpl))
@@ -379,6 +381,8 @@ int main() {
              }},
         };
         for (const auto& op : reads) {
+            if (op.name.find(only) == std::string::npos)
+                continue;
             // One recorded round (which also warms the caches), then the timed rounds.
             std::vector<std::string> statements;
             sqlite3_trace_v2(db.Handle(), SQLITE_TRACE_STMT, Record, &statements);
@@ -395,6 +399,10 @@ int main() {
             Report(op.name, op.perRound, ours, theirs);
         }
 
+        if (std::string("queue_server_batch_1000").find(only) == std::string::npos) {
+            fs::remove_all(work);
+            return 0;
+        }
         // Queueing changes the store. The statements are recorded on one copy taken before our timed run,
         // and sqlite3 replays them on another, so neither side pays for the recording.
         db.ExecuteDirect("PRAGMA wal_checkpoint(TRUNCATE)");

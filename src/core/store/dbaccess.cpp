@@ -13,14 +13,28 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// Owns one prepared statement.
+// Holds one prepared statement for the length of an operation; a parameterised one goes back to the
+// connection's cache afterwards, any other is finalised.
 class TStatement {
 public:
-    TStatement(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
-            throw TDbError(sqlite3_errmsg(db));
+    TStatement(TDbConnection& conn, const std::string& sql, bool reuse)
+        : conn_(conn), sql_(sql), reuse_(reuse) {
+        if (reuse_)
+            stmt_ = conn_.TakeStatement(sql_);
+        if (!stmt_ &&
+            sqlite3_prepare_v3(conn_.Handle(), sql.c_str(), static_cast<int>(sql.size()),
+                               reuse_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) != SQLITE_OK)
+            throw TDbError(sqlite3_errmsg(conn_.Handle()));
     }
-    ~TStatement() { sqlite3_finalize(stmt_); }
+    ~TStatement() {
+        if (reuse_ && stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+            conn_.ReturnStatement(sql_, stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
 
@@ -70,8 +84,13 @@ public:
     std::string ColumnName(int i) const { return sqlite3_column_name(stmt_, i); }
 
 private:
+    TDbConnection& conn_;
+    const std::string& sql_;
+    bool reuse_;
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+constexpr size_t StatementCacheSize = 32;
 
 // Column names come from our own code, but they are pasted into statements: allow only plain words.
 void CheckIdentifier(const std::string& name) {
@@ -82,8 +101,8 @@ void CheckIdentifier(const std::string& name) {
         throw TDbError("bad column or table name: " + name);
 }
 
-TDbResult RunSelect(sqlite3* db, const std::string& sql, const TDbParams& params) {
-    TStatement st(db, sql);
+TDbResult RunSelect(TDbConnection& conn, const std::string& sql, const TDbParams& params) {
+    TStatement st(conn, sql, !params.empty());
     st.BindAll(params);
     TDbResult r;
     const int n = st.ColumnCount();
@@ -249,9 +268,36 @@ bool TDbConnection::IsOpen() {
 
 void TDbConnection::Close() {
     Lock lock(mutex_);
+    DropStatements();
     if (db_)
         sqlite3_close_v2(db_);
     db_ = nullptr;
+}
+
+sqlite3_stmt* TDbConnection::TakeStatement(const std::string& sql) {
+    Lock lock(mutex_);
+    for (auto it = statements_.rbegin(); it != statements_.rend(); ++it)
+        if (it->first == sql) {
+            sqlite3_stmt* stmt = it->second;
+            statements_.erase(std::next(it).base());
+            return stmt;
+        }
+    return nullptr;
+}
+
+void TDbConnection::ReturnStatement(const std::string& sql, sqlite3_stmt* stmt) {
+    Lock lock(mutex_);
+    if (statements_.size() >= StatementCacheSize) {
+        sqlite3_finalize(statements_.front().second);
+        statements_.erase(statements_.begin());
+    }
+    statements_.emplace_back(sql, stmt);
+}
+
+void TDbConnection::DropStatements() {
+    for (auto& [sql, stmt] : statements_)
+        sqlite3_finalize(stmt);
+    statements_.clear();
 }
 
 void TDbConnection::SetError(const std::string& text) {
@@ -269,7 +315,7 @@ std::optional<TDbResult> TDbConnection::Select(const std::string& sql, const TDb
     if (!EnsureConnected())
         return std::nullopt;
     try {
-        return RunSelect(db_, sql, params);
+        return RunSelect(*this, sql, params);
     } catch (const TDbError& e) {
         SetError(e.what());
         return std::nullopt;
@@ -281,7 +327,7 @@ TDbResult TDbConnection::SelectOrThrow(const std::string& sql, const TDbParams& 
     if (!EnsureConnected())
         throw TDbError("store is not open");
     try {
-        return RunSelect(db_, sql, params);
+        return RunSelect(*this, sql, params);
     } catch (const TDbError& e) {
         SetError(e.what());
         throw;
@@ -293,7 +339,7 @@ void TDbConnection::ExecuteDirect(const std::string& sql, const TDbParams& param
     if (!EnsureConnected())
         throw TDbError("store is not open");
     try {
-        TStatement st(db_, sql);
+        TStatement st(*this, sql, !params.empty());
         st.BindAll(params);
         while (st.Step()) {
         }
@@ -355,6 +401,7 @@ bool TDbConnection::Vacuum() {
     Lock lock(mutex_);
     if (!EnsureConnected())
         return false;
+    DropStatements();
     char* err = nullptr;
     if (sqlite3_exec(db_, "VACUUM;", nullptr, nullptr, &err) != SQLITE_OK) {
         SetError(err ? err : "vacuum failed");

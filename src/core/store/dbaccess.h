@@ -15,6 +15,7 @@
 #include "app/tdatetime.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vr {
 
@@ -106,12 +107,19 @@ public:
     std::string LastError();
     sqlite3* Handle() { return db_; }
 
+    // Prepared statements of parameterised texts are kept for reuse (the same insert runs once per mail);
+    // texts with their values written in are prepared each time. Used by the store's statement holder.
+    sqlite3_stmt* TakeStatement(const std::string& sql);
+    void ReturnStatement(const std::string& sql, sqlite3_stmt* stmt);
+
 private:
     void OpenFile();
     void SetError(const std::string& text);
+    void DropStatements();
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    std::vector<std::pair<std::string, sqlite3_stmt*>> statements_; // most recently returned last
     std::recursive_mutex mutex_;
     std::string lastError_;
 };

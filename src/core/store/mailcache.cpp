@@ -201,9 +201,9 @@ bool PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_
 }
 
 TCacheLookup LookupCachedUid(TDbConnection& db, const TMailFolderCacheData& folder, std::uint32_t uid) {
-    auto r = db.Select("select id from listcache where folderid = " + Num(folder.id) +
-                           " and folderguid = ? and uid = " + Num(uid),
-                       {folder.folderguid});
+    // Runs once per UID of a folder listing: everything is bound, so the prepared statement is reused.
+    auto r = db.Select("select id from listcache where folderid = ? and folderguid = ? and uid = ? ",
+                       {folder.id, folder.folderguid, std::int64_t{uid}});
     if (!r)
         return TCacheLookup::Failed;
     return r->Empty() ? TCacheLookup::Missing : TCacheLookup::Found;
@@ -242,10 +242,10 @@ bool LoadCachedBatchMails(TDbConnection& db, std::int64_t folderId, const std::s
 
 bool FindLocalBatch(TDbConnection& db, const TCacheMailInfo& mail, std::int64_t& batchId,
                     std::string& batchGuid) {
-    auto r = db.Select("select id, batchguid from mailbatch where maccount = ? and servertype = " +
-                           Num(mail.folder.servertype) + " and rbatchid = " + Num(mail.batchid) +
-                           " and rbatchguid = ? order by id ",
-                       {mail.folder.maccount, mail.batchguid});
+    auto r = db.Select(
+        "select id, batchguid from mailbatch where maccount = ? and servertype = ? and rbatchid = ? "
+        " and rbatchguid = ? order by id ",
+        {mail.folder.maccount, std::int64_t{mail.folder.servertype}, mail.batchid, mail.batchguid});
     if (!r || r->Empty())
         return false;
     batchId = r->AsInt64(0, "id");
@@ -257,9 +257,8 @@ bool LocalBatchHasMail(TDbConnection& db, const TCacheMailInfo& mail, const std:
                        std::int64_t batchId) {
     std::int32_t count = 0;
     return GetValueInt(db,
-                       "select count(*) from mailmess where batchid = " + Num(batchId) +
-                           " and batchguid = ? and mailguid = ? ",
-                       count, {batchGuid, mail.mailguid}) &&
+                       "select count(*) from mailmess where batchid = ? and batchguid = ? and mailguid = ? ",
+                       count, {batchId, batchGuid, mail.mailguid}) &&
            count > 0;
 }
 

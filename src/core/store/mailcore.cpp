@@ -48,12 +48,13 @@ void ReadBatch(const TDbResult& r, TMailBatch& b) {
 
 // Completeness of a batch in its done folder; read errors are the caller's.
 bool BatchComplete(TDbConnection& db, std::int64_t batchId, int folder) {
+    // Asked after every mail sent or fetched: the numbers are bound, so the prepared statement is reused.
     std::int32_t mailcount = 0, count = 0;
-    const bool ok = GetValueInt2(
-        db,
-        " select t1.mailcount, count(t2.id) from mailbatch t1, mailmess t2  where t1.id = " + Id(batchId) +
-            " and t1.id = t2.batchid " + " and t2.folderid = " + std::to_string(folder),
-        mailcount, count);
+    const bool ok =
+        GetValueInt2(db,
+                     " select t1.mailcount, count(t2.id) from mailbatch t1, mailmess t2  where t1.id = ? "
+                     " and t1.id = t2.batchid  and t2.folderid = ? ",
+                     mailcount, count, {batchId, std::int64_t{folder}});
     return ok && mailcount > 0 && count > 0 && mailcount == count;
 }
 
