@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "mail/mimecoding.h"
 #include "mail/mutf7.h"
 
 namespace vr {
@@ -9,7 +10,6 @@ namespace vr {
 namespace {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
-constexpr char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Encoded words longer than this break the 75-character limit of a word and, for long runs without
 // spaces, the line limit of the header; such runs are cut at a character boundary.
@@ -52,72 +52,6 @@ std::string_view Trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-std::string Base64Encode(std::string_view data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += Base64Alphabet[v >> 18];
-        out += Base64Alphabet[(v >> 12) & 0x3F];
-        out += Base64Alphabet[(v >> 6) & 0x3F];
-        out += Base64Alphabet[v & 0x3F];
-    }
-    if (i < data.size()) {
-        const std::uint32_t v = (p[i] << 16) | (i + 1 < data.size() ? p[i + 1] << 8 : 0);
-        out += Base64Alphabet[v >> 18];
-        out += Base64Alphabet[(v >> 12) & 0x3F];
-        out += i + 1 < data.size() ? Base64Alphabet[(v >> 6) & 0x3F] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// Characters outside the alphabet, padding included, are skipped.
-std::string Base64Decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = Base64Value(c);
-        if (v < 0)
-            continue;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
-}
-
 std::string QDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -125,9 +59,9 @@ std::string QDecode(std::string_view text) {
         const char c = text[i];
         if (c == '_') {
             out += ' ';
-        } else if (c == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                   HexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        } else if (c == '=' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+                   HexDigitValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -247,7 +181,7 @@ std::string EncodeAddress(std::string_view entry, CharsetId source) {
 }
 
 std::string EncodeUtf8Word(std::string_view text) {
-    return "=?utf-8?B?" + Base64Encode(text) + "?=";
+    return "=?utf-8?B?" + EncodeBase64(text) + "?=";
 }
 
 std::string DecodeHeaderText(std::string_view text, CharsetId target) {
@@ -306,7 +240,7 @@ std::string DecodeHeaderText(std::string_view text, CharsetId target) {
         if (charset != pendingCharset || wide)
             flush();
         pendingCharset = charset;
-        pending += kind == 'B' ? Base64Decode(encoded) : QDecode(encoded);
+        pending += kind == 'B' ? DecodeBase64(encoded) : QDecode(encoded);
         if (wide)
             flush();
     }

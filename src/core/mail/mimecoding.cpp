@@ -71,13 +71,7 @@ inline std::size_t EncodedSize(std::size_t n) {
 }
 
 inline int HexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return HexDigitValue(static_cast<char>(c));
 }
 
 // Appends the decoded quoted-printable text of `s` (without any soft break) at `w`.
@@ -133,6 +127,16 @@ struct TFileCloser {
 using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
 
 } // namespace
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
 
 std::string UpperAscii(std::string_view s) {
     std::string out(s);

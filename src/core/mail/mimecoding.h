@@ -71,6 +71,8 @@ void AppendLinesText(const TStringList& lines, std::string& out, std::string_vie
 // A mail file (.eml): lines without terminators on one side, CR LF after every line on the disk.
 // Both throw std::system_error when the file cannot be read or written.
 // Small text helpers shared by the MIME units (ASCII letter case, blanks are bytes up to the space).
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);
 std::string UpperAscii(std::string_view s);
 std::string_view TrimBlanks(std::string_view s);
 std::string_view TrimRightBlanks(std::string_view s);

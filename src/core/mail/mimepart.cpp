@@ -104,22 +104,12 @@ std::string ReadParamValue(std::string_view s, std::size_t& i) {
     return out;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::string PercentDecode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        int hi = s[i] == '%' && i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
-        int lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
+        int hi = s[i] == '%' && i + 2 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+        int lo = hi >= 0 ? HexDigitValue(s[i + 2]) : -1;
         if (lo >= 0) {
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
