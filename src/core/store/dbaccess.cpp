@@ -104,11 +104,14 @@ void CheckIdentifier(const std::string& name) {
 TDbResult RunSelect(TDbConnection& conn, const std::string& sql, const TDbParams& params) {
     TStatement st(conn, sql, !params.empty());
     st.BindAll(params);
+    // The columns are read after the first step: a kept statement is prepared again inside the step when
+    // the schema changed since, and only then are its columns those of the table as it is now.
+    bool more = st.Step();
     TDbResult r;
     const int n = st.ColumnCount();
     for (int i = 0; i < n; ++i)
         r.columns.push_back(st.ColumnName(i));
-    while (st.Step()) {
+    for (; more; more = st.Step()) {
         std::vector<TDbValue> row;
         row.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
