@@ -1,5 +1,6 @@
 #include "mail/smtpclient.h"
 
+#include <cstring>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -291,6 +292,8 @@ bool TSmtpClient::SendRcptTo(const std::string& address) {
 bool TSmtpClient::SendData(const TStringList& lines) {
     if (SendCommand("DATA", "DATA") != 354)
         return false;
+    // The groups below are the writes of the message; the socket gathers them into large TLS writes.
+    Sock.SetWriteBatching(true);
     std::string group;
     group.reserve(DataGroupLimit + 1024);
     bool ok = true;
@@ -310,7 +313,9 @@ bool TSmtpClient::SendData(const TStringList& lines) {
             break;
         // A line break inside a line starts a new line: it is dot-stuffed like any other, so the data
         // can never end early.
-        if (line.find_first_of("\r\n") == std::string::npos) {
+        // Two memchr scans: find_first_of would test every character against the set one by one.
+        if (std::memchr(line.data(), '\n', line.size()) == nullptr &&
+            std::memchr(line.data(), '\r', line.size()) == nullptr) {
             add(line);
             continue;
         }
@@ -329,7 +334,8 @@ bool TSmtpClient::SendData(const TStringList& lines) {
     }
     if (ok && !group.empty())
         ok = Sock.SendString(group);
-    if (!ok || !Sock.SendString(".\r\n")) {
+    ok = ok && Sock.SendString(".\r\n");
+    if (!Sock.SetWriteBatching(false) || !ok) {
         ResultCode = 0;
         return false;
     }

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +27,7 @@ namespace vr {
 namespace {
 
 constexpr std::size_t ReadChunk = 256 * 1024;
+constexpr std::size_t BatchSize = 256 * 1024;
 constexpr std::size_t MaxLineLength = 32 * 1024 * 1024;
 
 std::string ErrnoText(int code) {
@@ -45,6 +50,52 @@ std::string OpenSslErrors() {
         text += buf;
     }
     return text;
+}
+
+// The system's trusted CAs: the hashed certificate folder, looked up one certificate at a time, or the
+// bundle file the environment names (or, without a folder, the default file).
+bool LoadSystemCaStore(SSL_CTX* ctx) {
+    const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+    const std::string dir = dirEnv ? dirEnv : X509_get_default_cert_dir();
+    std::error_code ec;
+    if (!std::getenv(X509_get_default_cert_file_env()) && std::filesystem::is_directory(dir, ec) &&
+        !std::filesystem::is_empty(dir, ec))
+        return SSL_CTX_load_verify_dir(ctx, dir.c_str()) == 1;
+    return SSL_CTX_set_default_verify_paths(ctx) == 1;
+}
+
+// One verifying client context per extra CA file, shared by all sockets of the process (a reference
+// each): loading a CA bundle costs some 50 ms of CPU, too much to pay for every connection.
+SSL_CTX* SharedClientContext(const std::string& extraCaFile, std::string& why) {
+    static std::mutex lock;
+    static std::map<std::string, SSL_CTX*> contexts; // kept for the life of the process
+    std::lock_guard guard(lock);
+    if (auto it = contexts.find(extraCaFile); it != contexts.end()) {
+        SSL_CTX_up_ref(it->second);
+        return it->second;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        why = "set-up failed";
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read what the kernel holds in one go rather than a record header and body at a time.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, ReadChunk);
+    if (!LoadSystemCaStore(ctx))
+        why = "cannot load the system CA store";
+    else if (!extraCaFile.empty() && SSL_CTX_load_verify_locations(ctx, extraCaFile.c_str(), nullptr) != 1)
+        why = "cannot load the CA file " + extraCaFile;
+    if (!why.empty()) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    contexts[extraCaFile] = ctx;
+    SSL_CTX_up_ref(ctx);
+    return ctx;
 }
 
 } // namespace
@@ -220,21 +271,12 @@ bool TBlockSocket::SslDoConnect(const std::string& host) {
     if (Pending() > 0)
         return SetError(SockErrTls, "TLS refused: the server sent data before the handshake");
     ERR_clear_error();
-    if (!ctx_) {
-        ctx_ = SSL_CTX_new(TLS_client_method());
-        if (!ctx_)
-            return TlsFail("set-up failed");
-        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
-            return TlsFail("cannot load the system CA store");
-        if (!ExtraCaFile.empty() && SSL_CTX_load_verify_locations(ctx_, ExtraCaFile.c_str(), nullptr) != 1) {
-            SSL_CTX_free(ctx_);
-            ctx_ = nullptr;
-            return TlsFail("cannot load the CA file " + ExtraCaFile);
-        }
-    }
+    if (ctx_)
+        SSL_CTX_free(ctx_);
+    std::string why;
+    ctx_ = SharedClientContext(ExtraCaFile, why);
+    if (!ctx_)
+        return TlsFail(why);
     ssl_ = SSL_new(ctx_);
     if (!ssl_)
         return TlsFail("set-up failed");
@@ -280,6 +322,8 @@ void TBlockSocket::CloseSocket() {
     }
     rbuf_.clear();
     rpos_ = 0;
+    obuf_.clear();
+    batching_ = false;
 }
 
 std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, std::int64_t deadline) {
@@ -356,6 +400,8 @@ bool TBlockSocket::FillBuffer(std::int64_t deadline) {
 
 std::string TBlockSocket::RecvString(int timeoutMs) {
     ClearError();
+    if (!obuf_.empty() && !FlushOut())
+        return {};
     const std::int64_t deadline = TickCountMs() + timeoutMs;
     std::size_t scanned = rpos_;
     for (;;) {
@@ -388,16 +434,20 @@ std::string TBlockSocket::RecvString(int timeoutMs) {
 
 std::string TBlockSocket::RecvBufferStr(std::size_t length, int timeoutMs) {
     ClearError();
+    if (!obuf_.empty() && !FlushOut())
+        return {};
     const std::int64_t deadline = TickCountMs() + timeoutMs;
     std::string out;
+    // Announced sizes up to 64 MiB are taken at their word; beyond, the buffer grows with what arrives,
+    // so that a size alone never allocates a huge block.
+    out.reserve(std::min<std::size_t>(length, 64 << 20));
     const std::size_t have = std::min(length, Pending());
     out.assign(rbuf_, rpos_, have);
     rpos_ += have;
-    // The rest goes straight into the result, growing it step by step so that an announced size
-    // alone never allocates a huge block.
+    // The rest goes straight into the result.
     std::size_t done = have;
     while (done < length) {
-        const std::size_t target = std::min(length, std::max<std::size_t>(done * 2, done + 4 * ReadChunk));
+        const std::size_t target = std::min(length, std::max(out.capacity(), done + 4 * ReadChunk));
         out.resize(target);
         while (done < target) {
             const std::size_t got = ReadSome(out.data() + done, target - done, deadline);
@@ -425,6 +475,26 @@ bool TBlockSocket::SendRaw(std::string_view data, std::string_view shown) {
         return SetError(SockErrNotConnected, "Not connected");
     if (OnMonitor)
         OnMonitor(*this, true, shown.data(), shown.size());
+    if (!batching_)
+        return WriteOut(data);
+    obuf_.append(data);
+    return obuf_.size() < BatchSize || FlushOut();
+}
+
+bool TBlockSocket::FlushOut() {
+    if (obuf_.empty())
+        return true;
+    const bool ok = WriteOut(obuf_);
+    obuf_.clear();
+    return ok;
+}
+
+bool TBlockSocket::SetWriteBatching(bool on) {
+    batching_ = on;
+    return on || FlushOut();
+}
+
+bool TBlockSocket::WriteOut(std::string_view data) {
     std::int64_t deadline = TickCountMs() + SendTimeout;
     std::size_t done = 0;
     while (done < data.size()) {

@@ -91,6 +91,11 @@ public:
     bool SendString(std::string_view data);
     bool SendSecret(std::string_view data, std::string_view shown);
 
+    // While on, sends are gathered and go out in large writes (once 256 KiB are waiting, before any
+    // read, and when switched off), so that a bulk upload costs few TLS records and system calls. The
+    // monitor hook still sees every send as it is made; a failed write fails the send that started it.
+    bool SetWriteBatching(bool on);
+
     int LastError() const { return lastError_; }
     const std::string& LastErrorDesc() const { return lastErrorDesc_; }
     bool Connected() const { return fd_ >= 0; }
@@ -117,6 +122,8 @@ private:
     std::size_t ReadSome(char* dst, std::size_t max, std::int64_t deadline);
     bool FillBuffer(std::int64_t deadline);
     bool SendRaw(std::string_view data, std::string_view shown);
+    bool WriteOut(std::string_view data);
+    bool FlushOut();
     bool TlsFail(const std::string& what);
 
     int fd_ = -1;
@@ -124,6 +131,8 @@ private:
     ssl_st* ssl_ = nullptr;
     std::string rbuf_; // received, not yet taken: [rpos_, size)
     std::size_t rpos_ = 0;
+    bool batching_ = false;
+    std::string obuf_; // gathered sends while batching
     int sendBufferSize_ = 0;
     int recvBufferSize_ = 0;
     int lastError_ = 0;

@@ -1,0 +1,246 @@
+// SMTP upload and IMAP fetch of one mail of about 7 MB by our clients and by curl, against the local
+// Postfix and Dovecot (bench/net.sh starts them). Prints "<name> ratio=<curl's time / ours>" lines, wall
+// time and CPU time, then the figures.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "app/vr_const.h"
+#include "batch/maillayout.h"
+#include "mail/imapclient.h"
+#include "mail/smtpclient.h"
+#include "store/newguid.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vr;
+namespace fs = std::filesystem;
+
+std::map<std::string, std::string> settings;
+
+const std::string& Get(const char* key) {
+    return settings[key];
+}
+
+TMailEndpoints Endpoints() {
+    TMailEndpoints e;
+    e.smtpHost = Get("VOSTREL_SMTP_HOST");
+    e.smtpPort = std::atoi(Get("VOSTREL_SMTP_PORT").c_str());
+    e.imapHost = Get("VOSTREL_IMAP_HOST");
+    e.imapPort = std::atoi(Get("VOSTREL_IMAP_PORT").c_str());
+    e.extraCaFile = Get("VOSTREL_CA_FILE");
+    return e;
+}
+
+struct TCost {
+    double wall = 0, cpu = 0; // seconds
+};
+
+double CpuOf(const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+template <class F> TCost Ours(F&& f) {
+    rusage a{}, b{};
+    getrusage(RUSAGE_SELF, &a);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!f()) {
+        std::fprintf(stderr, "our client failed\n");
+        std::exit(1);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_SELF, &b);
+    return {std::chrono::duration<double>(t1 - t0).count(), CpuOf(b) - CpuOf(a)};
+}
+
+TCost Curl(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot run curl\n");
+        std::exit(1);
+    }
+    int status = 0;
+    rusage r{};
+    wait4(pid, &status, 0, &r);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "curl failed\n");
+        std::exit(1);
+    }
+    return {std::chrono::duration<double>(t1 - t0).count(), CpuOf(r)};
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Report(const char* name, const std::vector<TCost>& ours, const std::vector<TCost>& curl, double mb) {
+    std::vector<double> ow, oc, cw, cc;
+    for (const auto& c : ours) {
+        ow.push_back(c.wall);
+        oc.push_back(c.cpu);
+    }
+    for (const auto& c : curl) {
+        cw.push_back(c.wall);
+        cc.push_back(c.cpu);
+    }
+    const double w1 = Median(ow), w2 = Median(cw), c1 = Median(oc), c2 = Median(cc);
+    std::printf("%s ratio=%.2f\n", name, w2 / w1);
+    std::printf("%s-cpu ratio=%.2f\n", name, c1 > 0 ? c2 / c1 : 0.0);
+    std::printf(
+        "  %s: ours %.1f ms (%.1f MB/s, cpu %.1f ms), curl %.1f ms (%.1f MB/s, cpu %.1f ms), median of %zu\n",
+        name, w1 * 1e3, mb / w1, c1 * 1e3, w2 * 1e3, mb / w2, c2 * 1e3, ours.size());
+}
+
+std::int64_t FindUid(TImapClient& imap, const std::string& subject) {
+    for (int i = 0; i < 300; ++i) {
+        TStringList uids;
+        if (imap.Search("HEADER Subject \"" + subject + "\"", uids) && !uids.empty())
+            return std::atoll(uids.front().c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* envFile = argc > 1 ? argv[1] : "build/mailservers.env";
+    std::ifstream in(envFile);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos && line.size() >= eq + 3)
+            settings[line.substr(0, eq)] = line.substr(eq + 2, line.size() - eq - 3);
+    if (Get("VOSTREL_SMTP_PORT").empty()) {
+        std::fprintf(stderr, "no server settings in %s (scripts/mailservers.sh start)\n", envFile);
+        return 2;
+    }
+    const int runs = 7;
+    const fs::path dir = fs::temp_directory_path() / ("vostrel-bench-net-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+
+    // The mail: the program's layout with one attachment of 5.2 MB, about 7 MB as sent.
+    const fs::path attachment = dir / "attach.7z.001";
+    {
+        std::mt19937_64 gen(42);
+        std::string bytes(5200 * 1024, '\0');
+        for (auto& c : bytes)
+            c = static_cast<char>(gen());
+        std::ofstream(attachment, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string from = Get("VOSTREL_TEST_USER1"), to = Get("VOSTREL_TEST_USER2");
+    const std::string subject = "vostrel-bench " + NewGuid();
+    TProgramMail mail;
+    mail.Sender = from;
+    mail.Recipients = {to};
+    mail.Subject = subject;
+    mail.BodyLines = {"benchmark"};
+    mail.BatchGuid = NewGuid();
+    mail.MailGuid = NewGuid();
+    mail.Attachments.push_back({attachment.string(), NewGuid(), TAttachInfo{ZipNone, 5200 * 1024, 0}});
+    mail.Info = {0, PackAllFilesOneMail, ZipNone, 1, 1, 0, 5200 * 1024, 5200 * 1024, 5200 * 1024};
+    TMimeMessage message;
+    BuildProgramMail(mail, message);
+    const TStringList lines = message.Lines;
+    const std::string text = LinesToText(lines);
+    const fs::path eml = dir / "mail.eml";
+    std::ofstream(eml, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    const double mb = static_cast<double>(text.size()) / 1e6;
+    std::printf("mail of %.2f MB, %zu lines\n", mb, lines.size());
+
+    const std::string ca = Get("VOSTREL_CA_FILE");
+    const std::string smtpUrl = "smtp://" + Get("VOSTREL_SMTP_HOST") + ":" + Get("VOSTREL_SMTP_PORT");
+    const std::vector<std::string> curlSend = {"curl",
+                                               "-sS",
+                                               "--ssl-reqd",
+                                               "--cacert",
+                                               ca,
+                                               "-u",
+                                               from + ":" + Get("VOSTREL_TEST_PASSWORD1"),
+                                               "--mail-from",
+                                               from,
+                                               "--mail-rcpt",
+                                               to,
+                                               "-T",
+                                               eml.string(),
+                                               smtpUrl};
+    const auto ourSend = [&] {
+        TSmtpClient smtp;
+        std::string error;
+        bool ok = ConnectSmtp(smtp, Endpoints(), from, Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr,
+                              nullptr, nullptr, error) &&
+                  smtp.SendMailFrom(from, static_cast<std::int64_t>(text.size())) && smtp.SendRcptTo(to) &&
+                  smtp.SendData(lines);
+        smtp.Quit();
+        return ok;
+    };
+    std::vector<TCost> ours, curl;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(Ours(ourSend));
+        curl.push_back(Curl(curlSend));
+    }
+    Report("smtp-send", ours, curl, mb);
+
+    TImapClient finder;
+    std::string error;
+    if (!ConnectImap(finder, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
+                     nullptr, error) ||
+        !finder.SelectFolder("INBOX")) {
+        std::fprintf(stderr, "IMAP login failed: %s\n", error.c_str());
+        return 1;
+    }
+    const std::int64_t uid = FindUid(finder, subject);
+    finder.Logout();
+    if (uid < 0) {
+        std::fprintf(stderr, "the mail did not arrive\n");
+        return 1;
+    }
+    const std::string imapUrl = "imaps://" + Get("VOSTREL_IMAP_HOST") + ":" + Get("VOSTREL_IMAP_PORT") +
+                                "/INBOX;UID=" + std::to_string(uid);
+    const std::vector<std::string> curlFetch = {"curl", "-sS",       "--cacert",
+                                                ca,     "-u",        to + ":" + Get("VOSTREL_TEST_PASSWORD2"),
+                                                "-o",   "/dev/null", imapUrl};
+    std::size_t fetchedBytes = 0;
+    const auto ourFetch = [&] {
+        TImapClient imap;
+        std::string e;
+        TStringList got;
+        bool ok = ConnectImap(imap, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
+                              nullptr, e) &&
+                  imap.SelectFolder("INBOX") && imap.FetchMessage(uid, got);
+        imap.Logout();
+        fetchedBytes = 0;
+        for (const auto& l : got)
+            fetchedBytes += l.size() + 2;
+        return ok && !got.empty();
+    };
+    ours.clear();
+    curl.clear();
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(Ours(ourFetch));
+        curl.push_back(Curl(curlFetch));
+    }
+    Report("imap-fetch", ours, curl, static_cast<double>(fetchedBytes) / 1e6);
+    fs::remove_all(dir);
+    return 0;
+}
