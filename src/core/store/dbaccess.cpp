@@ -290,6 +290,11 @@ sqlite3_stmt* TDbConnection::TakeStatement(const std::string& sql) {
 
 void TDbConnection::ReturnStatement(const std::string& sql, sqlite3_stmt* stmt) {
     Lock lock(mutex_);
+    // A statement of a connection that was closed meanwhile is not kept.
+    if (!db_ || sqlite3_db_handle(stmt) != db_) {
+        sqlite3_finalize(stmt);
+        return;
+    }
     if (statements_.size() >= StatementCacheSize) {
         sqlite3_finalize(statements_.front().second);
         statements_.erase(statements_.begin());
