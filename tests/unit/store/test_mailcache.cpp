@@ -1,5 +1,7 @@
 #include "store/mailcache.h"
 
+#include <thread>
+
 #include "store/mailcore.h"
 #include "store/zuncipher.h"
 #include "storefixture.h"
@@ -238,6 +240,27 @@ TEST_F(MailCache, QueueMissingMailsAddsWhatArrivedLater) {
     // No cached folder with the mail's UIDVALIDITY: nothing to do.
     last.uidvalidity = 5;
     EXPECT_EQ(QueueMissingMails(*db, last, nullptr), 0);
+}
+
+TEST_F(MailCache, TheWindowAndTheFetchQueueQueueingTogetherMakeNoDuplicates) {
+    auto inbox = SavedInbox();
+    const std::string rguid = NewGuid();
+    AddCached(inbox, 1, 9, rguid, 1, 60);
+    ASSERT_EQ(QueueServerBatch(app, inbox.id, rguid, 9, Account, "pw"), 1);
+    for (int seq = 2; seq <= 60; ++seq)
+        AddCached(inbox, static_cast<std::uint32_t>(seq), 9, rguid, seq, 60);
+    auto b = db->Select("select id, batchguid from mailbatch");
+    ASSERT_TRUE(b && b->Size() == 1);
+    TMailMess last;
+    ASSERT_TRUE(last.LoadLastOfBatch(app, b->AsInt64(0, "id"), b->AsText(0, "batchguid")));
+
+    int byFetch = 0;
+    std::thread fetch([&] { byFetch = QueueMissingMails(*db, last, nullptr); });
+    const int byWindow = QueueServerBatch(app, inbox.id, rguid, 9, Account, "pw");
+    fetch.join();
+    EXPECT_EQ(byFetch + byWindow, 59);
+    EXPECT_EQ(Count("mailmess"), 60);
+    EXPECT_EQ(Int("select count(distinct mailguid) from mailmess"), 60);
 }
 
 TEST_F(MailCache, CachedMailLoadCarriesItsFolder) {
