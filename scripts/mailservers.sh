@@ -18,8 +18,18 @@ domain="vostrel.test"
 
 die() { echo "mailservers: $*" >&2; exit 1; }
 
+# A loopback port nobody listens on: the kernel's choice when Python is there, else a random one that
+# refuses a connection.
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    if command -v python3 >/dev/null 2>&1; then
+        python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+        return
+    fi
+    local p
+    while :; do
+        p=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+    done
 }
 
 stop_servers() {

@@ -1,0 +1,30 @@
+// IMAP response entries as a server might send them: literal joining and literal taking must hold up
+// against any bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mail/imapclient.h"
+#include "mail/protocoltext.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    vr::TStringList entries;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t end = text.find("\r\n", pos);
+        entries.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        if (end == std::string::npos)
+            break;
+        pos = end + 2;
+    }
+    const vr::TStringList joined = vr::JoinLiterals(entries);
+    if (joined.size() > entries.size())
+        __builtin_trap();
+    vr::TStringList lines;
+    vr::TakeLiteral(entries, lines);
+    for (const auto& line : joined)
+        for (const auto& word : vr::SplitWords(line))
+            (void)vr::ToInt64(vr::Trim(word), -1);
+    return 0;
+}
