@@ -4,13 +4,13 @@ namespace vr::cli {
 
 const std::vector<TCommand>& Commands() {
     static const std::vector<TCommand> commands = {
-        {"status", "batches and mails in each local folder", RunStatus},
-        {"pack", "pack folders and files into archiver volumes (attach.7z.001, ...)", RunPack},
-        {"extract", "extract archiver volumes, given the first one, into a folder", RunExtract},
-        {"text", "encode or decode header text, folder names, dates and charsets", RunText},
-        {"batches", "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge",
+        {"status", "batches and mails in each local folder", true, RunStatus},
+        {"pack", "pack folders and files into archiver volumes (attach.7z.001, ...)", false, RunPack},
+        {"extract", "extract archiver volumes, given the first one, into a folder", false, RunExtract},
+        {"text", "encode or decode header text, folder names, dates and charsets", false, RunText},
+        {"batches", "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge", true,
          RunBatches},
-        {"mail", "show an .eml file, save the program's attachments from it, or write one", RunMail},
+        {"mail", "show an .eml file, save the program's attachments from it, or write one", false, RunMail},
     };
     return commands;
 }

@@ -9,6 +9,7 @@ namespace cli {
 struct TCommand {
     const char* name;
     const char* summary;
+    bool needsStore; // false: runs without db/vostrel.db (archiver, text and mail-file tools)
     int (*run)(TVRAPP& app, const std::vector<std::string>& args);
 };
 

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         vr::TVRAPP app;
         app.SetProgramPath(vr::ExecutablePath());
         std::string error;
-        if (!app.OpenDatabase(&error)) {
+        if (c.needsStore && !app.OpenDatabase(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
