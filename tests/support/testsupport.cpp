@@ -1,10 +1,12 @@
 #include "testsupport.h"
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 
 #include "store/dbaccess.h"
 
@@ -55,6 +57,28 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+TRun RunCommand(const std::string& cmd) {
+    TRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 void MakeStoreFile(const fs::path& path) {

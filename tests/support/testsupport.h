@@ -34,6 +34,16 @@ void MakeStoreFile(const std::filesystem::path& path);
 std::unique_ptr<TDbConnection> MakeStore(const std::filesystem::path& dir);
 
 std::string ReadFile(const std::filesystem::path& path);
+// `n` bytes from a generator seeded with `seed`: the same bytes for the same seed.
+std::string RandomBytes(std::size_t n, unsigned seed);
+
+// Runs a shell command line and returns its exit status (-1 when it did not exit normally) and what it
+// wrote on standard output (add " 2>&1" to the command to get standard error too).
+struct TRun {
+    int status = -1;
+    std::string output;
+};
+TRun RunCommand(const std::string& cmd);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
 } // namespace vr::test

@@ -1,37 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
-
 #include "store/dbaccess.h"
 #include "testsupport.h"
 
 namespace vr {
 
-namespace {
-struct TRun {
-    int status;
-    std::string output;
-};
-TRun RunCommand(const std::string& cmd) {
-    TRun r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-} // namespace
-
 TEST(CliStatus, AloneInAnEmptyFolderSaysTheDataFileIsMissing) {
     test::TTempDir dir;
     std::filesystem::copy_file(test::ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
-    const auto r = RunCommand("cd " + dir.Path().string() + " && ./vostrel-cli status 2>&1 >/dev/null");
+    const auto r = test::RunCommand("cd " + dir.Path().string() + " && ./vostrel-cli status 2>&1 >/dev/null");
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.output, "数据文件丢失\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "db"));
@@ -43,7 +20,7 @@ TEST(CliStatus, CountsBatchesAndMailsPerFolder) {
     auto db = test::MakeStore(dir.Path());
     db->ExecuteDirect("insert into mailmess (folderid, batchid) values (10, 1), (10, 1), (10, 2), (50, 3)");
     db.reset();
-    const auto r = RunCommand((dir / "vostrel-cli").string() + " status");
+    const auto r = test::RunCommand((dir / "vostrel-cli").string() + " status");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("\n10            2        3  发送中\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n11            0        0  已发出\n"), std::string::npos) << r.output;

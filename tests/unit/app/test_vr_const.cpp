@@ -27,8 +27,9 @@ TEST(VrConst, StatusLampFollowsTheWord) {
         int image;
         TRgb color;
     };
-    for (const Case& c : {Case{"R", true, 5, ColorGreen}, Case{"EJ", true, 5, ColorGreen},
-                          Case{"IDLE", true, 3, ColorGreen}, Case{"T", true, 3, ColorRed}, Case{"X", false, 0, {}}}) {
+    for (const Case& c :
+         {Case{"R", true, 5, ColorGreen}, Case{"EJ", true, 5, ColorGreen}, Case{"IDLE", true, 3, ColorGreen},
+          Case{"T", true, 3, ColorRed}, Case{"X", false, 0, {}}}) {
         const auto lamp = StatusLamp(c.word);
         EXPECT_EQ(lamp.known, c.known) << c.word;
         if (c.known) {

@@ -207,14 +207,6 @@ std::string Archiver() {
     return FindArchiver((test::ProgramHome() / "bin" / "7za").string());
 }
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (char& ch : s)
-        ch = static_cast<char>(rng() & 0xff);
-    return s;
-}
-
 // Every file below `root` by its relative path, with its contents.
 std::map<std::string, std::string> Tree(const fs::path& root) {
     std::map<std::string, std::string> files;
@@ -273,10 +265,10 @@ void RoundTrip(const fs::path& src, const std::string& folder, const std::string
 
 TEST(RealArchiver, PacksIntoVolumesAndExtractsByteIdentical) {
     TTempDir dir;
-    WriteFile(dir / "src" / "docs" / "big.bin", RandomBytes(1000000, 1));
+    WriteFile(dir / "src" / "docs" / "big.bin", test::RandomBytes(1000000, 1));
     WriteFile(dir / "src" / "docs" / "sub" / "note.txt", "hello\nworld\n");
     WriteFile(dir / "src" / "docs" / "sub" / "empty.txt", "");
-    WriteFile(dir / "src" / "single.bin", RandomBytes(400000, 2));
+    WriteFile(dir / "src" / "single.bin", test::RandomBytes(400000, 2));
     RoundTrip(dir / "src", "docs", "single.bin", dir / "outbox" / "1", dir / "target", 4);
 
     // Extracting again over the same files replaces them without asking.
@@ -293,7 +285,7 @@ TEST(RealArchiver, HostilePathsSurvivePackAndExtract) {
     const std::string folder = "-rf 文件夹 $(touch pwned) \"x\"";
     const std::string file = "--help; 中文 '名' $PATH *.txt"; // 7-Zip would read * as a pattern
     WriteFile(root / "src" / "--help; 中文 '名' $PATH also packed by a pattern.txt", "not chosen");
-    WriteFile(root / "src" / folder / "-v1 \"inner\" 数据.bin", RandomBytes(600000, 3));
+    WriteFile(root / "src" / folder / "-v1 \"inner\" 数据.bin", test::RandomBytes(600000, 3));
     WriteFile(root / "src" / file, "中文内容\n");
     RoundTrip(root / "src", folder, file, root / "out box" / "-7", root / "目标 $x \"t\"", 2);
     EXPECT_FALSE(fs::exists("pwned"));

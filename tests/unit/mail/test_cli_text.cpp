@@ -13,15 +13,7 @@ namespace {
 std::string CliText(const std::string& args, const std::string& input = "") {
     const std::string cmd = "printf '%s' '" + input + "' | " +
                             (test::ProgramHome() / "vostrel-cli").string() + " text " + args + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return test::RunCommand(cmd).output;
 }
 
 TEST(CliText, EncodesAndDecodesFromTheCommandLine) {

@@ -13,14 +13,6 @@ namespace vr {
 
 namespace {
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 const TStringList kBody = {"第一行：你好，世界",
                            "",
                            "plain ascii line with trailing space ",
@@ -48,7 +40,7 @@ TEST(MailParts, RoundTripThroughAnEmlFile) {
     TProgramMail mail = SampleMail();
     std::vector<std::string> contents;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        contents.push_back(RandomBytes(sizes[i], static_cast<unsigned>(i)));
+        contents.push_back(test::RandomBytes(sizes[i], static_cast<unsigned>(i)));
         std::string name =
             i == 0 ? "空文件.bin" : "attach.7z." + std::string(i < 10 ? "00" : "0") + std::to_string(i);
         test::WriteFile(dir / name, contents.back());
@@ -105,7 +97,7 @@ TEST(MailParts, RoundTripThroughAnEmlFile) {
 
 TEST(MailParts, LayoutOfTheProgramMail) {
     test::TTempDir dir;
-    test::WriteFile(dir / "attach.7z.001", RandomBytes(55, 1));
+    test::WriteFile(dir / "attach.7z.001", test::RandomBytes(55, 1));
     TProgramMail mail = SampleMail();
     mail.Attachments.push_back({(dir / "attach.7z.001").string(), "{ATT}", TAttachInfo{1, 55, 7}});
     TMimeMessage m;

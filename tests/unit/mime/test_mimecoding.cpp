@@ -3,20 +3,11 @@
 #include <random>
 
 #include "mail/mimecoding.h"
+#include "testsupport.h"
 
 namespace vr {
 
-namespace {
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(MimeCoding, Base64KnownVectors) {
     struct Case {
@@ -52,7 +43,7 @@ TEST(MimeCoding, Base64LinesOf54ByteGroups) {
     };
     for (const Case& c : {Case{0, {}}, Case{1, {4}}, Case{53, {72}}, Case{54, {72}}, Case{55, {72, 4}},
                           Case{108, {72, 72}}, Case{110, {72, 72, 4}}}) {
-        std::string data = RandomBytes(c.bytes, static_cast<unsigned>(c.bytes));
+        std::string data = test::RandomBytes(c.bytes, static_cast<unsigned>(c.bytes));
         TStringList lines;
         EncodeBase64Lines(data, 54, lines);
         std::vector<std::size_t> lengths;
@@ -65,7 +56,7 @@ TEST(MimeCoding, Base64LinesOf54ByteGroups) {
 
 TEST(MimeCoding, Base64RoundTripOfRandomSizes) {
     for (std::size_t n : {2u, 3u, 4u, 5u, 1000u, 65537u}) {
-        std::string data = RandomBytes(n, static_cast<unsigned>(n) + 7);
+        std::string data = test::RandomBytes(n, static_cast<unsigned>(n) + 7);
         EXPECT_EQ(DecodeBase64(EncodeBase64(data)), data) << n;
     }
 }

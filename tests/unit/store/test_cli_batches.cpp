@@ -1,27 +1,11 @@
-#include <cstdio>
-#include <sys/wait.h>
 
 #include "storefixture.h"
 
 namespace vr::test {
 
 namespace {
-struct TRun {
-    int status = -1;
-    std::string output;
-};
 TRun RunCli(const std::string& cmd) {
-    TRun r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return RunCommand(cmd + " 2>&1");
 }
 } // namespace
 
