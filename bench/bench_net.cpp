@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no server settings in %s (scripts/mailservers.sh start)\n", envFile);
         return 2;
     }
-    const int runs = 7;
+    const int runs = 11;
     const fs::path dir = fs::temp_directory_path() / ("vostrel-bench-net-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
