@@ -57,14 +57,14 @@ stop_servers() {
 make_certificates() {
     local ca="$1"
     mkdir -p "$ca"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Vostrel Test CA" \
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Vostrel Test CA" \
         -keyout "$ca/ca.key" -out "$ca/ca.pem" -addext "basicConstraints=critical,CA:TRUE" \
         -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
     # The server's own certificate, and one for another host name (for the verification test).
     local name san
     for name in server other; do
         if [[ $name == server ]]; then san="DNS:localhost,IP:127.0.0.1"; else san="DNS:other.invalid"; fi
-        openssl req -newkey rsa:2048 -nodes -subj "/CN=${san%%,*}" -keyout "$ca/$name.key" \
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=${san%%,*}" -keyout "$ca/$name.key" \
             -out "$ca/$name.csr" 2>/dev/null
         printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >"$ca/$name.ext"
         openssl x509 -req -in "$ca/$name.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial -days 2 \
@@ -145,6 +145,12 @@ service auth {
 }
 protocol imap {
   mail_max_userip_connections = 100
+}
+# The tests log in wrongly on purpose; later logins must not be slowed down for it.
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 EOF
 }

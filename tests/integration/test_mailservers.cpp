@@ -197,7 +197,7 @@ TEST_F(MailServers, SmtpLogsInWithCramMd5AndWithLoginAfterStartTls) {
 }
 
 TEST_F(MailServers, WrongPasswordsAreRefusedWithTheServersText) {
-    // Dovecot slows down later logins from an address that failed; these come from addresses of their own.
+    // From local addresses of their own, which proves the binding to IPInterface as well.
     TSmtpClient smtp;
     smtp.IPInterface = "127.0.0.2";
     std::string error;
