@@ -201,6 +201,30 @@ int main(int argc, char** argv) {
     }
     Report("smtp-send", ours, curl, mb);
 
+    // Within one session: several mails after one login (curl reuses its connection across URLs).
+    const int perSession = 5;
+    std::vector<std::string> curlSendMany(curlSend.begin(), curlSend.end() - 3);
+    for (int k = 0; k < perSession; ++k)
+        curlSendMany.insert(curlSendMany.end(), {"-T", eml.string(), smtpUrl});
+    const auto ourSendMany = [&] {
+        TSmtpClient smtp;
+        std::string error;
+        bool ok = ConnectSmtp(smtp, Endpoints(), from, Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr,
+                              nullptr, nullptr, error);
+        for (int k = 0; ok && k < perSession; ++k)
+            ok = smtp.SendMailFrom(from, static_cast<std::int64_t>(text.size())) && smtp.SendRcptTo(to) &&
+                 smtp.SendData(lines);
+        smtp.Quit();
+        return ok;
+    };
+    ours.clear();
+    curl.clear();
+    for (int i = 0; i < 5; ++i) {
+        ours.push_back(Ours(ourSendMany));
+        curl.push_back(Curl(curlSendMany));
+    }
+    Report("smtp-send-session", ours, curl, mb * perSession);
+
     TImapClient finder;
     std::string error;
     if (!ConnectImap(finder, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
@@ -241,6 +265,30 @@ int main(int argc, char** argv) {
         curl.push_back(Curl(curlFetch));
     }
     Report("imap-fetch", ours, curl, static_cast<double>(fetchedBytes) / 1e6);
+
+    std::vector<std::string> curlFetchMany(curlFetch.begin(), curlFetch.end() - 3);
+    for (int k = 0; k < perSession; ++k)
+        curlFetchMany.insert(curlFetchMany.end(), {"-o", "/dev/null", imapUrl});
+    const auto ourFetchMany = [&] {
+        TImapClient imap;
+        std::string e;
+        bool ok = ConnectImap(imap, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
+                              nullptr, e) &&
+                  imap.SelectFolder("INBOX");
+        for (int k = 0; ok && k < perSession; ++k) {
+            TStringList got;
+            ok = imap.FetchMessage(uid, got) && !got.empty();
+        }
+        imap.Logout();
+        return ok;
+    };
+    ours.clear();
+    curl.clear();
+    for (int i = 0; i < 5; ++i) {
+        ours.push_back(Ours(ourFetchMany));
+        curl.push_back(Curl(curlFetchMany));
+    }
+    Report("imap-fetch-session", ours, curl, static_cast<double>(fetchedBytes) * perSession / 1e6);
     fs::remove_all(dir);
     return 0;
 }
