@@ -177,6 +177,11 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
         return SetError(SockErrResolve, "Cannot resolve " + host + ": " + gai_strerror(r));
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
 
+    // A failure on one address of several is only noted: the hook hears of it when no address works.
+    auto note = [this](int code, const std::string& text) {
+        lastError_ = code;
+        lastErrorDesc_ = text;
+    };
     const std::int64_t deadline = TickCountMs() + ConnectTimeout;
     for (addrinfo* a = found; a; a = a->ai_next) {
         char ip[INET6_ADDRSTRLEN] = {};
@@ -188,7 +193,7 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
         Status(THookSocketReason::ResolvingEnd, ip);
         fd_ = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) {
-            SetError(errno, ErrnoText(errno));
+            note(errno, ErrnoText(errno));
             continue;
         }
         const int one = 1;
@@ -207,19 +212,19 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
             lh.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
             if (getaddrinfo(localIp.c_str(), "0", &lh, &local) != 0 || !local) {
                 CloseSocket();
-                SetError(SockErrResolve, "Cannot use the local address " + localIp);
+                note(SockErrResolve, "Cannot use the local address " + localIp);
                 continue;
             }
             const int r = bind(fd_, local->ai_addr, local->ai_addrlen);
             freeaddrinfo(local);
             if (r != 0) {
-                SetError(errno, ErrnoText(errno));
+                note(errno, ErrnoText(errno));
                 CloseSocket();
                 continue;
             }
         }
         if (connect(fd_, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            SetError(errno, ErrnoText(errno));
+            note(errno, ErrnoText(errno));
             CloseSocket();
             continue;
         }
@@ -228,7 +233,7 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
         if (!WaitFor(POLLOUT, deadline) || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
             err != 0) {
             if (err != 0)
-                SetError(err, ErrnoText(err));
+                note(err, ErrnoText(err));
             CloseSocket();
             if (lastError_ == SockErrAborted || lastError_ == SockErrTimeout)
                 return false;
@@ -242,7 +247,8 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
             OnAfterConnect(*this);
         return true;
     }
-    return false;
+    return SetError(lastError_ != 0 ? lastError_ : SockErrNotConnected,
+                    lastErrorDesc_.empty() ? "Cannot connect to " + host : lastErrorDesc_);
 }
 
 bool TBlockSocket::TlsFail(const std::string& what) {

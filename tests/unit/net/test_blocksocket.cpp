@@ -92,6 +92,21 @@ TEST(BlockSocket, TimeoutAndClosedPeerAreErrors) {
     EXPECT_EQ(s.LastError(), SockErrClosed);
 }
 
+TEST(BlockSocket, AnAddressThatRefusesIsNoErrorWhenAnotherWorks) {
+    // "localhost" may name ::1 before 127.0.0.1; the fake listens on the second only.
+    TFakeServer server([](TFakeConnection& c) { c.ReadLine(); });
+    TBlockSocket s;
+    std::vector<std::string> errors;
+    s.OnStatus = [&](TBlockSocket&, THookSocketReason r, const std::string& v) {
+        if (r == THookSocketReason::Error)
+            errors.push_back(v);
+    };
+    ASSERT_TRUE(s.Connect("localhost", server.PortText()));
+    EXPECT_EQ(s.GetRemoteSinIP(), "127.0.0.1");
+    EXPECT_TRUE(errors.empty());
+    s.SendString("bye\r\n");
+}
+
 TEST(BlockSocket, RefusedConnectionAndUnknownHostFail) {
     int port = 0;
     {

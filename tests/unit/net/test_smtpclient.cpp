@@ -230,6 +230,24 @@ TEST(SmtpClient, SendDataStuffsDotsAndGroupsWrites) {
     }
 }
 
+TEST(SmtpClient, CommandsSmuggledBeforeTheTlsHandshakeFailTheSession) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("220 fake ESMTP\r\n");
+        c.ReadLine();
+        c.Send("250-fake\r\n250 STARTTLS\r\n");
+        c.ReadLine();
+        c.Send("220 2.0.0 Ready to start TLS\r\n250 AUTH PLAIN\r\n"); // a reply before the handshake
+        c.ReadLine();
+    });
+    TSmtpClient client;
+    std::string error;
+    EXPECT_FALSE(
+        ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_EQ(client.Sock.LastError(), SockErrTls);
+    EXPECT_FALSE(client.Sock.IsTls());
+    client.Sock.CloseSocket();
+}
+
 TEST(SmtpClient, LineBreaksInFieldsNeverReachTheServer) {
     TSmtpFake fake;
     TFakeServer server(std::ref(fake));
