@@ -301,6 +301,17 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
     EXPECT_NE(imap.Sock.LastErrorDesc().find("certificate verification failed"), std::string::npos);
 }
 
+TEST_F(MailServers, CommandsAfterTheServerLeftFailQuietly) {
+    TImapClient imap;
+    ASSERT_TRUE(ConnectUser(imap, 1));
+    ASSERT_EQ(imap.Command("LOGOUT"), "OK"); // the server closes its side; our socket stays open
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(imap.Noop()); // writing into the closed TLS connection must not end the program
+    EXPECT_NE(imap.Sock.LastError(), 0);
+    imap.Sock.CloseSocket();
+}
+
 TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
     const std::string token = Token();
     test::TTempDir dir;

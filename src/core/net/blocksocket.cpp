@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +53,33 @@ std::string OpenSslErrors() {
     }
     return text;
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE once the peer has gone; that would end
+// the program. While a guard lives, SIGPIPE is blocked for this thread and one raised meanwhile is
+// taken back, so the write just fails with EPIPE.
+class TSigPipeGuard {
+public:
+    TSigPipeGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~TSigPipeGuard() {
+        if (sigismember(&old_, SIGPIPE))
+            return; // blocked already by the caller; leave it as it was
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec zero{};
+            sigtimedwait(&pipe_, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    TSigPipeGuard(const TSigPipeGuard&) = delete;
+    TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
+
+private:
+    sigset_t pipe_{}, old_{};
+};
 
 // The system's trusted CAs: the hashed certificate folder, looked up one certificate at a time, or the
 // bundle file the environment names (or, without a folder, the default file).
@@ -260,11 +289,17 @@ bool TBlockSocket::TlsFail(const std::string& what) {
     }
     if (std::string more = OpenSslErrors(); !more.empty())
         text += " (" + more + ")";
+    DropConnection();
+    return SetError(SockErrTls, text);
+}
+
+void TBlockSocket::DropConnection() {
+    // After a TLS failure the stream is in an unknown state: no close_notify, no reuse as plain text.
     if (ssl_) {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
-    return SetError(SockErrTls, text);
+    CloseSocket();
 }
 
 bool TBlockSocket::SslDoConnect(const std::string& host) {
@@ -296,6 +331,7 @@ bool TBlockSocket::SslDoConnect(const std::string& host) {
             return TlsFail("cannot check the host name " + host);
     }
     const std::int64_t deadline = TickCountMs() + ConnectTimeout;
+    TSigPipeGuard guard;
     for (;;) {
         const int r = SSL_connect(ssl_);
         if (r == 1)
@@ -303,8 +339,7 @@ bool TBlockSocket::SslDoConnect(const std::string& host) {
         const int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (!WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-                SSL_free(ssl_);
-                ssl_ = nullptr;
+                DropConnection();
                 return false;
             }
             continue;
@@ -317,6 +352,7 @@ bool TBlockSocket::SslDoConnect(const std::string& host) {
 
 void TBlockSocket::CloseSocket() {
     if (ssl_) {
+        TSigPipeGuard guard;
         SSL_shutdown(ssl_); // one try, without waiting for the peer's answer
         SSL_free(ssl_);
         ssl_ = nullptr;
@@ -347,6 +383,7 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, std::int64_t dead
         short wait = POLLIN;
         if (ssl_) {
             ERR_clear_error();
+            TSigPipeGuard guard; // a TLS 1.3 read may answer the server
             if (SSL_read_ex(ssl_, dst, max, &got) == 1) {
                 // fall through to the accounting below
             } else {
@@ -501,6 +538,7 @@ bool TBlockSocket::SetWriteBatching(bool on) {
 }
 
 bool TBlockSocket::WriteOut(std::string_view data) {
+    TSigPipeGuard guard;
     std::int64_t deadline = TickCountMs() + SendTimeout;
     std::size_t done = 0;
     while (done < data.size()) {

@@ -125,6 +125,7 @@ private:
     bool WriteOut(std::string_view data);
     bool FlushOut();
     bool TlsFail(const std::string& what);
+    void DropConnection();
 
     int fd_ = -1;
     ssl_ctx_st* ctx_ = nullptr;
