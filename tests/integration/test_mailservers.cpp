@@ -241,10 +241,12 @@ TEST_F(MailServers, MailWithLargeAttachmentTravelsIntactAndIsDeleted) {
     for (const char* flag : {"\\Trash) \"/\" Trash", "\\Sent) \"/\" Sent", "\\Junk) \"/\" Junk"})
         EXPECT_NE(listing.find(flag), std::string::npos) << listing;
 
+    // Dovecot makes a new account's INBOX on first SELECT; a STATUS before that may answer
+    // UIDVALIDITY 0, so the folder is selected first.
+    ASSERT_TRUE(imap.SelectFolder("INBOX"));
     const std::int64_t validity = imap.FolderStatus("INBOX", "UIDVALIDITY");
     EXPECT_GT(validity, 0);
     EXPECT_LE(validity, 0xFFFFFFFFLL);
-    ASSERT_TRUE(imap.SelectFolder("INBOX"));
     EXPECT_EQ(imap.SelectedUIDvalidity, validity);
 
     const std::int64_t uid = WaitForMail(imap, token);
