@@ -241,16 +241,16 @@ TEST_F(MailServers, MailWithLargeAttachmentTravelsIntactAndIsDeleted) {
     for (const char* flag : {"\\Trash) \"/\" Trash", "\\Sent) \"/\" Sent", "\\Junk) \"/\" Junk"})
         EXPECT_NE(listing.find(flag), std::string::npos) << listing;
 
-    // Dovecot makes a new account's INBOX on first SELECT; a STATUS before that may answer
-    // UIDVALIDITY 0, so the folder is selected first.
     ASSERT_TRUE(imap.SelectFolder("INBOX"));
+    const std::int64_t uid = WaitForMail(imap, token);
+    ASSERT_GT(uid, 0) << "the mail was not delivered";
+    // Asked only once the delivery is done: while it makes a new account's INBOX, Dovecot may answer
+    // STATUS with UIDVALIDITY 0.
     const std::int64_t validity = imap.FolderStatus("INBOX", "UIDVALIDITY");
     EXPECT_GT(validity, 0);
     EXPECT_LE(validity, 0xFFFFFFFFLL);
+    ASSERT_TRUE(imap.SelectFolder("INBOX"));
     EXPECT_EQ(imap.SelectedUIDvalidity, validity);
-
-    const std::int64_t uid = WaitForMail(imap, token);
-    ASSERT_GT(uid, 0) << "the mail was not delivered";
     TStringList all;
     ASSERT_TRUE(imap.Search("ALL", all));
     EXPECT_NE(std::find(all.begin(), all.end(), std::to_string(uid)), all.end());
