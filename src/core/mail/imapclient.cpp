@@ -127,13 +127,17 @@ std::string TImapClient::StatusWord() const {
     return words.size() > 1 ? UpperAscii(Trim(words[1])) : std::string();
 }
 
-bool TImapClient::Connect() {
+bool TMailClient::ConnectSocket(bool fullSsl) {
     Sock.CloseSocket();
     if (!Sock.Connect(TargetHost, TargetPort, IPInterface))
         return false;
-    if (FullSSL && !Sock.SslDoConnect(TargetHost))
+    if (fullSsl && !Sock.SslDoConnect(TargetHost))
         return false;
     return Sock.LastError() == 0;
+}
+
+bool TImapClient::Connect() {
+    return ConnectSocket(FullSSL);
 }
 
 bool TImapClient::Capability() {

@@ -27,6 +27,11 @@ public:
     std::string Password;
     // The connection (line-end conversion on); owned by the client.
     TBlockSocket Sock;
+
+protected:
+    // Closes any old socket, connects to TargetHost:TargetPort from IPInterface and, when `fullSsl`,
+    // runs the TLS handshake; true when all is up without a socket error.
+    bool ConnectSocket(bool fullSsl);
 };
 
 class TImapClient : public TMailClient {

@@ -101,12 +101,7 @@ TSmtpClient::TSmtpClient() {
 }
 
 bool TSmtpClient::Connect() {
-    Sock.CloseSocket();
-    if (!Sock.Connect(TargetHost, TargetPort, IPInterface))
-        return false;
-    if (FullSSL && !Sock.SslDoConnect(TargetHost))
-        return false;
-    return Sock.LastError() == 0;
+    return ConnectSocket(FullSSL);
 }
 
 int TSmtpClient::ReadReply() {
