@@ -136,6 +136,22 @@ bool TMailClient::ConnectSocket(bool fullSsl) {
     return Sock.LastError() == 0;
 }
 
+void TMailClient::PrepareLogin(const std::string& userName, const std::string& password,
+                               const std::string& host, int port, const std::string& extraCaFile,
+                               THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
+                               THookMonitor onMonitor, THookHeartbeat onHeartbeat) {
+    UserName = userName;
+    Password = password;
+    TargetHost = host;
+    TargetPort = std::to_string(port);
+    Sock.ExtraCaFile = extraCaFile;
+    Sock.OnStatus = std::move(onStatus);
+    Sock.OnAfterConnect = std::move(onAfterConnect);
+    Sock.OnMonitor = std::move(onMonitor);
+    Sock.OnHeartbeat = std::move(onHeartbeat);
+    Sock.HeartbeatRate = 200;
+}
+
 bool TImapClient::Connect() {
     return ConnectSocket(FullSSL);
 }
@@ -298,19 +314,12 @@ bool TImapClient::Search(const std::string& criteria, TStringList& numbers) {
 bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std::string& userName,
                  const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
                  THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error) {
-    client.UserName = userName;
-    client.Password = password;
-    client.TargetHost = endpoints.imapHost;
-    client.TargetPort = std::to_string(endpoints.imapPort);
+    client.PrepareLogin(userName, password, endpoints.imapHost, endpoints.imapPort, endpoints.extraCaFile,
+                        std::move(onStatus), std::move(onAfterConnect), std::move(onMonitor),
+                        std::move(onHeartbeat));
     client.AutoTLS = true;
     client.FullSSL = true;
     client.UID = true;
-    client.Sock.ExtraCaFile = endpoints.extraCaFile;
-    client.Sock.OnStatus = std::move(onStatus);
-    client.Sock.OnAfterConnect = std::move(onAfterConnect);
-    client.Sock.OnMonitor = std::move(onMonitor);
-    client.Sock.OnHeartbeat = std::move(onHeartbeat);
-    client.Sock.HeartbeatRate = 200;
     if (client.Login())
         return true;
     error = client.ResultString;

@@ -28,6 +28,12 @@ public:
     // The connection (line-end conversion on); owned by the client.
     TBlockSocket Sock;
 
+    // Takes the account, the endpoint and the socket hooks for a login; the heartbeat fires every
+    // 200 ms so that a stop request ends any wait quickly.
+    void PrepareLogin(const std::string& userName, const std::string& password, const std::string& host,
+                      int port, const std::string& extraCaFile, THookSocketStatus onStatus,
+                      THookAfterConnect onAfterConnect, THookMonitor onMonitor, THookHeartbeat onHeartbeat);
+
 protected:
     // Closes any old socket, connects to TargetHost:TargetPort from IPInterface and, when `fullSsl`,
     // runs the TLS handshake; true when all is up without a socket error.

@@ -350,17 +350,10 @@ bool TSmtpClient::Quit() {
 bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std::string& userName,
                  const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
                  THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error) {
-    client.UserName = userName;
-    client.Password = password;
-    client.TargetHost = endpoints.smtpHost;
-    client.TargetPort = std::to_string(endpoints.smtpPort);
+    client.PrepareLogin(userName, password, endpoints.smtpHost, endpoints.smtpPort, endpoints.extraCaFile,
+                        std::move(onStatus), std::move(onAfterConnect), std::move(onMonitor),
+                        std::move(onHeartbeat));
     client.AutoTLS = true;
-    client.Sock.ExtraCaFile = endpoints.extraCaFile;
-    client.Sock.OnStatus = std::move(onStatus);
-    client.Sock.OnAfterConnect = std::move(onAfterConnect);
-    client.Sock.OnMonitor = std::move(onMonitor);
-    client.Sock.OnHeartbeat = std::move(onHeartbeat);
-    client.Sock.HeartbeatRate = 200;
     std::string text;
     if (!client.Login())
         text = client.EnhancedCodeText();
