@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "app/trace.h"
+#include "app/vr_const.h"
 
 namespace vr {
 
@@ -443,13 +444,13 @@ std::string GetSqlText(int number, std::int64_t argument) {
             "select  t1.id as batchid,  t2.id as mailid,  t1.sendfrom,  t1.sendto,  "
             "substr(t2.subject, t2.prelen+1) as subject,  t2.body,  t1.mailcount as mailcount,  "
             "sum(case t2.folderid when ",
-            10, 11);
+            FolderOutboxQueue, FolderSent);
     case 1113:
         return BatchProgressSql(
             "select  t1.id as batchid,  t1.batchguid,  t1.rbatchid,  t1.rbatchguid,  t1.sendfrom,  "
             "t1.sendto,  substr(t2.subject, t2.prelen+1) as subject,  t1.body,  "
             "t1.mailcount as mailcount,  sum(case t2.folderid when ",
-            30, 31);
+            FolderInboxQueue, FolderDownloaded);
     case 1123:
         return "select  t1.id as batchid,  t1.sendfrom,  t1.sendto,  substr(t2.subject, t2.prelen+1) as "
                "subject,  "
@@ -459,13 +460,13 @@ std::string GetSqlText(int number, std::int64_t argument) {
                "t1.batchtime,  "
                "t1.donetime,  t1.createtime  from mailbatch t1, mailmess t2  where t1.id = t2.batchid  and "
                "t2.folderid = " +
-               std::to_string(50);
+               std::to_string(FolderTrash);
     case 1105:
         return " select  folderid,  folderguid,  sendfrom ,  sendto ,  substr(subject,prelen+1) as subject,  "
                "messdate ,  sum(masize) as masize,  basize ,  ' ' as progress,  batchid,  batchguid,  "
                "packtype,  "
                "mailcount,  createtime   from listcache  where messtype=" +
-               std::to_string(16) + " and folderid=" + std::to_string(argument) +
+               std::to_string(MessTypeOwn) + " and folderid=" + std::to_string(argument) +
                " group by batchid order by messdate desc";
     case 1000:
         return " select * from mailbatch ";
