@@ -20,6 +20,7 @@
 #include "batch/maillayout.h"
 #include "mail/imapclient.h"
 #include "mail/smtpclient.h"
+#include "mailserversenv.h"
 #include "store/newguid.h"
 
 extern char** environ;
@@ -29,20 +30,14 @@ namespace {
 using namespace vr;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> settings;
+test::TMailServersEnv settings;
 
 const std::string& Get(const char* key) {
     return settings[key];
 }
 
 TMailEndpoints Endpoints() {
-    TMailEndpoints e;
-    e.smtpHost = Get("VOSTREL_SMTP_HOST");
-    e.smtpPort = std::atoi(Get("VOSTREL_SMTP_PORT").c_str());
-    e.imapHost = Get("VOSTREL_IMAP_HOST");
-    e.imapPort = std::atoi(Get("VOSTREL_IMAP_PORT").c_str());
-    e.extraCaFile = Get("VOSTREL_CA_FILE");
-    return e;
+    return test::MailServersEndpoints(settings);
 }
 
 struct TCost {
@@ -126,10 +121,7 @@ std::int64_t FindUid(TImapClient& imap, const std::string& subject) {
 
 int main(int argc, char** argv) {
     const char* envFile = argc > 1 ? argv[1] : "build/mailservers.env";
-    std::ifstream in(envFile);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos && line.size() >= eq + 3)
-            settings[line.substr(0, eq)] = line.substr(eq + 2, line.size() - eq - 3);
+    settings = test::ReadMailServersEnv(envFile);
     if (Get("VOSTREL_SMTP_PORT").empty()) {
         std::fprintf(stderr, "no server settings in %s (scripts/mailservers.sh start)\n", envFile);
         return 2;

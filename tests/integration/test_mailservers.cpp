@@ -16,6 +16,7 @@
 #include "mail/mailparts.h"
 #include "mail/protocoltext.h"
 #include "mail/smtpclient.h"
+#include "mailserversenv.h"
 #include "store/newguid.h"
 #include "testsupport.h"
 
@@ -23,20 +24,8 @@ namespace vr {
 
 namespace {
 
-// The settings the start script wrote: KEY='value' lines.
-const std::map<std::string, std::string>& Settings() {
-    static const std::map<std::string, std::string> settings = [] {
-        std::map<std::string, std::string> m;
-        std::ifstream in(VOSTREL_MAILSERVERS_ENV);
-        std::string line;
-        while (std::getline(in, line)) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos || line.size() < eq + 3)
-                continue;
-            m[line.substr(0, eq)] = line.substr(eq + 2, line.size() - eq - 3);
-        }
-        return m;
-    }();
+const test::TMailServersEnv& Settings() {
+    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
     return settings;
 }
 
@@ -46,14 +35,7 @@ std::string Get(const std::string& key) {
 }
 
 TMailEndpoints Endpoints() {
-    TMailEndpoints e;
-    e.smtpHost = Get("VOSTREL_SMTP_HOST");
-    e.smtpPort = std::atoi(Get("VOSTREL_SMTP_PORT").c_str());
-    e.imapHost = Get("VOSTREL_IMAP_HOST");
-    e.imapPort = std::atoi(Get("VOSTREL_IMAP_PORT").c_str());
-    e.mailDomain = Get("VOSTREL_MAIL_DOMAIN");
-    e.extraCaFile = Get("VOSTREL_CA_FILE");
-    return e;
+    return test::MailServersEndpoints(Settings());
 }
 
 std::string Token() {
