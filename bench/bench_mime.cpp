@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kAttachSize = 5u << 20;
 constexpr int kRounds = 9;
 
-const vr::TStringList kBody = {"批量文件备份", "这是第一封邮件。", "", "Plain text line for the benchmark."};
+const vr::TLines kBody = {"批量文件备份", "这是第一封邮件。", "", "Plain text line for the benchmark."};
 
 std::string RandomBytes(std::size_t n) {
     std::mt19937_64 gen(42);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "mail/imapclient.h"
 #include "mail/smtpclient.h"
@@ -109,7 +109,7 @@ void Report(const char* name, const std::vector<TCost>& ours, const std::vector<
 
 std::int64_t FindUid(TImapClient& imap, const std::string& subject) {
     for (int i = 0; i < 300; ++i) {
-        TStringList uids;
+        TLines uids;
         if (imap.Search("HEADER Subject \"" + subject + "\"", uids) && !uids.empty())
             return std::atoll(uids.front().c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     mail.Info = {0, PackAllFilesOneMail, ZipNone, 1, 1, 0, 5200 * 1024, 5200 * 1024, 5200 * 1024};
     TMimeMessage message;
     BuildProgramMail(mail, message);
-    const TStringList lines = message.Lines;
+    const TLines lines = message.Lines;
     const std::string text = LinesToText(lines);
     const fs::path eml = dir / "mail.eml";
     std::ofstream(eml, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     const auto ourFetch = [&] {
         TImapClient imap;
         std::string e;
-        TStringList got;
+        TLines got;
         bool ok = ConnectImap(imap, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
                               nullptr, e) &&
                   imap.SelectFolder("INBOX") && imap.FetchMessage(uid, got);
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
                               nullptr, e) &&
                   imap.SelectFolder("INBOX");
         for (int k = 0; ok && k < perSession; ++k) {
-            TStringList got;
+            TLines got;
             ok = imap.FetchMessage(uid, got) && !got.empty();
         }
         imap.Logout();

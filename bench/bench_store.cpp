@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "store/dbaccess.h"
 #include "store/listviews.h"

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    vr::TStringList entries;
+    vr::TLines entries;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const std::size_t end = text.find("\r\n", pos);
@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         pos = end + 2;
     }
-    const vr::TStringList joined = vr::JoinLiterals(entries);
+    const vr::TLines joined = vr::JoinLiterals(entries);
     if (joined.size() > entries.size())
         __builtin_trap();
-    vr::TStringList lines;
+    vr::TLines lines;
     vr::TakeLiteral(entries, lines);
     for (const auto& line : joined)
         for (const auto& word : vr::SplitWords(line))

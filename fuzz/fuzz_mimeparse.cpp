@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string bytes, name;
         if (vr::ExtractFilePart(message.Root, bytes, name) && !SafeName(name))
             std::abort();
-        vr::TStringList lines;
+        vr::TLines lines;
         vr::ReadTextPart(message, "{X}", lines);
     }
     {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "batch/zunprocesstalk.h"
 #include "cli_commands.h"

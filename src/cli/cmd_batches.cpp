@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "cli_commands.h"
 #include "mail/maildate.h"

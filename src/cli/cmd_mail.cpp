@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "app/tdatetime.h"
-#include "app/vr_const.h"
-#include "batch/mailinfo.h"
+#include "base/tdatetime.h"
+#include "base/vr_const.h"
+#include "mail/mailinfo.h"
 #include "batch/maillayout.h"
 #include "cli_commands.h"
 #include "mail/maildate.h"

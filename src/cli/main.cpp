@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "cli_commands.h"
 

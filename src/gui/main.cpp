@@ -3,7 +3,7 @@
 
 #include "app/appinstance.h"
 #include "app/frmmain.h"
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 
 int main(int argc, char** argv) {

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "app/tdatetime.h"
-#include "app/vr_const.h"
+#include "base/tdatetime.h"
+#include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "mail/imapclient.h"
 #include "mail/mailparts.h"
@@ -52,7 +52,7 @@ std::string RandomBytes(std::size_t n) {
 }
 
 // The program's own mail: a text part (with lines that need dot-stuffing) and `file` as attachment.
-TStringList MakeMail(const std::string& from, const std::string& to, const std::string& token,
+TLines MakeMail(const std::string& from, const std::string& to, const std::string& token,
                      const std::filesystem::path& file) {
     TProgramMail mail;
     mail.Sender = from;
@@ -76,7 +76,7 @@ std::filesystem::path RandomFile(const test::TTempDir& dir, std::size_t size) {
 }
 
 // The bytes of the program's attachment in a received mail.
-std::string Attachment(const TStringList& lines) {
+std::string Attachment(const TLines& lines) {
     TMimeMessage message;
     message.Lines = lines;
     message.Parse();
@@ -88,13 +88,13 @@ std::string Attachment(const TStringList& lines) {
 }
 
 // The lines after the header block.
-TStringList Body(const TStringList& lines) {
+TLines Body(const TLines& lines) {
     const auto blank = std::find(lines.begin(), lines.end(), std::string());
-    return blank == lines.end() ? TStringList() : TStringList(blank + 1, lines.end());
+    return blank == lines.end() ? TLines() : TLines(blank + 1, lines.end());
 }
 
 bool Send(const std::string& from, const std::string& password, const std::string& to,
-          const TStringList& lines) {
+          const TLines& lines) {
     TSmtpClient smtp;
     std::string error;
     if (!ConnectSmtp(smtp, Endpoints(), from, password, nullptr, nullptr, nullptr, nullptr, error)) {
@@ -122,7 +122,7 @@ bool ConnectUser(TImapClient& imap, int user, std::string* error = nullptr) {
 std::int64_t WaitForMail(TImapClient& imap, const std::string& token) {
     const std::int64_t until = TickCountMs() + 30000;
     while (TickCountMs() < until) {
-        TStringList uids;
+        TLines uids;
         if (imap.Search("HEADER Subject \"" + token + "\"", uids) && !uids.empty())
             return std::atoll(uids.back().c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -233,11 +233,11 @@ TEST_F(MailServers, MailWithLargeAttachmentTravelsIntactAndIsDeleted) {
     EXPECT_LE(validity, 0xFFFFFFFFLL);
     ASSERT_TRUE(imap.SelectFolder("INBOX"));
     EXPECT_EQ(imap.SelectedUIDvalidity, validity);
-    TStringList all;
+    TLines all;
     ASSERT_TRUE(imap.Search("ALL", all));
     EXPECT_NE(std::find(all.begin(), all.end(), std::to_string(uid)), all.end());
 
-    TStringList header, message;
+    TLines header, message;
     ASSERT_TRUE(imap.FetchHeader(uid, header));
     EXPECT_NE(std::find(header.begin(), header.end(), "Subject: vostrel-it " + token), header.end());
     EXPECT_EQ(header.back(), "");
@@ -265,8 +265,8 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
     std::string reason, error;
     EXPECT_FALSE(ConnectSmtp(
         smtp, e, Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_PASSWORD1"),
-        [&](TBlockSocket&, THookSocketReason r, const std::string& v) {
-            if (r == THookSocketReason::Error)
+        [&](TBlockSocket&, TSocketEvent r, const std::string& v) {
+            if (r == TSocketEvent::Error)
                 reason = v;
         },
         nullptr, nullptr, nullptr, error));
@@ -282,7 +282,7 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
     EXPECT_FALSE(ConnectImap(imap, e, Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_PASSWORD1"), nullptr,
                              nullptr, nullptr, nullptr, error));
     EXPECT_EQ(imap.Sock.LastError(), SockErrTls);
-    EXPECT_NE(imap.Sock.LastErrorDesc().find("certificate verification failed"), std::string::npos);
+    EXPECT_NE(imap.Sock.ErrorText().find("certificate verification failed"), std::string::npos);
 }
 
 TEST_F(MailServers, CommandsAfterTheServerLeftFailQuietly) {
@@ -313,8 +313,8 @@ TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
     std::atomic<bool> cancel{false};
     std::int64_t requestedAt = 0;
     const std::int64_t before = imap.Sock.BytesReceived();
-    imap.Sock.OnStatus = [&](TBlockSocket& s, THookSocketReason r, const std::string&) {
-        if (r == THookSocketReason::ReadCount && !cancel && s.BytesReceived() - before > (1 << 20)) {
+    imap.Sock.OnStatus = [&](TBlockSocket& s, TSocketEvent r, const std::string&) {
+        if (r == TSocketEvent::ReadCount && !cancel && s.BytesReceived() - before > (1 << 20)) {
             cancel = true;
             requestedAt = TickCountMs();
         }
@@ -324,7 +324,7 @@ TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
             s.StopFlag = true;
     };
     imap.Sock.HeartbeatRate = 200;
-    TStringList message;
+    TLines message;
     const bool fetched = imap.FetchMessage(uid, message);
     const std::int64_t returnedAt = TickCountMs();
     if (!fetched) {

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "mail/charsets.h"
 #include "store/dbaccess.h"
 

@@ -7,25 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "mail/mailendpoints.h"
+#include "store/storecontext.h"
+
 namespace vr {
 
 class TDbConnection;
 
-// Where the mail service lives. Gmail by default; settings and environment variables may move it.
-struct TMailEndpoints {
-    std::string smtpHost = "smtp.gmail.com";
-    int smtpPort = 587;
-    std::string imapHost = "imap.gmail.com";
-    int imapPort = 993;
-    std::string mailDomain = "gmail.com";
-    std::string extraCaFile; // PEM file with further trusted CAs, empty for none
-};
-
-class TVRAPP {
+class TVRAPP : public TStoreContext {
 public:
     // Sets the process-wide header charset candidates, as every run of the program needs them.
     TVRAPP();
-    ~TVRAPP();
+    ~TVRAPP() override;
     TVRAPP(const TVRAPP&) = delete;
     TVRAPP& operator=(const TVRAPP&) = delete;
 
@@ -35,10 +28,10 @@ public:
     std::filesystem::path ProgramFolder() const;
 
     std::string DatabasePath() const;
-    std::string ArchiverPath() const;
-    std::string OutboxFolder() const; // with a trailing separator
-    std::string InboxFolder() const;  // with a trailing separator
-    std::string ExportFolder() const; // with a trailing separator
+    std::string ArchiverPath() const override;
+    std::string OutboxFolder() const override; // with a trailing separator
+    std::string InboxFolder() const override;  // with a trailing separator
+    std::string ExportFolder() const;          // with a trailing separator
     static std::string ProductName();
     static int MailboxCheckInterval();
 
@@ -47,7 +40,7 @@ public:
     bool OpenDatabase(std::string* error = nullptr);
     // For tests and tools: hand over a connection made elsewhere.
     void SetConnection(std::unique_ptr<TDbConnection> db);
-    TDbConnection* Connection() const { return db_.get(); }
+    TDbConnection* Connection() const override { return db_.get(); }
     void CloseDatabase();
 
     // Compacts the store; it stays open and writable afterwards.
@@ -56,10 +49,10 @@ public:
     // Mail endpoints: the Gmail defaults, then the settings 1010-1015, then the environment
     // (VOSTREL_SMTP_HOST, VOSTREL_SMTP_PORT, VOSTREL_IMAP_HOST, VOSTREL_IMAP_PORT, VOSTREL_MAIL_DOMAIN,
     // VOSTREL_CA_FILE).
-    TMailEndpoints Endpoints() const;
+    TMailEndpoints Endpoints() const override;
     // The key text of the stored-password cipher: VOSTREL_CIPHER_KEY, else setting 1016, else the
     // built-in default.
-    std::string CipherKey() const;
+    std::string CipherKey() const override;
 
     // Folder moves of whole batches (store/foldermoves.cpp); each ends by asking the views to reload.
     // Store errors raise TDbError to the caller, and the remaining steps are not run.
@@ -74,8 +67,8 @@ public:
     // Hooks the main window sets.
     std::function<void(const std::string&)> onStatusText;
     std::function<void()> onRefreshViews;
-    void ShowStatusText(const std::string& text) const;
-    void RefreshViews() const;
+    void ShowStatusText(const std::string& text) const override;
+    void RefreshViews() const override;
 
 private:
     std::string programPath_;

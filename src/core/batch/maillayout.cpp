@@ -1,6 +1,6 @@
 #include "batch/maillayout.h"
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "mail/mailparts.h"
 #include "store/mailcore.h"
 

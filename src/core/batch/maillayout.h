@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/mailinfo.h"
+#include "mail/mailinfo.h"
 #include "mail/mimemessage.h"
 
 namespace vr {
@@ -19,9 +19,9 @@ struct TProgramAttachment {
 
 struct TProgramMail {
     std::string Sender;     // mailmess.sendfrom
-    TStringList Recipients; // the entries of mailmess.tolist, in order
+    TLines Recipients; // the entries of mailmess.tolist, in order
     std::string Subject;    // with its prefix
-    TStringList BodyLines;  // mailmess.body
+    TLines BodyLines;  // mailmess.body
     std::string BatchGuid;
     std::string MailGuid;
     TMailInfo Info;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 
 namespace vr {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/trace.h"
+#include "base/trace.h"
 #include "mail/protocoltext.h"
 
 namespace vr {
@@ -30,8 +30,8 @@ std::string QuoteImapString(const std::string& text) {
     return out + '"';
 }
 
-TStringList JoinLiterals(const TStringList& lines) {
-    TStringList out;
+TLines JoinLiterals(const TLines& lines) {
+    TLines out;
     int counter = 0;
     for (const auto& entry : lines) {
         if (counter == 0) {
@@ -51,7 +51,7 @@ TStringList JoinLiterals(const TStringList& lines) {
     return out;
 }
 
-void TakeLiteral(const TStringList& fullResult, TStringList& target) {
+void TakeLiteral(const TLines& fullResult, TLines& target) {
     target.clear();
     for (std::size_t i = 0; i + 1 < fullResult.size(); ++i) {
         if (!fullResult[i].empty() && fullResult[i].back() == '}') {
@@ -78,7 +78,7 @@ std::string TImapClient::SendCommand(const std::string& text, const std::string&
     ++tag_;
     const std::string tag = TagText();
     Trace("IMAP > " + tag + shown);
-    const bool sent = text == shown ? Sock.SendString(tag + text + "\r\n")
+    const bool sent = text == shown ? Sock.WriteText(tag + text + "\r\n")
                                     : Sock.SendSecret(tag + text + "\r\n", tag + shown + "\r\n");
     if (!sent)
         return {};
@@ -96,7 +96,7 @@ void TImapClient::ReadResponse() {
     ResultString.clear();
     const std::string tag = TagText();
     for (;;) {
-        std::string line = Sock.RecvString(Timeout);
+        std::string line = Sock.ReadLine(Timeout);
         if (Sock.LastError() != 0)
             return;
         if (line.compare(0, tag.size(), tag) == 0) {
@@ -115,7 +115,7 @@ void TImapClient::ReadResponse() {
         }
         FullResult.push_back(std::move(line));
         if (hasLiteral) {
-            FullResult.push_back(Sock.RecvBufferStr(literal, Timeout));
+            FullResult.push_back(Sock.ReadExact(literal, Timeout));
             if (Sock.LastError() != 0)
                 return;
         }
@@ -131,15 +131,15 @@ bool TMailClient::ConnectSocket(bool fullSsl) {
     Sock.CloseSocket();
     if (!Sock.Connect(TargetHost, TargetPort, IPInterface))
         return false;
-    if (fullSsl && !Sock.SslDoConnect(TargetHost))
+    if (fullSsl && !Sock.StartTlsHandshake(TargetHost))
         return false;
     return Sock.LastError() == 0;
 }
 
 void TMailClient::PrepareLogin(const std::string& userName, const std::string& password,
                                const std::string& host, int port, const std::string& extraCaFile,
-                               THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
-                               THookMonitor onMonitor, THookHeartbeat onHeartbeat) {
+                               TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
+                               TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat) {
     UserName = userName;
     Password = password;
     TargetHost = host;
@@ -181,7 +181,7 @@ bool TImapClient::StartTls() {
         return false;
     if (Command("STARTTLS") != "OK")
         return false;
-    return Sock.SslDoConnect(TargetHost) && Sock.LastError() == 0;
+    return Sock.StartTlsHandshake(TargetHost) && Sock.LastError() == 0;
 }
 
 bool TImapClient::Login() {
@@ -190,7 +190,7 @@ bool TImapClient::Login() {
     AuthDone = false;
     if (!Connect())
         return false;
-    const std::string greeting = Sock.RecvString(Timeout);
+    const std::string greeting = Sock.ReadLine(Timeout);
     if (Sock.LastError() != 0)
         return false;
     Trace("IMAP < " + greeting);
@@ -269,13 +269,13 @@ bool TImapClient::ExpungeFolder() {
     return Command("EXPUNGE") == "OK";
 }
 
-bool TImapClient::FetchMessage(std::int64_t number, TStringList& lines) {
+bool TImapClient::FetchMessage(std::int64_t number, TLines& lines) {
     const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822)") == "OK";
     TakeLiteral(FullResult, lines);
     return ok;
 }
 
-bool TImapClient::FetchHeader(std::int64_t number, TStringList& lines) {
+bool TImapClient::FetchHeader(std::int64_t number, TLines& lines) {
     const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822.HEADER)") == "OK";
     TakeLiteral(FullResult, lines);
     return ok;
@@ -299,7 +299,7 @@ std::int64_t TImapClient::FetchSize(std::int64_t number) {
     return -1;
 }
 
-bool TImapClient::Search(const std::string& criteria, TStringList& numbers) {
+bool TImapClient::Search(const std::string& criteria, TLines& numbers) {
     const bool ok = Command(UidPrefix() + "SEARCH " + criteria) == "OK";
     numbers.clear();
     for (const auto& entry : JoinLiterals(FullResult)) {
@@ -312,8 +312,8 @@ bool TImapClient::Search(const std::string& criteria, TStringList& numbers) {
 }
 
 bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std::string& userName,
-                 const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
-                 THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error) {
+                 const std::string& password, TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
+                 TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat, std::string& error) {
     client.PrepareLogin(userName, password, endpoints.imapHost, endpoints.imapPort, endpoints.extraCaFile,
                         std::move(onStatus), std::move(onAfterConnect), std::move(onMonitor),
                         std::move(onHeartbeat));

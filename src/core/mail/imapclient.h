@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/vrapp.h"
+#include "mail/mailendpoints.h"
 #include "mail/mimecoding.h"
 #include "net/blocksocket.h"
 
@@ -31,8 +31,8 @@ public:
     // Takes the account, the endpoint and the socket hooks for a login; the heartbeat fires every
     // 200 ms so that a stop request ends any wait quickly.
     void PrepareLogin(const std::string& userName, const std::string& password, const std::string& host,
-                      int port, const std::string& extraCaFile, THookSocketStatus onStatus,
-                      THookAfterConnect onAfterConnect, THookMonitor onMonitor, THookHeartbeat onHeartbeat);
+                      int port, const std::string& extraCaFile, TSocketStatusHandler onStatus,
+                      TConnectedHandler onAfterConnect, TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat);
 
 protected:
     // Closes any old socket, connects to TargetHost:TargetPort from IPInterface and, when `fullSsl`,
@@ -45,8 +45,8 @@ public:
     TImapClient();
 
     std::string ResultString; // the tagged completion of the last command
-    TStringList FullResult;   // untagged lines and literals of the last command, in arrival order
-    TStringList IMAPcap;
+    TLines FullResult;   // untagged lines and literals of the last command, in arrival order
+    TLines IMAPcap;
     bool AuthDone = false; // the greeting was PREAUTH
     bool UID = false;      // FETCH and SEARCH as UID commands
     std::string SelectedFolder;
@@ -69,10 +69,10 @@ public:
     bool SelectFolder(const std::string& name);
     std::int64_t FolderStatus(const std::string& name, const std::string& item);
     bool ExpungeFolder();
-    bool FetchMessage(std::int64_t number, TStringList& lines);
-    bool FetchHeader(std::int64_t number, TStringList& lines);
+    bool FetchMessage(std::int64_t number, TLines& lines);
+    bool FetchHeader(std::int64_t number, TLines& lines);
     std::int64_t FetchSize(std::int64_t number);
-    bool Search(const std::string& criteria, TStringList& numbers);
+    bool Search(const std::string& criteria, TLines& numbers);
     std::string FindCapability(const std::string& name) const;
 
 private:
@@ -87,17 +87,17 @@ private:
 
 // Rewrites a response so that a line that announced a literal holds its own text, the literal and the
 // line that followed the literal.
-TStringList JoinLiterals(const TStringList& lines);
+TLines JoinLiterals(const TLines& lines);
 // The lines of the first literal of a raw response, split at line ends (TextToLines); empty when
 // there is none.
-void TakeLiteral(const TStringList& fullResult, TStringList& target);
+void TakeLiteral(const TLines& fullResult, TLines& target);
 // An IMAP quoted string: a backslash before every double quote and backslash.
 std::string QuoteImapString(const std::string& text);
 
 // Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's
 // tagged refusal ('' when nothing came) and the result is false.
 bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std::string& userName,
-                 const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
-                 THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error);
+                 const std::string& password, TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
+                 TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat, std::string& error);
 
 } // namespace vr

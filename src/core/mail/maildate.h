@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 
 namespace vr {
 

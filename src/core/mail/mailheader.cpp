@@ -19,7 +19,7 @@ std::string AddressPart(std::string_view s) {
     return std::string(TrimBlanks(s));
 }
 
-std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index, std::size_t end) {
+std::string UnfoldHeaderLine(const TLines& lines, std::size_t& index, std::size_t end) {
     if (index >= end)
         return {};
     std::string result = lines[index++];
@@ -45,7 +45,7 @@ std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index, std::
     return result;
 }
 
-std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index) {
+std::string UnfoldHeaderLine(const TLines& lines, std::size_t& index) {
     return UnfoldHeaderLine(lines, index, lines.size());
 }
 
@@ -86,7 +86,7 @@ MessagePriority PriorityOf(std::string_view value) {
 }
 
 // Cuts an address list at commas outside double quotes.
-void SplitAddressList(std::string_view value, CharsetId charset, TStringList& out) {
+void SplitAddressList(std::string_view value, CharsetId charset, TLines& out) {
     bool quoted = false;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= value.size(); ++i) {
@@ -104,7 +104,7 @@ void SplitAddressList(std::string_view value, CharsetId charset, TStringList& ou
     }
 }
 
-std::string JoinAddresses(const TStringList& list, CharsetId charset) {
+std::string JoinAddresses(const TLines& list, CharsetId charset) {
     std::string out;
     for (const auto& entry : list) {
         if (!out.empty())
@@ -122,10 +122,10 @@ void TMailHeader::Clear() {
     HeaderCharset = keep;
 }
 
-void TMailHeader::WriteTo(TStringList& lines) {
+void TMailHeader::WriteTo(TLines& lines) {
     if (SentAt == 0)
         SentAt = Now();
-    TStringList head;
+    TLines head;
     head.push_back("From: " + EncodeAddress(Sender, HeaderCharset));
     if (!Recipients.empty())
         head.push_back("To: " + JoinAddresses(Recipients, HeaderCharset));
@@ -158,7 +158,7 @@ void TMailHeader::WriteTo(TStringList& lines) {
     lines.insert(lines.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
 }
 
-void TMailHeader::ReadFrom(const TStringList& lines) {
+void TMailHeader::ReadFrom(const TLines& lines) {
     Clear();
     std::size_t index = 0;
     while (index < lines.size()) {

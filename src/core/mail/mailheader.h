@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 #include "mail/charsets.h"
 #include "mail/mimecoding.h"
 
@@ -16,12 +16,12 @@ enum class MessagePriority { Unspecified = 0, Low = 1, Normal = 2, High = 3 };
 class TMailHeader {
 public:
     std::string Sender;
-    TStringList Recipients;
-    TStringList CopyRecipients;
+    TLines Recipients;
+    TLines CopyRecipients;
     std::string Subject;
     std::string Organization;
     // Complete header lines ("Name: value") the class does not otherwise understand, in order.
-    TStringList ExtraHeaders;
+    TLines ExtraHeaders;
     TDateTime SentAt = 0; // 0: unset, WriteTo uses the current time
     std::string Mailer;
     CharsetId HeaderCharset = SystemCharset();
@@ -36,9 +36,9 @@ public:
     // Every field back to its default; HeaderCharset stays.
     void Clear();
     // Inserts the header lines in front of what `lines` holds.
-    void WriteTo(TStringList& lines);
+    void WriteTo(TLines& lines);
     // Clear, then read the header block at the top of `lines` (up to the first empty line).
-    void ReadFrom(const TStringList& lines);
+    void ReadFrom(const TLines& lines);
     // One unfolded header line into the fields; false when the name is not one this class knows.
     bool ParseLine(std::string_view line);
     // The trimmed value of the first extra header whose name begins with `name` (letter case ignored).
@@ -48,9 +48,9 @@ public:
 // Takes the header line at `index` and the continuation lines that follow it (a continuation is never
 // the last line of the list), advancing `index` past them. TABs in continuations become spaces,
 // trailing blanks go.
-std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index);
+std::string UnfoldHeaderLine(const TLines& lines, std::size_t& index);
 // The same over lines[index, end).
-std::string UnfoldHeaderLine(const TStringList& lines, std::size_t& index, std::size_t end);
+std::string UnfoldHeaderLine(const TLines& lines, std::size_t& index, std::size_t end);
 
 // The text written by WriteTo after "MIME-Version: 1.0" and as the default X-mailer.
 inline constexpr const char* MimeProducerComment = "(produced by the Vostrel mail library)";

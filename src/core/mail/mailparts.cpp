@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "mail/headertext.h"
 
 namespace vr {
@@ -51,7 +51,7 @@ std::string SafeFileName(std::string_view name) {
     return std::string(last);
 }
 
-TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TStringList& lines) {
+TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TLines& lines) {
     TMimePart& part = message.AddPart(parent);
     part.Content = LinesToText(lines);
     part.SetPrimaryType("text");
@@ -84,7 +84,7 @@ TMimePart& AddFilePart(TMimeMessage& message, TMimePart* parent, const std::stri
     return part;
 }
 
-bool ReadTextPart(TMimeMessage& message, std::string_view id, TStringList& lines) {
+bool ReadTextPart(TMimeMessage& message, std::string_view id, TLines& lines) {
     for (auto& child : message.Root.SubParts) {
         TMailHeader scratch;
         scratch.ReadFrom(child->Headers);

@@ -10,7 +10,7 @@ namespace vr {
 
 // A text/plain part in UTF-8, quoted-printable, inline, made from `lines` (each followed by a line
 // break). The caller appends its private header line to the returned part's Headers.
-TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TStringList& lines);
+TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TLines& lines);
 
 // A Base64 attachment part holding the bytes of the file at `path`, named after its last component.
 // The caller appends its private header lines. Throws std::system_error when the file cannot be read.
@@ -18,7 +18,7 @@ TMimePart& AddFilePart(TMimeMessage& message, TMimePart* parent, const std::stri
 
 // Finds the child of the root whose private text-part header equals `id`, decodes it as UTF-8 and
 // loads its lines (a leading byte order mark is not part of the text). False when no child matches.
-bool ReadTextPart(TMimeMessage& message, std::string_view id, TStringList& lines);
+bool ReadTextPart(TMimeMessage& message, std::string_view id, TLines& lines);
 
 // For a part that carries the private attachment header: decodes it, hands its bytes over to `bytes`
 // (the part's Content is empty afterwards) and gives its UTF-8 file name. False for any other part and

@@ -192,7 +192,7 @@ std::string EncodeBase64(std::string_view data) {
     return out;
 }
 
-void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TStringList& lines) {
+void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TLines& lines) {
     if (groupBytes == 0 || groupBytes % 3 != 0)
         groupBytes = 54;
     lines.reserve(lines.size() + (data.size() + groupBytes - 1) / groupBytes);
@@ -310,7 +310,7 @@ std::string EscapeQuotedPrintable(std::string_view line) {
 }
 
 void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd,
-                        TStringList& lines) {
+                        TLines& lines) {
     if (maxLen == 0)
         maxLen = 78;
     std::size_t pos = 0;
@@ -337,7 +337,7 @@ void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softB
     }
 }
 
-void DecodeQuotedPrintable(const TStringList& lines, std::string& out) {
+void DecodeQuotedPrintable(const TLines& lines, std::string& out) {
     std::size_t total = 0;
     for (const auto& l : lines)
         total += l.size() + 2;
@@ -377,7 +377,7 @@ bool DecodeXxLine(std::string_view line, std::string& out) {
     });
 }
 
-void TextToLines(std::string_view text, TStringList& lines) {
+void TextToLines(std::string_view text, TLines& lines) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
@@ -401,7 +401,7 @@ void TextToLines(std::string_view text, TStringList& lines) {
     }
 }
 
-void AppendLinesText(const TStringList& lines, std::string& out, std::string_view lineBreak) {
+void AppendLinesText(const TLines& lines, std::string& out, std::string_view lineBreak) {
     std::size_t total = out.size();
     for (const auto& l : lines)
         total += l.size() + lineBreak.size();
@@ -416,13 +416,13 @@ void AppendLinesText(const TStringList& lines, std::string& out, std::string_vie
     }
 }
 
-std::string LinesToText(const TStringList& lines, std::string_view lineBreak) {
+std::string LinesToText(const TLines& lines, std::string_view lineBreak) {
     std::string out;
     AppendLinesText(lines, out, lineBreak);
     return out;
 }
 
-void LoadLinesFromFile(const std::string& path, TStringList& lines) {
+void LoadLinesFromFile(const std::string& path, TLines& lines) {
     TFilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f)
         throw std::system_error(errno, std::generic_category(), "cannot open " + path);
@@ -462,7 +462,7 @@ void LoadLinesFromFile(const std::string& path, TStringList& lines) {
         TextToLines(std::string_view(buf.data(), carry), lines);
 }
 
-void SaveLinesToFile(const std::string& path, const TStringList& lines) {
+void SaveLinesToFile(const std::string& path, const TLines& lines) {
     TFilePtr f(std::fopen(path.c_str(), "wb"));
     if (!f)
         throw std::system_error(errno, std::generic_category(), "cannot create " + path);

@@ -10,7 +10,7 @@
 
 namespace vr {
 
-using TStringList = std::vector<std::string>;
+using TLines = std::vector<std::string>;
 
 // Standard Base64 ("=" padding, no line breaks) of `data`, appended to `out`.
 void EncodeBase64(std::string_view data, std::string& out);
@@ -18,7 +18,7 @@ std::string EncodeBase64(std::string_view data);
 
 // Base64 of `data` cut into groups of `groupBytes` bytes, one line per group (the last may be shorter),
 // appended to `lines`. 54 bytes give lines of 72 characters.
-void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TStringList& lines);
+void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TLines& lines);
 
 // Decodes Base64 text that may arrive in pieces (one body line after the other). Characters outside the
 // alphabet are skipped; "=" ends the current group, so padded texts joined together still decode.
@@ -50,11 +50,11 @@ std::string EscapeQuotedPrintable(std::string_view line);
 // `softBreakAtEnd` the last piece gets a soft break as well (binary data that must not gain a line
 // break). The pieces are appended to `lines`.
 void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd,
-                        TStringList& lines);
+                        TLines& lines);
 
 // Decodes quoted-printable lines as one text: every line ends with CR LF unless it ends with a soft
 // break ("=" followed by nothing but blanks). A malformed escape is kept as written.
-void DecodeQuotedPrintable(const TStringList& lines, std::string& out);
+void DecodeQuotedPrintable(const TLines& lines, std::string& out);
 
 // One line of uuencode or xxencode; "begin", "end" and empty lines give nothing. Returns false for a
 // line that is not encoded data.
@@ -63,10 +63,10 @@ bool DecodeXxLine(std::string_view line, std::string& out);
 
 // Splits `text` at CR LF, LF or a lone CR, appending the lines to `lines`. A line break at the very end
 // does not make an empty last line.
-void TextToLines(std::string_view text, TStringList& lines);
+void TextToLines(std::string_view text, TLines& lines);
 // Every line followed by `lineBreak`, the last one included.
-std::string LinesToText(const TStringList& lines, std::string_view lineBreak = "\r\n");
-void AppendLinesText(const TStringList& lines, std::string& out, std::string_view lineBreak = "\r\n");
+std::string LinesToText(const TLines& lines, std::string_view lineBreak = "\r\n");
+void AppendLinesText(const TLines& lines, std::string& out, std::string_view lineBreak = "\r\n");
 
 // A mail file (.eml): lines without terminators on one side, CR LF after every line on the disk.
 // Both throw std::system_error when the file cannot be read or written.
@@ -78,7 +78,7 @@ std::string_view TrimBlanks(std::string_view s);
 std::string_view TrimRightBlanks(std::string_view s);
 bool StartsWithNoCase(std::string_view s, std::string_view prefix);
 
-void LoadLinesFromFile(const std::string& path, TStringList& lines);
-void SaveLinesToFile(const std::string& path, const TStringList& lines);
+void LoadLinesFromFile(const std::string& path, TLines& lines);
+void SaveLinesToFile(const std::string& path, const TLines& lines);
 
 } // namespace vr

@@ -29,7 +29,7 @@ TMimePart& TMimeMessage::AddMultipart(std::string_view subType, TMimePart* paren
 }
 
 void TMimeMessage::Compose() {
-    TStringList head;
+    TLines head;
     Header.WriteTo(head);
     // Only the root's MIME lines go to the top; anything else a caller put there belongs in ExtraHeaders.
     for (std::string_view name : {"Content-type", "Content-Description", "Content-Disposition", "Content-ID",

@@ -12,7 +12,7 @@ namespace vr {
 class TMimeMessage {
 public:
     TMimePart Root;
-    TStringList Lines;
+    TLines Lines;
     TMailHeader Header;
 
     void Clear();

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 #include "mail/headertext.h"
 #include "mail/mailheader.h"
 
@@ -212,7 +212,7 @@ std::string HeaderParameter(std::string_view line, std::string_view name, Charse
     return joined;
 }
 
-void FoldHeaderLine(std::string_view line, std::size_t maxLen, TStringList& out) {
+void FoldHeaderLine(std::string_view line, std::size_t maxLen, TLines& out) {
     if (maxLen < 2)
         maxLen = 78;
     std::string_view rest = line;
@@ -450,7 +450,7 @@ void TMimePart::EncodeBody() {
         TextToLines(bytes, Body);
         return;
     }
-    TStringList plain;
+    TLines plain;
     TextToLines(bytes, plain);
     for (const auto& line : plain)
         CutQuotedPrintable(EscapeQuotedPrintable(line), MaxLineLength, false, Body);
@@ -462,7 +462,7 @@ void TMimePart::RenderLines() {
     RenderInto(Lines, false);
 }
 
-void TMimePart::RenderLinesHandingOver(TStringList& out) {
+void TMimePart::RenderLinesHandingOver(TLines& out) {
     out.clear();
     out.reserve(RenderedSize());
     RenderInto(out, true);
@@ -483,7 +483,7 @@ std::size_t TMimePart::RenderedSize() const {
     return n;
 }
 
-void TMimePart::RenderInto(TStringList& out, bool handOver) {
+void TMimePart::RenderInto(TLines& out, bool handOver) {
     for (const auto& h : Headers)
         FoldHeaderLine(h, MaxLineLength, out);
     out.emplace_back();
@@ -508,7 +508,7 @@ void TMimePart::RenderInto(TStringList& out, bool handOver) {
     }
 }
 
-void TMimePart::TakeLine(TStringList& into, std::string&& line) {
+void TMimePart::TakeLine(TLines& into, std::string&& line) {
     if (!HasUuBlock && line.size() > 6 && (line[0] == 'b' || line[0] == 'B') &&
         StartsWithNoCase(line, "BEGIN ")) {
         std::size_t space = line.find(' ');
@@ -519,13 +519,13 @@ void TMimePart::TakeLine(TStringList& into, std::string&& line) {
 }
 
 void TMimePart::SplitLines() {
-    TStringList src = std::move(Lines);
+    TLines src = std::move(Lines);
     Lines.clear();
     std::size_t partsLeft = MimePartLimit;
     SplitRange(src, 0, src.size(), partsLeft);
 }
 
-void TMimePart::SplitRange(TStringList& src, std::size_t i, std::size_t end, std::size_t& partsLeft) {
+void TMimePart::SplitRange(TLines& src, std::size_t i, std::size_t end, std::size_t& partsLeft) {
     Clear();
     while (i < end) {
         std::string header = UnfoldHeaderLine(src, i, end);

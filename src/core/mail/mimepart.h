@@ -47,12 +47,12 @@ public:
     std::string Description;
     std::string Boundary;
     std::string FileName; // without any directory
-    TStringList Headers;
-    TStringList Body;
+    TLines Headers;
+    TLines Body;
     std::string Content;
-    TStringList Lines;
-    TStringList Preamble;
-    TStringList Epilogue;
+    TLines Lines;
+    TLines Preamble;
+    TLines Epilogue;
     std::vector<std::unique_ptr<TMimePart>> SubParts;
     int Depth = 0;
     int MaxDepth = -1;
@@ -91,20 +91,20 @@ public:
 
     // RenderLines into `out` that moves the Body lines of this part and its children instead of copying
     // them; every Body is empty afterwards. The message uses it when composing.
-    void RenderLinesHandingOver(TStringList& out);
+    void RenderLinesHandingOver(TLines& out);
 
 private:
     std::size_t RenderedSize() const;
-    void RenderInto(TStringList& out, bool handOver);
-    void SplitRange(TStringList& src, std::size_t begin, std::size_t end, std::size_t& partsLeft);
-    void TakeLine(TStringList& into, std::string&& line);
+    void RenderInto(TLines& out, bool handOver);
+    void SplitRange(TLines& src, std::size_t begin, std::size_t end, std::size_t& partsLeft);
+    void TakeLine(TLines& into, std::string&& line);
 
     std::string rawFileName_;
 };
 
 // Folds one header line into pieces no longer than `maxLen` where a separator allows, each following
 // piece starting with a space, and appends them to `out`.
-void FoldHeaderLine(std::string_view line, std::size_t maxLen, TStringList& out);
+void FoldHeaderLine(std::string_view line, std::size_t maxLen, TLines& out);
 
 // The value of parameter `name` (letter case ignored) in a header line such as a Content-type line,
 // unquoted; RFC 2231 forms (name*=charset''%XX, name*0*=...) are joined and decoded into `target`.

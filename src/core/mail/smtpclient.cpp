@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "app/trace.h"
+#include "base/trace.h"
 #include "mail/mimecoding.h"
 #include "mail/protocoltext.h"
 
@@ -108,7 +108,7 @@ int TSmtpClient::ReadReply() {
     FullResult.clear();
     ResultString.clear();
     for (;;) {
-        std::string line = Sock.RecvString(Timeout);
+        std::string line = Sock.ReadLine(Timeout);
         if (Sock.LastError() != 0)
             break;
         ResultString = line;
@@ -168,7 +168,7 @@ int TSmtpClient::SendCommand(const std::string& text, const std::string& shown) 
     }
     Trace("SMTP > " + shown);
     const bool sent =
-        text == shown ? Sock.SendString(text + "\r\n") : Sock.SendSecret(text + "\r\n", shown + "\r\n");
+        text == shown ? Sock.WriteText(text + "\r\n") : Sock.SendSecret(text + "\r\n", shown + "\r\n");
     if (!sent) {
         FullResult.clear();
         ResultString.clear();
@@ -194,7 +194,7 @@ bool TSmtpClient::StartTls() {
         return false;
     if (SendCommand("STARTTLS", "STARTTLS") != 220)
         return false;
-    return Sock.SslDoConnect(TargetHost) && Sock.LastError() == 0;
+    return Sock.StartTlsHandshake(TargetHost) && Sock.LastError() == 0;
 }
 
 bool TSmtpClient::AuthenticateLogin() {
@@ -284,7 +284,7 @@ bool TSmtpClient::SendRcptTo(const std::string& address) {
     return SendCommand(text, text) == 250;
 }
 
-bool TSmtpClient::SendData(const TStringList& lines) {
+bool TSmtpClient::SendData(const TLines& lines) {
     if (SendCommand("DATA", "DATA") != 354)
         return false;
     // The groups below are the writes of the message; the socket gathers them into large TLS writes.
@@ -295,7 +295,7 @@ bool TSmtpClient::SendData(const TStringList& lines) {
     auto add = [&](std::string_view line) {
         const std::size_t stuffed = line.size() + (!line.empty() && line[0] == '.' ? 1 : 0);
         if (!group.empty() && group.size() + stuffed >= DataGroupLimit) {
-            ok = ok && Sock.SendString(group);
+            ok = ok && Sock.WriteText(group);
             group.clear();
         }
         if (!line.empty() && line[0] == '.')
@@ -328,8 +328,8 @@ bool TSmtpClient::SendData(const TStringList& lines) {
         }
     }
     if (ok && !group.empty())
-        ok = Sock.SendString(group);
-    ok = ok && Sock.SendString(".\r\n");
+        ok = Sock.WriteText(group);
+    ok = ok && Sock.WriteText(".\r\n");
     if (!Sock.SetWriteBatching(false) || !ok) {
         ResultCode = 0;
         return false;
@@ -348,8 +348,8 @@ bool TSmtpClient::Quit() {
 }
 
 bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std::string& userName,
-                 const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
-                 THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error) {
+                 const std::string& password, TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
+                 TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat, std::string& error) {
     client.PrepareLogin(userName, password, endpoints.smtpHost, endpoints.smtpPort, endpoints.extraCaFile,
                         std::move(onStatus), std::move(onAfterConnect), std::move(onMonitor),
                         std::move(onHeartbeat));

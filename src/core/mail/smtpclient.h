@@ -13,8 +13,8 @@ public:
 
     int ResultCode = 0;
     std::string ResultString; // last line of the last reply
-    TStringList FullResult;   // all lines of the last reply
-    TStringList ESMTPcap;     // EHLO lines without their first four characters
+    TLines FullResult;   // all lines of the last reply
+    TLines ESMTPcap;     // EHLO lines without their first four characters
     bool ESMTP = true;
     bool AuthDone = false;
     bool ESMTPSize = false;
@@ -34,7 +34,7 @@ public:
     bool Login();
     bool SendMailFrom(const std::string& address, std::int64_t size);
     bool SendRcptTo(const std::string& address);
-    bool SendData(const TStringList& lines);
+    bool SendData(const TLines& lines);
     bool Noop();
     bool Quit();
     std::string FindCapability(const std::string& name) const;
@@ -54,7 +54,7 @@ std::string CramMd5Response(const std::string& userName, const std::string& pass
 // Logs in to the SMTP endpoint (STARTTLS when offered). The result is AuthDone; on failure `error` gets
 // the enhanced-code text (when the session itself failed) and every line of the last reply.
 bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std::string& userName,
-                 const std::string& password, THookSocketStatus onStatus, THookAfterConnect onAfterConnect,
-                 THookMonitor onMonitor, THookHeartbeat onHeartbeat, std::string& error);
+                 const std::string& password, TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
+                 TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat, std::string& error);
 
 } // namespace vr

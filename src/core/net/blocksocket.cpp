@@ -22,7 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 
 namespace vr {
 
@@ -149,7 +149,7 @@ std::string TBlockSocket::LocalName() {
     return buf;
 }
 
-void TBlockSocket::Status(THookSocketReason reason, const std::string& value) {
+void TBlockSocket::Status(TSocketEvent reason, const std::string& value) {
     if (OnStatus)
         OnStatus(*this, reason, value);
 }
@@ -157,7 +157,7 @@ void TBlockSocket::Status(THookSocketReason reason, const std::string& value) {
 bool TBlockSocket::SetError(int code, const std::string& text) {
     lastError_ = code;
     lastErrorDesc_ = text;
-    Status(THookSocketReason::Error, text);
+    Status(TSocketEvent::Error, text);
     return false;
 }
 
@@ -197,7 +197,7 @@ bool TBlockSocket::WaitFor(short events, std::int64_t deadline) {
 bool TBlockSocket::Connect(const std::string& host, const std::string& port, const std::string& localIp) {
     CloseSocket();
     ClearError();
-    Status(THookSocketReason::ResolvingBegin, host + ":" + port);
+    Status(TSocketEvent::ResolvingBegin, host + ":" + port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -219,7 +219,7 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
                 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
         inet_ntop(a->ai_family, raw, ip, sizeof ip);
-        Status(THookSocketReason::ResolvingEnd, ip);
+        Status(TSocketEvent::ResolvingEnd, ip);
         fd_ = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) {
             note(errno, ErrnoText(errno));
@@ -271,7 +271,7 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
         ClearError();
         remoteIp_ = ip;
         remotePort_ = std::atoi(port.c_str());
-        Status(THookSocketReason::Connect, remoteIp_ + ":" + port);
+        Status(TSocketEvent::Connect, remoteIp_ + ":" + port);
         if (OnAfterConnect)
             OnAfterConnect(*this);
         return true;
@@ -302,7 +302,7 @@ void TBlockSocket::DropConnection() {
     CloseSocket();
 }
 
-bool TBlockSocket::SslDoConnect(const std::string& host) {
+bool TBlockSocket::StartTlsHandshake(const std::string& host) {
     ClearError();
     if (fd_ < 0)
         return SetError(SockErrNotConnected, "Not connected");
@@ -346,7 +346,7 @@ bool TBlockSocket::SslDoConnect(const std::string& host) {
         }
         return TlsFail("handshake with " + host + " failed");
     }
-    Status(THookSocketReason::TlsDone, std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_));
+    Status(TSocketEvent::TlsDone, std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_));
     return true;
 }
 
@@ -360,7 +360,7 @@ void TBlockSocket::CloseSocket() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
-        Status(THookSocketReason::Close, "");
+        Status(TSocketEvent::Close, "");
     }
     rbuf_.clear();
     rpos_ = 0;
@@ -418,7 +418,7 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, std::int64_t dead
             bytesReceived_ += static_cast<std::int64_t>(got);
             if (OnMonitor)
                 OnMonitor(*this, false, dst, got);
-            Status(THookSocketReason::ReadCount, std::to_string(got));
+            Status(TSocketEvent::ReadCount, std::to_string(got));
             return got;
         }
         if (!WaitFor(wait, deadline))
@@ -441,7 +441,7 @@ bool TBlockSocket::FillBuffer(std::int64_t deadline) {
     return got > 0;
 }
 
-std::string TBlockSocket::RecvString(int timeoutMs) {
+std::string TBlockSocket::ReadLine(int timeoutMs) {
     ClearError();
     if (!obuf_.empty() && !FlushOut())
         return {};
@@ -475,7 +475,7 @@ std::string TBlockSocket::RecvString(int timeoutMs) {
     }
 }
 
-std::string TBlockSocket::RecvBufferStr(std::size_t length, int timeoutMs) {
+std::string TBlockSocket::ReadExact(std::size_t length, int timeoutMs) {
     ClearError();
     if (!obuf_.empty() && !FlushOut())
         return {};
@@ -504,7 +504,7 @@ std::string TBlockSocket::RecvBufferStr(std::size_t length, int timeoutMs) {
     return out;
 }
 
-bool TBlockSocket::SendString(std::string_view data) {
+bool TBlockSocket::WriteText(std::string_view data) {
     return SendRaw(data, data);
 }
 
@@ -565,7 +565,7 @@ bool TBlockSocket::WriteOut(std::string_view data) {
         if (put > 0) {
             done += put;
             bytesSent_ += static_cast<std::int64_t>(put);
-            Status(THookSocketReason::WriteCount, std::to_string(put));
+            Status(TSocketEvent::WriteCount, std::to_string(put));
             deadline = TickCountMs() + SendTimeout;
             continue;
         }

@@ -20,7 +20,7 @@ namespace vr {
 class TBlockSocket;
 
 // Why the status hook was called; `value` carries the detail named in each comment.
-enum class THookSocketReason {
+enum class TSocketEvent {
     ResolvingBegin, // "host:port"
     ResolvingEnd,   // the address found
     Connect,        // "address:port" once the TCP connection stands
@@ -31,12 +31,12 @@ enum class THookSocketReason {
     Error,          // the error text
 };
 
-using THookSocketStatus =
-    std::function<void(TBlockSocket& sender, THookSocketReason reason, const std::string& value)>;
-using THookAfterConnect = std::function<void(TBlockSocket& sender)>;
-using THookMonitor =
+using TSocketStatusHandler =
+    std::function<void(TBlockSocket& sender, TSocketEvent reason, const std::string& value)>;
+using TConnectedHandler = std::function<void(TBlockSocket& sender)>;
+using TTrafficHandler =
     std::function<void(TBlockSocket& sender, bool writing, const char* buffer, std::size_t length)>;
-using THookHeartbeat = std::function<void(TBlockSocket& sender)>;
+using THeartbeatHandler = std::function<void(TBlockSocket& sender)>;
 
 // Error codes beyond the system's errno values.
 inline constexpr int SockErrResolve = 20001; // the host name could not be resolved
@@ -55,10 +55,10 @@ public:
     TBlockSocket& operator=(const TBlockSocket&) = delete;
 
     // Hooks; each runs in the thread that uses the socket.
-    THookSocketStatus OnStatus;
-    THookAfterConnect OnAfterConnect;
-    THookMonitor OnMonitor;
-    THookHeartbeat OnHeartbeat;
+    TSocketStatusHandler OnStatus;
+    TConnectedHandler OnAfterConnect;
+    TTrafficHandler OnMonitor;
+    THeartbeatHandler OnHeartbeat;
     // Period of the heartbeat and length of one wait slice, in ms (at least 10).
     int HeartbeatRate = 200;
     // Set from the heartbeat hook or from another thread to end any pending wait; it stays set (and
@@ -80,15 +80,15 @@ public:
     bool Connect(const std::string& host, const std::string& port, const std::string& localIp = "");
     // Runs the TLS client handshake on the open connection, verifying the chain against the system CA
     // store plus ExtraCaFile and the certificate against `host` (a name, or an IP address).
-    bool SslDoConnect(const std::string& host);
+    bool StartTlsHandshake(const std::string& host);
     void CloseSocket();
 
     // One line without its end; '' with an error set on failure.
-    std::string RecvString(int timeoutMs);
+    std::string ReadLine(int timeoutMs);
     // Exactly `length` bytes; what arrived with an error set on failure.
-    std::string RecvBufferStr(std::size_t length, int timeoutMs);
+    std::string ReadExact(std::size_t length, int timeoutMs);
     // Sends all of `data`. The monitor hook sees `shown` instead when given (to keep secrets out of it).
-    bool SendString(std::string_view data);
+    bool WriteText(std::string_view data);
     bool SendSecret(std::string_view data, std::string_view shown);
 
     // While on, sends are gathered and go out in large writes (once 256 KiB are waiting, before any
@@ -97,11 +97,11 @@ public:
     bool SetWriteBatching(bool on);
 
     int LastError() const { return lastError_; }
-    const std::string& LastErrorDesc() const { return lastErrorDesc_; }
+    const std::string& ErrorText() const { return lastErrorDesc_; }
     bool Connected() const { return fd_ >= 0; }
     bool IsTls() const { return ssl_ != nullptr; }
-    std::string GetRemoteSinIP() const { return remoteIp_; }
-    int GetRemoteSinPort() const { return remotePort_; }
+    std::string PeerAddress() const { return remoteIp_; }
+    int PeerPort() const { return remotePort_; }
     // Bytes buffered after the last line or literal read.
     std::size_t Pending() const { return rbuf_.size() - rpos_; }
     // Totals since creation; readable from any thread.
@@ -114,7 +114,7 @@ public:
 private:
     bool SetError(int code, const std::string& text);
     void ClearError();
-    void Status(THookSocketReason reason, const std::string& value);
+    void Status(TSocketEvent reason, const std::string& value);
     void Beat(bool force);
     // Waits until the socket is ready for `events` (poll flags) or the deadline passes.
     bool WaitFor(short events, std::int64_t deadline);

@@ -1,12 +1,14 @@
 #include "store/dbaccess.h"
 
+#include <atomic>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sqlite3.h>
 
-#include "app/trace.h"
-#include "app/vr_const.h"
+#include "base/trace.h"
+#include "base/vr_const.h"
 
 namespace vr {
 
@@ -611,6 +613,42 @@ bool GetSettingText(TDbConnection& db, int number, std::string& value) {
 }
 bool SetSettingText(TDbConnection& db, int number, const std::string& value) {
     return SetSetting(db, number, "cfgstr", value);
+}
+
+TDbTransaction::TDbTransaction(TDbConnection& db) : db_(db), lock_(db.Mutex()) {
+    if (!db_.EnsureConnected())
+        throw TDbError("the store is not open");
+    if (sqlite3_get_autocommit(db_.Handle()) == 0) {
+        static std::atomic<std::int64_t> next{0};
+        savepoint_ = "sp" + std::to_string(++next);
+        db_.ExecuteDirect("savepoint " + savepoint_);
+    } else {
+        db_.ExecuteDirect("begin immediate");
+    }
+    open_ = true;
+}
+
+TDbTransaction::~TDbTransaction() {
+    if (!open_)
+        return;
+    // A failed rollback leaves nothing to do but report it; destructors never throw.
+    try {
+        if (savepoint_.empty())
+            db_.ExecuteDirect("rollback");
+        else {
+            db_.ExecuteDirect("rollback to " + savepoint_);
+            db_.ExecuteDirect("release " + savepoint_);
+        }
+    } catch (const TDbError& e) {
+        Trace(std::string("rollback failed: ") + e.what());
+    }
+}
+
+void TDbTransaction::Commit() {
+    if (!open_)
+        return;
+    db_.ExecuteDirect(savepoint_.empty() ? "commit" : "release " + savepoint_);
+    open_ = false;
 }
 
 } // namespace vr

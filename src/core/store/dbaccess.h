@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -96,8 +96,8 @@ public:
     // Edits the row with this id; false when there is no such row. Raises TDbError on failure.
     bool EditRow(const std::string& table, std::int64_t id, const TDbRow& row);
     std::int64_t LastInsertRowId();
-    // Each change is committed as it is made, so this only exists to mark the point where the
-    // description commits; it never fails.
+    // Each change is committed as it is made; this marks where a sequence of changes is meant to be
+    // final. It never fails.
     void CommitRetaining() {}
     // Compacts the file; the store stays open and writable.
     bool Vacuum();
@@ -122,6 +122,27 @@ private:
     std::vector<std::pair<std::string, sqlite3_stmt*>> statements_; // most recently returned last
     std::recursive_mutex mutex_;
     std::string lastError_;
+};
+
+// Groups several changes into one unit: BEGIN IMMEDIATE when made, COMMIT by Commit(), ROLLBACK when
+// it goes out of scope uncommitted (an exception, an early return). It holds the store lock for its
+// whole life, so no other thread's operation lands in the middle. Made while another transaction of
+// the same thread is open, it becomes a savepoint inside it.
+class TDbTransaction {
+public:
+    // Raises TDbError when the transaction cannot begin.
+    explicit TDbTransaction(TDbConnection& db);
+    ~TDbTransaction();
+    TDbTransaction(const TDbTransaction&) = delete;
+    TDbTransaction& operator=(const TDbTransaction&) = delete;
+    // Raises TDbError when the commit fails; the changes are rolled back then.
+    void Commit();
+
+private:
+    TDbConnection& db_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    std::string savepoint_; // empty for a top-level transaction
+    bool open_ = false;
 };
 
 // Fixed statement texts by number; an unknown number gives empty text. `argument` is used by the

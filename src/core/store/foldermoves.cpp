@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/trace.h"
-#include "app/vr_const.h"
+#include "base/trace.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "store/dbaccess.h"
 

@@ -1,6 +1,6 @@
 #include "store/folderstats.h"
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "store/dbaccess.h"
 
 namespace vr {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "store/dbaccess.h"
 
 namespace vr {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 
 namespace vr {
 

@@ -1,8 +1,8 @@
 #include "store/mailcache.h"
 
-#include "app/trace.h"
-#include "app/vr_const.h"
-#include "app/vrapp.h"
+#include "base/trace.h"
+#include "base/vr_const.h"
+#include "store/storecontext.h"
 #include "mail/headertext.h"
 #include "store/dbaccess.h"
 #include "store/mailcore.h"
@@ -17,7 +17,7 @@ std::string Num(std::int64_t v) {
     return std::to_string(v);
 }
 
-TDbConnection& Store(const TVRAPP& app) {
+TDbConnection& Store(const TStoreContext& app) {
     TDbConnection* db = app.Connection();
     if (!db)
         throw TDbError("store is not open");
@@ -262,7 +262,7 @@ bool LocalBatchHasMail(TDbConnection& db, const TCacheMailInfo& mail, const std:
            count > 0;
 }
 
-bool CreateLocalBatch(const TVRAPP& app, const TCacheMailInfo& mail, std::int64_t& batchId,
+bool CreateLocalBatch(const TStoreContext& app, const TCacheMailInfo& mail, std::int64_t& batchId,
                       std::string& batchGuid) {
     const std::string guid = NewGuid();
     batchId =
@@ -348,7 +348,7 @@ bool CreateLocalMail(TDbConnection& db, TCacheMailInfo& mail, std::int64_t batch
 
 // ---- queueing ----
 
-int QueueServerBatch(const TVRAPP& app, std::int64_t folderId, const std::string& rbatchGuid,
+int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
                      std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword) {
     TDbConnection& db = Store(app);
     std::vector<TCacheMailInfo> list;

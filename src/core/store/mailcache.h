@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 
 namespace vr {
 
 class TDbConnection;
-class TVRAPP;
+class TStoreContext;
 class TMailMess;
 
 // UIDVALIDITY as kept in the cache: the unsigned 32-bit value from the server, or -1 when the server
@@ -107,7 +107,7 @@ bool FindLocalBatch(TDbConnection& db, const TCacheMailInfo& mail, std::int64_t&
 bool LocalBatchHasMail(TDbConnection& db, const TCacheMailInfo& mail, const std::string& batchGuid,
                        std::int64_t batchId);
 // Inserts a receive batch for the record (password enciphered). Raises TDbError.
-bool CreateLocalBatch(const TVRAPP& app, const TCacheMailInfo& mail, std::int64_t& batchId,
+bool CreateLocalBatch(const TStoreContext& app, const TCacheMailInfo& mail, std::int64_t& batchId,
                       std::string& batchGuid);
 // Inserts the record as a mail of the local batch into the inbox queue (30); sets `mail.newMailId`.
 // Raises TDbError.
@@ -119,7 +119,7 @@ std::vector<std::string> SplitRecipients(const std::string& text);
 
 // Queues the cached mails of a server batch for download under the window's login; returns how many
 // mails were queued (0 when all were queued before).
-int QueueServerBatch(const TVRAPP& app, std::int64_t folderId, const std::string& rbatchGuid,
+int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
                      std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword);
 // Queues the cached mails of the last mail's sender batch that its local batch lacks, calling
 // `progress` with a line for each; returns how many were queued.

@@ -1,9 +1,9 @@
 #include "store/mailcore.h"
 
-#include "app/trace.h"
-#include "app/vr_const.h"
-#include "app/vrapp.h"
-#include "batch/mailinfo.h"
+#include "base/trace.h"
+#include "base/vr_const.h"
+#include "store/storecontext.h"
+#include "mail/mailinfo.h"
 #include "store/dbaccess.h"
 #include "store/zuncipher.h"
 
@@ -75,7 +75,7 @@ TMailInfo InfoOf(const TMailMess& m) {
 
 } // namespace
 
-bool TMailBatch::Load(const TVRAPP& app, std::int64_t batchId) {
+bool TMailBatch::Load(const TStoreContext& app, std::int64_t batchId) {
     TDbConnection* db = app.Connection();
     if (!db)
         return false;
@@ -130,7 +130,7 @@ bool TMailMess::ParseInfoText(const std::string& text) {
     return ok;
 }
 
-bool TMailMess::Load(const TVRAPP& app, std::int64_t mailId) {
+bool TMailMess::Load(const TStoreContext& app, std::int64_t mailId) {
     if (!app.Connection())
         return false;
     TDbConnection& db = *app.Connection();
@@ -196,7 +196,7 @@ bool TMailMess::Load(const TVRAPP& app, std::int64_t mailId) {
     return true;
 }
 
-bool TMailMess::LoadLastOfBatch(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid) {
+bool TMailMess::LoadLastOfBatch(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid) {
     if (!app.Connection())
         return false;
     auto r = app.Connection()->Select("select id, mailguid from mailmess where batchid = " + Id(batchId) +
@@ -239,7 +239,7 @@ void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::stri
     size = total - ToInt64(TDbValue{doneText}).value_or(0);
 }
 
-bool BatchFolder(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid, std::string& path) {
+bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid, std::string& path) {
     std::int32_t type = 0;
     if (!app.Connection() ||
         !GetValueInt(*app.Connection(),

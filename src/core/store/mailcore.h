@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 
 namespace vr {
 
 class TDbConnection;
-class TVRAPP;
+class TStoreContext;
 
 // One batch row. Field names are the column names.
 class TMailBatch {
@@ -47,7 +47,7 @@ public:
 
     // Reads the row with this id and deciphers the password with the context's key. False when no
     // row, or more than one, came back.
-    bool Load(const TVRAPP& app, std::int64_t batchId);
+    bool Load(const TStoreContext& app, std::int64_t batchId);
 };
 
 // One attachment row of an outgoing mail.
@@ -104,9 +104,9 @@ public:
 
     // Reads the mail row with this id, its batch and its attachment rows (in the order returned). False
     // when no row, or more than one, came back; the record keeps what was read before.
-    bool Load(const TVRAPP& app, std::int64_t mailId);
+    bool Load(const TStoreContext& app, std::int64_t mailId);
     // Loads the mail with the highest sequence of the batch; false when the batch has no mail.
-    bool LoadLastOfBatch(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid);
+    bool LoadLastOfBatch(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid);
     // The recipient list as stored: one item per line.
     std::string ToListText() const;
     // The mail information text of the private header, from this mail and its batch.
@@ -130,7 +130,7 @@ void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::stri
                         std::int64_t& size);
 // The working folder of the batch: the outbox folder (send) or the inbox folder (receive) followed by
 // the batch id and a separator. False when the batch is not found or has another type.
-bool BatchFolder(const TVRAPP& app, std::int64_t batchId, const std::string& batchGuid, std::string& path);
+bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid, std::string& path);
 // Sets the batch's done time; false when there is no such row or the store refused.
 bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTime);
 // Keeps a new body on the batch; false when the stored body already equals it (nothing written), the

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/vrapp.h"
+#include "store/storecontext.h"
 
 namespace vr {
 
@@ -170,11 +170,11 @@ std::string DecryptPassword(std::string_view stored, std::string_view key) {
     return cipher.DecryptChained(HexToBytes(stored));
 }
 
-std::string EncryptPassword(std::string_view password, const TVRAPP& app) {
+std::string EncryptPassword(std::string_view password, const TStoreContext& app) {
     return EncryptPassword(password, app.CipherKey());
 }
 
-std::string DecryptPassword(std::string_view stored, const TVRAPP& app) {
+std::string DecryptPassword(std::string_view stored, const TStoreContext& app) {
     return DecryptPassword(stored, app.CipherKey());
 }
 

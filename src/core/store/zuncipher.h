@@ -9,7 +9,7 @@
 
 namespace vr {
 
-class TVRAPP;
+class TStoreContext;
 
 using TCipherBlock = std::array<std::uint8_t, 8>;
 
@@ -80,7 +80,7 @@ std::string HexToBytes(std::string_view hex);
 std::string EncryptPassword(std::string_view password, std::string_view key);
 std::string DecryptPassword(std::string_view stored, std::string_view key);
 // The same with the key text the application context holds.
-std::string EncryptPassword(std::string_view password, const TVRAPP& app);
-std::string DecryptPassword(std::string_view stored, const TVRAPP& app);
+std::string EncryptPassword(std::string_view password, const TStoreContext& app);
+std::string DecryptPassword(std::string_view stored, const TStoreContext& app);
 
 } // namespace vr

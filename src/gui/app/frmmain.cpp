@@ -5,7 +5,7 @@
 #include <QStatusBar>
 #include <QTimer>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 
 namespace vr {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 
 namespace vr {
 

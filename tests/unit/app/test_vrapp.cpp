@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sqlite3.h>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "store/dbaccess.h"
 #include "testsupport.h"

@@ -7,8 +7,8 @@
 #include <map>
 #include <random>
 
-#include "app/vr_const.h"
-#include "batch/mailinfo.h"
+#include "base/vr_const.h"
+#include "mail/mailinfo.h"
 #include "batch/maillayout.h"
 #include "mail/mailparts.h"
 #include "testsupport.h"
@@ -45,7 +45,7 @@ std::string RunCommand(const std::string& command, int& status) {
 
 std::map<std::string, std::string> KeyValues(const std::string& text) {
     std::map<std::string, std::string> out;
-    TStringList lines;
+    TLines lines;
     TextToLines(text, lines);
     for (const auto& l : lines) {
         std::size_t eq = l.find('=');
@@ -122,7 +122,7 @@ TEST_F(MimeInterop, MailsMadeByPythonParse) {
     EXPECT_EQ(m.Header.Subject,
               "[3/7] 备份 of the photo folder with a rather long subject that must be folded: 第三部分");
     EXPECT_EQ(m.Header.Sender, "张三 <zhang@example.com>");
-    EXPECT_EQ(m.Header.Recipients, (TStringList{"Li Si <li@example.com>", "wang@example.com"}));
+    EXPECT_EQ(m.Header.Recipients, (TLines{"Li Si <li@example.com>", "wang@example.com"}));
     EXPECT_EQ(m.Header.FindExtra(HeaderId1), "{11111111-2222-3333-4444-555555555555}");
     TMimePart& root = m.Root;
     ASSERT_EQ(root.Kind, PartKind::Multipart);

@@ -6,7 +6,7 @@ namespace vr {
 
 namespace {
 
-std::vector<std::string> Names(const TStringList& lines) {
+std::vector<std::string> Names(const TLines& lines) {
     std::vector<std::string> names;
     for (const auto& l : lines)
         names.push_back(l.substr(0, l.find(':')));
@@ -27,7 +27,7 @@ TEST(MailHeader, WriteToPutsTheFieldsInOrderAboveWhatWasThere) {
     h.ReplyTo = "Reply <r@example.com>";
     h.Priority = MessagePriority::High;
     h.ExtraHeaders = {"X-One: 1", "", "X-Two: 2"};
-    TStringList lines = {"body"};
+    TLines lines = {"body"};
     h.WriteTo(lines);
     EXPECT_EQ(Names(lines),
               (std::vector<std::string>{"From", "To", "Subject", "Date", "CC", "Organization", "MIME-Version",
@@ -52,7 +52,7 @@ TEST(MailHeader, OptionalLinesAndLowPriority) {
     h.Sender = "s@example.com";
     h.Mailer = "Vostrel Service 2009";
     h.Priority = MessagePriority::Low;
-    TStringList lines;
+    TLines lines;
     h.WriteTo(lines);
     EXPECT_EQ(Names(lines), (std::vector<std::string>{"From", "Date", "MIME-Version", "X-mailer", "Priority",
                                                       "X-Priority", "X-MSMAIL-Priority"}));
@@ -72,7 +72,7 @@ TEST(MailHeader, SubjectWithColonRoundTrips) {
     h.HeaderCharset = CharsetId::UTF8;
     h.Sender = "s@example.com";
     h.Subject = "a:b";
-    TStringList lines;
+    TLines lines;
     h.WriteTo(lines);
     EXPECT_EQ(lines[1], "Subject: =?UTF-8?Q?a=3Ab?=");
     lines.push_back("");
@@ -84,7 +84,7 @@ TEST(MailHeader, SubjectWithColonRoundTrips) {
 }
 
 TEST(MailHeader, ReadFromUnfoldsAndSortsTheFields) {
-    TStringList lines = {
+    TLines lines = {
         "From: =?UTF-8?B?5byg5LiJ?= <zs@example.com>",
         "To: \"Doe, John\" <j@example.com>,",
         "\tb@example.com, ,",
@@ -107,14 +107,14 @@ TEST(MailHeader, ReadFromUnfoldsAndSortsTheFields) {
     h.HeaderCharset = CharsetId::UTF8;
     h.ReadFrom(lines);
     EXPECT_EQ(h.Sender, "张三 <zs@example.com>");
-    EXPECT_EQ(h.Recipients, (TStringList{"\"Doe, John\" <j@example.com>", "b@example.com"}));
+    EXPECT_EQ(h.Recipients, (TLines{"\"Doe, John\" <j@example.com>", "b@example.com"}));
     EXPECT_EQ(h.Subject, "first second");
-    EXPECT_EQ(h.CopyRecipients, (TStringList{"c@example.com"}));
+    EXPECT_EQ(h.CopyRecipients, (TLines{"c@example.com"}));
     EXPECT_EQ(h.MessageId, "abc@host");
     EXPECT_EQ(h.ReplyTo, "r@example.com");
     EXPECT_EQ(h.Organization, "Org");
     EXPECT_EQ(h.Mailer, "Tool 1.0");
-    EXPECT_EQ(h.ExtraHeaders, (TStringList{"X-Custom: one =?continued?=", "VOSTRELID2: {G2}"}));
+    EXPECT_EQ(h.ExtraHeaders, (TLines{"X-Custom: one =?continued?=", "VOSTRELID2: {G2}"}));
     EXPECT_EQ(h.Priority, MessagePriority::High);
 }
 
@@ -122,9 +122,9 @@ TEST(MailHeader, ContinuationIsNeverTheLastLine) {
     TMailHeader h;
     h.ReadFrom({"Subject: a", " b"});
     EXPECT_EQ(h.Subject, "a");
-    EXPECT_EQ(h.ExtraHeaders, (TStringList{" b"}));
+    EXPECT_EQ(h.ExtraHeaders, (TLines{" b"}));
     std::size_t i = 0;
-    TStringList lines = {"X: a\t", "\tb  ", "Y: c"};
+    TLines lines = {"X: a\t", "\tb  ", "Y: c"};
     EXPECT_EQ(UnfoldHeaderLine(lines, i), "X: a\t b");
     EXPECT_EQ(i, 2u);
 }
@@ -144,7 +144,7 @@ TEST(MailHeader, PriorityRules) {
           Case{{"X-MSMAIL-Priority: High", "X-Priority: 5", "Priority: normal"}, P::Normal},
           Case{{"X-MSMAIL-Priority: High", "X-Priority: 5"}, P::Low},
           Case{{"X-MSMAIL-Priority: Highest"}, P::High}}) {
-        TStringList lines(c.lines.begin(), c.lines.end());
+        TLines lines(c.lines.begin(), c.lines.end());
         lines.push_back("");
         TMailHeader h;
         h.ReadFrom(lines);

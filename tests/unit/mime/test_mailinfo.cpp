@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "batch/mailinfo.h"
+#include "mail/mailinfo.h"
 #include "mail/mimecoding.h"
 
 namespace vr {

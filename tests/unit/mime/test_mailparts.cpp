@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "app/vr_const.h"
-#include "batch/mailinfo.h"
+#include "base/vr_const.h"
+#include "mail/mailinfo.h"
 #include "batch/maillayout.h"
 #include "mail/mailparts.h"
 #include "store/mailcore.h"
@@ -13,7 +13,7 @@ namespace vr {
 
 namespace {
 
-const TStringList kBody = {"第一行：你好，世界",
+const TLines kBody = {"第一行：你好，世界",
                            "",
                            "plain ascii line with trailing space ",
                            "a=b\tc",
@@ -60,7 +60,7 @@ TEST(MailParts, RoundTripThroughAnEmlFile) {
     in.Parse();
     EXPECT_EQ(in.Header.Subject, mail.Subject);
     EXPECT_EQ(in.Header.Sender, mail.Sender);
-    EXPECT_EQ(in.Header.Recipients, (TStringList{"one@example.com", "\"二号\" <two@example.com>"}));
+    EXPECT_EQ(in.Header.Recipients, (TLines{"one@example.com", "\"二号\" <two@example.com>"}));
     EXPECT_EQ(in.Header.Mailer, "Vostrel Service 2009");
     EXPECT_EQ(in.Header.FindExtra(HeaderId1), mail.BatchGuid);
     EXPECT_EQ(in.Header.FindExtra(HeaderId2), mail.MailGuid);
@@ -72,10 +72,10 @@ TEST(MailParts, RoundTripThroughAnEmlFile) {
     EXPECT_EQ(info.BatchSrcSize, 12345678901LL);
     EXPECT_EQ(info.BatchAttachSize, 26214400LL);
 
-    TStringList body;
+    TLines body;
     ASSERT_TRUE(ReadTextPart(in, mail.MailGuid, body));
     EXPECT_EQ(body, kBody);
-    TStringList none;
+    TLines none;
     EXPECT_FALSE(ReadTextPart(in, "{OTHER}", none));
 
     ASSERT_EQ(in.Root.SubPartCount(), sizes.size() + 1);
@@ -102,7 +102,7 @@ TEST(MailParts, LayoutOfTheProgramMail) {
     mail.Attachments.push_back({(dir / "attach.7z.001").string(), "{ATT}", TAttachInfo{1, 55, 7}});
     TMimeMessage m;
     BuildProgramMail(mail, m);
-    const TStringList& l = m.Lines;
+    const TLines& l = m.Lines;
     std::vector<std::string> names;
     std::size_t i = 0;
     for (; i < l.size() && !l[i].empty(); ++i)
@@ -162,7 +162,7 @@ TEST(MailParts, ProgramMailFromStoredRows) {
     row.attachments.push_back(TMailAttach{7, "{A}", 1, 1, "/w/attach.7z.002", 1000, 99});
     TProgramMail mail = ProgramMailFromRows(row);
     EXPECT_EQ(mail.Recipients, row.tolist);
-    EXPECT_EQ(mail.BodyLines, (TStringList{"line one", "", "line three"}));
+    EXPECT_EQ(mail.BodyLines, (TLines{"line one", "", "line three"}));
     EXPECT_EQ(mail.Subject, row.subject);
     EXPECT_EQ(BuildInfoText(mail.Info), row.BuildInfoText());
     ASSERT_EQ(mail.Attachments.size(), 1u);
@@ -219,7 +219,7 @@ TEST(MailParts, SevenBitTextPartHasNoByteOrderMark) {
     EXPECT_EQ(text.Body.front(), "=EF=BB=BFx");
     text.Encoding = TransferEncoding::SevenBit;
     text.EncodeBody();
-    EXPECT_EQ(text.Body, (TStringList{"x"}));
+    EXPECT_EQ(text.Body, (TLines{"x"}));
     text.Encoding = TransferEncoding::Base64;
     text.EncodeBody();
     EXPECT_EQ(DecodeBase64(text.Body.front()), "\xEF\xBB\xBFx\r\n");

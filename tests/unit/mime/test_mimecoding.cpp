@@ -44,7 +44,7 @@ TEST(MimeCoding, Base64LinesOf54ByteGroups) {
     for (const Case& c : {Case{0, {}}, Case{1, {4}}, Case{53, {72}}, Case{54, {72}}, Case{55, {72, 4}},
                           Case{108, {72, 72}}, Case{110, {72, 72, 4}}}) {
         std::string data = test::RandomBytes(c.bytes, static_cast<unsigned>(c.bytes));
-        TStringList lines;
+        TLines lines;
         EncodeBase64Lines(data, 54, lines);
         std::vector<std::size_t> lengths;
         for (const auto& l : lines)
@@ -78,7 +78,7 @@ TEST(MimeCoding, QuotedPrintableCutting) {
         std::string escaped;
         std::size_t maxLen;
         bool softEnd;
-        TStringList lines;
+        TLines lines;
     };
     const std::string x77(77, 'x');
     const std::string x78(78, 'x');
@@ -96,7 +96,7 @@ TEST(MimeCoding, QuotedPrintableCutting) {
              Case{"", 78, true, {"="}},
              Case{"abc", 78, true, {"abc="}},
          }) {
-        TStringList lines;
+        TLines lines;
         CutQuotedPrintable(c.escaped, c.maxLen, c.softEnd, lines);
         EXPECT_EQ(lines, c.lines) << c.escaped;
         // Cutting never changes what the text decodes to.
@@ -111,7 +111,7 @@ TEST(MimeCoding, QuotedPrintableCutting) {
 
 TEST(MimeCoding, QuotedPrintableDecode) {
     struct Case {
-        TStringList lines;
+        TLines lines;
         std::string text;
     };
     for (const Case& c :
@@ -145,12 +145,12 @@ TEST(MimeCoding, UuAndXxLines) {
 TEST(MimeCoding, TextToLinesBreaks) {
     struct Case {
         std::string text;
-        TStringList lines;
+        TLines lines;
     };
     for (const Case& c : {Case{"", {}}, Case{"a", {"a"}}, Case{"a\r\n", {"a"}}, Case{"a\r\nb", {"a", "b"}},
                           Case{"a\nb\n", {"a", "b"}}, Case{"a\rb\r", {"a", "b"}}, Case{"\r\n", {""}},
                           Case{"a\r\n\r\nb", {"a", "", "b"}}, Case{"a\r\r\n", {"a", ""}}}) {
-        TStringList lines;
+        TLines lines;
         TextToLines(c.text, lines);
         EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.text);
     }

@@ -11,7 +11,7 @@ namespace vr {
 TEST(MimePart, FoldingAt78Characters) {
     struct Case {
         std::string line;
-        TStringList pieces;
+        TLines pieces;
     };
     const std::string a70(70, 'a');
     const std::string b90(90, 'b');
@@ -29,7 +29,7 @@ TEST(MimePart, FoldingAt78Characters) {
              Case{"X:" + b90, {"X:" + b90}},
              Case{" " + b90, {" " + b90}},
          }) {
-        TStringList out;
+        TLines out;
         FoldHeaderLine(c.line, 78, out);
         EXPECT_EQ(out, c.pieces) << c.line;
     }
@@ -139,7 +139,7 @@ TEST(MimePart, ReadHeadersDefaultsAndNames) {
         if (p.Kind == PartKind::Text) {
             EXPECT_EQ(p.SourceCharset, c.charset) << c.headers;
         }
-        EXPECT_EQ(p.Body, (TStringList{"body"})) << c.headers;
+        EXPECT_EQ(p.Body, (TLines{"body"})) << c.headers;
     }
 }
 
@@ -177,8 +177,8 @@ TEST(MimePart, NestedMultipartsSplitIntoTheTree) {
     EXPECT_EQ(m.Header.Subject, "nested");
     ASSERT_EQ(root.Kind, PartKind::Multipart);
     EXPECT_EQ(root.Boundary, "OUTER");
-    EXPECT_EQ(root.Preamble, (TStringList{"preamble line"}));
-    EXPECT_EQ(root.Body, (TStringList{"after"}));
+    EXPECT_EQ(root.Preamble, (TLines{"preamble line"}));
+    EXPECT_EQ(root.Body, (TLines{"after"}));
     ASSERT_EQ(root.SubPartCount(), 2u);
     TMimePart& alt = *root.SubPart(0);
     EXPECT_EQ(alt.SubType, "ALTERNATIVE");
@@ -200,12 +200,12 @@ TEST(MimePart, MissingClosingDelimiterEndsAtTheEnd) {
     TMimePart& root =
         ParseInto(m, "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\none\r\n--B\r\n\r\ntwo\r\n");
     ASSERT_EQ(root.SubPartCount(), 2u);
-    EXPECT_EQ(root.SubPart(1)->Body, (TStringList{"two"}));
+    EXPECT_EQ(root.SubPart(1)->Body, (TLines{"two"}));
     // No delimiter at all: everything is preamble.
     TMimeMessage n;
     TMimePart& flat = ParseInto(n, "Content-Type: multipart/mixed; boundary=B\r\n\r\nx\r\ny\r\n");
     EXPECT_EQ(flat.SubPartCount(), 0u);
-    EXPECT_EQ(flat.Preamble, (TStringList{"x", "y"}));
+    EXPECT_EQ(flat.Preamble, (TLines{"x", "y"}));
 }
 
 TEST(MimePart, DepthLimitsKeepDeepPartsInTheBody) {
@@ -221,7 +221,7 @@ TEST(MimePart, DepthLimitsKeepDeepPartsInTheBody) {
     TMimePart& child = *m.Root.SubPart(0);
     EXPECT_FALSE(child.CanNest());
     EXPECT_EQ(child.SubPartCount(), 0u);
-    EXPECT_EQ(child.Body, (TStringList{"", "inner", "--B--"}));
+    EXPECT_EQ(child.Body, (TLines{"", "inner", "--B--"}));
 
     // A hostile mail nested far deeper than any real one parses without running out of stack.
     std::string deep;
@@ -255,8 +255,8 @@ TEST(MimePart, EmbeddedMessageBecomesOneChild) {
     TMimePart& root = ParseInto(m, "Content-Type: message/rfc822\r\n\r\n\r\n  \r\nSubject: inner   \r\n"
                                    "Content-Type: text/plain\r\n\r\nhello   \r\n");
     ASSERT_EQ(root.SubPartCount(), 1u);
-    EXPECT_EQ(root.SubPart(0)->Headers, (TStringList{"Subject: inner", "Content-Type: text/plain"}));
-    EXPECT_EQ(root.SubPart(0)->Body, (TStringList{"hello"}));
+    EXPECT_EQ(root.SubPart(0)->Headers, (TLines{"Subject: inner", "Content-Type: text/plain"}));
+    EXPECT_EQ(root.SubPart(0)->Body, (TLines{"hello"}));
     root.RenderLines();
     EXPECT_EQ(root.Lines.back(), "hello");
 }

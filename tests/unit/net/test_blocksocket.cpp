@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 #include "fakeserver.h"
 #include "net/blocksocket.h"
 
@@ -17,29 +17,29 @@ TEST(BlockSocket, LinesAndExactReadsWithByteCounts) {
     });
     TBlockSocket s;
     s.ConvertLineEnd = true;
-    std::vector<std::pair<THookSocketReason, std::string>> events;
+    std::vector<std::pair<TSocketEvent, std::string>> events;
     std::int64_t counted = 0;
-    s.OnStatus = [&](TBlockSocket&, THookSocketReason r, const std::string& v) {
+    s.OnStatus = [&](TBlockSocket&, TSocketEvent r, const std::string& v) {
         events.emplace_back(r, v);
-        if (r == THookSocketReason::ReadCount)
+        if (r == TSocketEvent::ReadCount)
             counted += std::stoll(v);
     };
     bool afterConnect = false;
     s.OnAfterConnect = [&](TBlockSocket& sender) {
-        afterConnect = sender.GetRemoteSinPort() == server.Port();
+        afterConnect = sender.PeerPort() == server.Port();
     };
     ASSERT_TRUE(s.Connect("127.0.0.1", server.PortText()));
     EXPECT_TRUE(afterConnect);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].first, THookSocketReason::ResolvingBegin);
+    EXPECT_EQ(events[0].first, TSocketEvent::ResolvingBegin);
     EXPECT_EQ(events[0].second, "127.0.0.1:" + server.PortText());
-    EXPECT_EQ(s.RecvString(5000), "one");
-    EXPECT_EQ(s.RecvString(5000), "two");
-    EXPECT_EQ(s.RecvString(5000), "three");
-    EXPECT_EQ(s.RecvBufferStr(literal.size(), 5000), literal);
-    EXPECT_EQ(s.RecvString(5000), "rest");
+    EXPECT_EQ(s.ReadLine(5000), "one");
+    EXPECT_EQ(s.ReadLine(5000), "two");
+    EXPECT_EQ(s.ReadLine(5000), "three");
+    EXPECT_EQ(s.ReadExact(literal.size(), 5000), literal);
+    EXPECT_EQ(s.ReadLine(5000), "rest");
     EXPECT_EQ(s.LastError(), 0);
-    EXPECT_TRUE(s.SendString("bye\r\n"));
+    EXPECT_TRUE(s.WriteText("bye\r\n"));
     EXPECT_EQ(counted, s.BytesReceived());
     EXPECT_EQ(counted, static_cast<std::int64_t>(16 + literal.size() + 6));
     EXPECT_EQ(s.BytesSent(), 5);
@@ -59,14 +59,14 @@ TEST(BlockSocket, StopFlagFromHeartbeatEndsAWaitWithinOneBeat) {
     };
     ASSERT_TRUE(s.Connect("127.0.0.1", server.PortText()));
     const std::int64_t start = TickCountMs();
-    EXPECT_EQ(s.RecvString(60000), "");
+    EXPECT_EQ(s.ReadLine(60000), "");
     const std::int64_t end = TickCountMs();
     EXPECT_EQ(s.LastError(), SockErrAborted);
     EXPECT_EQ(beats, 4);
     EXPECT_GE(end - start, 150);
     EXPECT_LE(end - stoppedAt, 60);
     // The flag stays set: the next operation fails at once.
-    EXPECT_FALSE(s.SendString("x\r\n"));
+    EXPECT_FALSE(s.WriteText("x\r\n"));
     s.CloseSocket();
 }
 
@@ -77,18 +77,18 @@ TEST(BlockSocket, TimeoutAndClosedPeerAreErrors) {
     });
     TBlockSocket s;
     std::string lastError;
-    s.OnStatus = [&](TBlockSocket&, THookSocketReason r, const std::string& v) {
-        if (r == THookSocketReason::Error)
+    s.OnStatus = [&](TBlockSocket&, TSocketEvent r, const std::string& v) {
+        if (r == TSocketEvent::Error)
             lastError = v;
     };
     ASSERT_TRUE(s.Connect("127.0.0.1", server.PortText()));
     const std::int64_t start = TickCountMs();
-    EXPECT_EQ(s.RecvString(300), "");
+    EXPECT_EQ(s.ReadLine(300), "");
     EXPECT_EQ(s.LastError(), SockErrTimeout);
     EXPECT_LT(TickCountMs() - start, 2000);
     EXPECT_FALSE(lastError.empty());
-    s.SendString("go\r\n");
-    EXPECT_EQ(s.RecvString(5000), "");
+    s.WriteText("go\r\n");
+    EXPECT_EQ(s.ReadLine(5000), "");
     EXPECT_EQ(s.LastError(), SockErrClosed);
 }
 
@@ -97,14 +97,14 @@ TEST(BlockSocket, AnAddressThatRefusesIsNoErrorWhenAnotherWorks) {
     TFakeServer server([](TFakeConnection& c) { c.ReadLine(); });
     TBlockSocket s;
     std::vector<std::string> errors;
-    s.OnStatus = [&](TBlockSocket&, THookSocketReason r, const std::string& v) {
-        if (r == THookSocketReason::Error)
+    s.OnStatus = [&](TBlockSocket&, TSocketEvent r, const std::string& v) {
+        if (r == TSocketEvent::Error)
             errors.push_back(v);
     };
     ASSERT_TRUE(s.Connect("localhost", server.PortText()));
-    EXPECT_EQ(s.GetRemoteSinIP(), "127.0.0.1");
+    EXPECT_EQ(s.PeerAddress(), "127.0.0.1");
     EXPECT_TRUE(errors.empty());
-    s.SendString("bye\r\n");
+    s.WriteText("bye\r\n");
 }
 
 TEST(BlockSocket, RefusedConnectionAndUnknownHostFail) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 #include "fakeserver.h"
 #include "mail/imapclient.h"
 
@@ -33,12 +33,12 @@ void Client(TImapClient& client, int port) {
 
 TEST(ImapClient, JoinLiteralsAndTakeLiteral) {
     const std::string literal(342, 'h');
-    const TStringList raw = {"* 1 FETCH (UID 7 RFC822.HEADER {342}", literal, ")", "* 2 FETCH (FLAGS ())"};
+    const TLines raw = {"* 1 FETCH (UID 7 RFC822.HEADER {342}", literal, ")", "* 2 FETCH (FLAGS ())"};
     EXPECT_EQ(JoinLiterals(raw),
-              (TStringList{"* 1 FETCH (UID 7 RFC822.HEADER " + literal + ")", "* 2 FETCH (FLAGS ())"}));
-    TStringList lines = {"old"};
+              (TLines{"* 1 FETCH (UID 7 RFC822.HEADER " + literal + ")", "* 2 FETCH (FLAGS ())"}));
+    TLines lines = {"old"};
     TakeLiteral({"* 1 FETCH (RFC822 {12}", "a: 1\r\n\r\nbody\r\n", ")"}, lines);
-    EXPECT_EQ(lines, (TStringList{"a: 1", "", "body"}));
+    EXPECT_EQ(lines, (TLines{"a: 1", "", "body"}));
     TakeLiteral({"* 1 FETCH (RFC822 {12}"}, lines); // a brace line as the last entry has no literal
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(QuoteImapString("pa\"ss\\word"), "\"pa\\\"ss\\\\word\"");
@@ -58,13 +58,13 @@ TEST(ImapClient, LoginSendsQuotedCredentialsAndReadsCapabilities) {
     client.Password = "pa\"ss\\word";
     ASSERT_TRUE(client.Login());
     EXPECT_FALSE(client.AuthDone);
-    EXPECT_EQ(client.IMAPcap, (TStringList{"IMAP4rev1", "IDLE", "XLIST"}));
+    EXPECT_EQ(client.IMAPcap, (TLines{"IMAP4rev1", "IDLE", "XLIST"}));
     EXPECT_EQ(client.FindCapability("xli"), "XLIST");
     EXPECT_EQ(client.FindCapability("STARTTLS"), "");
     EXPECT_EQ(client.ResultString, "S2 OK [CAPABILITY IMAP4rev1 IDLE] Logged in");
     EXPECT_TRUE(client.Logout());
     EXPECT_EQ(server.Received(),
-              (TStringList{"S1 CAPABILITY", "S2 LOGIN \"me@x\" \"pa\\\"ss\\\\word\"", "S3 LOGOUT"}));
+              (TLines{"S1 CAPABILITY", "S2 LOGIN \"me@x\" \"pa\\\"ss\\\\word\"", "S3 LOGOUT"}));
 }
 
 TEST(ImapClient, GreetingAndCapabilityRules) {
@@ -75,7 +75,7 @@ TEST(ImapClient, GreetingAndCapabilityRules) {
         std::string caps;
         bool ok;
         bool authDone;
-        TStringList sent;
+        TLines sent;
     };
     const Case cases[] = {
         {"bye greeting", "* BYE too busy", "", "", false, false, {}},
@@ -156,18 +156,18 @@ TEST(ImapClient, ResponsesWithLiteralsForeignTagsAndParsedItems) {
     EXPECT_EQ(client.FolderStatus("Sent", "UIDVALIDITY"), -1);
     EXPECT_EQ(client.FetchSize(12), 5242880);
     EXPECT_EQ(client.FetchSize(99), -1);
-    TStringList lines;
+    TLines lines;
     EXPECT_TRUE(client.FetchHeader(12, lines));
-    EXPECT_EQ(lines, (TStringList{"Subject: hi", "From: a@b", ""}));
+    EXPECT_EQ(lines, (TLines{"Subject: hi", "From: a@b", ""}));
     EXPECT_EQ(client.FullResult.size(), 5u); // announcing line, literal, ")", foreign completion, FLAGS
     EXPECT_EQ(client.FullResult[3], "S9 OK not ours");
     EXPECT_EQ(client.ResultString, "S8 OK done");
     EXPECT_TRUE(client.Search("ALL", lines));
-    EXPECT_EQ(lines, (TStringList{"5", "12", "4000000000"}));
+    EXPECT_EQ(lines, (TLines{"5", "12", "4000000000"}));
     EXPECT_TRUE(client.Search("UNSEEN", lines));
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(client.Command("NOOP"), "OK");
-    EXPECT_EQ(client.FullResult, TStringList{"* 1 FETCH (X {abc}"}); // no literal read
+    EXPECT_EQ(client.FullResult, TLines{"* 1 FETCH (X {abc}"}); // no literal read
     client.Sock.CloseSocket();
     const auto sent = server.Received();
     ASSERT_EQ(sent.size(), 11u);
@@ -189,13 +189,13 @@ TEST(ImapClient, ServerClosingMidLiteralEndsTheCommand) {
     TImapClient client;
     Client(client, server.Port());
     ASSERT_TRUE(client.Login());
-    TStringList lines;
+    TLines lines;
     const std::int64_t start = TickCountMs();
     EXPECT_FALSE(client.FetchMessage(1, lines));
     EXPECT_LT(TickCountMs() - start, 3000);
     EXPECT_EQ(client.ResultString, "");
     EXPECT_EQ(client.Sock.LastError(), SockErrClosed);
-    EXPECT_EQ(client.FullResult, (TStringList{"* 1 FETCH (RFC822 {100000}", "only a little"}));
+    EXPECT_EQ(client.FullResult, (TLines{"* 1 FETCH (RFC822 {100000}", "only a little"}));
 }
 
 TEST(ImapClient, LineBreaksInFieldsNeverReachTheServer) {
@@ -212,7 +212,7 @@ TEST(ImapClient, LineBreaksInFieldsNeverReachTheServer) {
     EXPECT_EQ(client.FolderStatus("a\nb", "MESSAGES"), -1);
     EXPECT_EQ(client.Command("NOOP"), "OK");
     client.Sock.CloseSocket();
-    EXPECT_EQ(server.Received(), (TStringList{"S1 CAPABILITY", "S2 LOGIN \"\" \"\"", "S3 NOOP"}));
+    EXPECT_EQ(server.Received(), (TLines{"S1 CAPABILITY", "S2 LOGIN \"\" \"\"", "S3 NOOP"}));
 }
 
 TEST(ImapClient, ConnectImapReportsTheRefusal) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "store/dbaccess.h"
 #include "store/newguid.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "testsupport.h"
 

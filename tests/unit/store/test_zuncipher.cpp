@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 #include "app/vrapp.h"
 #include "store/zuncipher.h"
 

@@ -1,4 +1,4 @@
-#include "app/vr_const.h"
+#include "base/vr_const.h"
 
 namespace vr {
 

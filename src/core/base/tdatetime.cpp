@@ -1,4 +1,4 @@
-#include "app/tdatetime.h"
+#include "base/tdatetime.h"
 
 #include <cmath>
 

@@ -74,7 +74,8 @@ inline constexpr int FolderTypeDrafts = 304;
 inline constexpr int FolderTypeSpam = 305;
 inline constexpr int FolderTypeAllMail = 306;
 
-// Settings numbers. 1000-1003 are the program's own; 1010 and up hold what DESIGN adds (endpoints, key).
+// Settings numbers. 1000-1003 hold the volume size and the last folders; 1010 and up the mail endpoints
+// and the cipher key.
 inline constexpr int CfgVolumeSizeIndex = 1000;
 inline constexpr int CfgSaveAttachDir = 1001;
 inline constexpr int CfgAddFilesDir = 1002;

@@ -1,4 +1,4 @@
-#include "batch/mailinfo.h"
+#include "mail/mailinfo.h"
 
 #include <charconv>
 #include <optional>
@@ -17,7 +17,7 @@ void AddLine(std::string& text, const char* key, std::int64_t value) {
 }
 
 // The text after the first "=" of the first line whose key is `key`.
-std::optional<std::string_view> ValueOf(const TStringList& lines, std::string_view key) {
+std::optional<std::string_view> ValueOf(const TLines& lines, std::string_view key) {
     for (const auto& line : lines) {
         std::string_view s = line;
         std::size_t eq = s.find('=');
@@ -27,7 +27,7 @@ std::optional<std::string_view> ValueOf(const TStringList& lines, std::string_vi
     return std::nullopt;
 }
 
-template <typename T> bool ReadNumber(const TStringList& lines, std::string_view key, T& into) {
+template <typename T> bool ReadNumber(const TLines& lines, std::string_view key, T& into) {
     auto value = ValueOf(lines, key);
     if (!value || value->empty())
         return false;
@@ -74,7 +74,7 @@ std::string BuildAttachmentInfoText(const TAttachInfo& attachment, int position)
 }
 
 bool ParseInfoText(std::string_view text, TMailInfo& mail) {
-    TStringList lines;
+    TLines lines;
     TextToLines(DecodeBase64(text), lines);
     if (!ReadNumber(lines, "BI", mail.BatchId) || !ReadNumber(lines, "PT", mail.PackType) ||
         !ReadNumber(lines, "ZM", mail.ZipType) || !ReadNumber(lines, "MC", mail.MailCount) ||

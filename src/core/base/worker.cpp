@@ -1,0 +1,192 @@
+#include "base/worker.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include "base/trace.h"
+
+namespace vr {
+
+namespace {
+
+// What a waiting worker and the user-interface thread share about one task.
+struct TUiCall {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    bool started = false;
+    bool finished = false;
+    bool dropped = false;
+    std::exception_ptr error;
+};
+
+} // namespace
+
+bool TDispatcher::RunOnUi(const std::function<void()>& task, std::stop_token stop) {
+    if (OnUiThread()) {
+        task();
+        return true;
+    }
+    if (stop.stop_requested())
+        return false;
+    auto call = std::make_shared<TUiCall>();
+    // The posted callable refers to `task` only while the caller still waits for it: a dropped call
+    // never touches it.
+    Post([call, &task] {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->dropped)
+                return;
+            call->started = true;
+        }
+        try {
+            task();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        std::lock_guard lock(call->mutex);
+        call->finished = true;
+        call->done.notify_all();
+    });
+    std::unique_lock lock(call->mutex);
+    call->done.wait(lock, stop, [&] { return call->finished; });
+    if (!call->finished) {
+        if (!call->started) {
+            call->dropped = true;
+            return false;
+        }
+        call->done.wait(lock, [&] { return call->finished; });
+    }
+    if (call->error)
+        std::rethrow_exception(call->error);
+    return true;
+}
+
+TLoopDispatcher::TLoopDispatcher() : owner_(std::this_thread::get_id()) {}
+
+void TLoopDispatcher::Post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_all();
+}
+
+bool TLoopDispatcher::OnUiThread() const {
+    return std::this_thread::get_id() == owner_;
+}
+
+int TLoopDispatcher::RunPending() {
+    std::deque<std::function<void()>> now;
+    {
+        std::lock_guard lock(mutex_);
+        now.swap(tasks_);
+    }
+    for (auto& task : now)
+        task();
+    return static_cast<int>(now.size());
+}
+
+void TLoopDispatcher::RunUntil(const std::function<bool()>& done, int sliceMs) {
+    while (!done()) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(sliceMs), [&] { return !tasks_.empty(); });
+        }
+        RunPending();
+    }
+}
+
+TWorker::TWorker(TDispatcher& dispatcher) : dispatcher_(dispatcher) {}
+
+TWorker::~TWorker() {
+    StopAndWait();
+}
+
+bool TWorker::Start() {
+    if (running_.load() || thread_.joinable())
+        return false;
+    running_ = true;
+    thread_ = std::jthread([this](std::stop_token stop) { Main(stop); });
+    return true;
+}
+
+void TWorker::Main(std::stop_token stop) {
+    bool result = false;
+    try {
+        result = Execute();
+    } catch (const std::exception& e) {
+        Trace(std::string("worker ended by an exception: ") + e.what());
+        Log(e.what());
+    } catch (...) {
+        Trace("worker ended by an unknown exception");
+    }
+    result_ = result;
+    if (Handlers.onDone)
+        dispatcher_.RunOnUi([&] { Handlers.onDone(result); }, stop);
+    running_ = false;
+}
+
+void TWorker::RequestStop() {
+    thread_.request_stop();
+    std::lock_guard lock(waitMutex_);
+    waitCv_.notify_all();
+}
+
+void TWorker::Wait() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
+}
+
+void TWorker::StopAndWait() {
+    RequestStop();
+    Wait();
+}
+
+bool TWorker::Running() const {
+    return running_.load();
+}
+
+bool TWorker::StopRequested() const {
+    return thread_.get_stop_token().stop_requested();
+}
+
+bool TWorker::Pause(std::int64_t ms) {
+    std::unique_lock lock(waitMutex_);
+    auto stop = thread_.get_stop_token();
+    waitCv_.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+    return !stop.stop_requested();
+}
+
+void TWorker::Wake() {
+    std::lock_guard lock(waitMutex_);
+    waitCv_.notify_all();
+}
+
+bool TWorker::WaitFor(const std::function<bool()>& ready, std::int64_t ms) {
+    std::unique_lock lock(waitMutex_);
+    auto stop = thread_.get_stop_token();
+    if (ms < 0)
+        return waitCv_.wait(lock, stop, ready);
+    return waitCv_.wait_for(lock, stop, std::chrono::milliseconds(ms), ready);
+}
+
+bool TWorker::RunOnUi(const std::function<void()>& task) {
+    return dispatcher_.RunOnUi(task, StopToken());
+}
+
+bool TWorker::ReportStatus(const std::string& status) {
+    return !Handlers.onStatus || RunOnUi([&] { Handlers.onStatus(status); });
+}
+
+bool TWorker::Log(const std::string& line) {
+    return !Handlers.onLog || RunOnUi([&] { Handlers.onLog(line); });
+}
+
+bool TWorker::ReportProgress(const TTransferProgress& progress) {
+    return !Handlers.onProgress || RunOnUi([&] { Handlers.onProgress(progress); });
+}
+
+bool TWorker::ReportChanged() {
+    return !Handlers.onChanged || RunOnUi([&] { Handlers.onChanged(); });
+}
+
+} // namespace vr

@@ -1,0 +1,28 @@
+#pragma once
+// What the store's records and the workers need of the running program: the one connection, the
+// working folders beside the program, the archiver, the mail endpoints, the cipher key and the hooks
+// that refresh the windows. The application context provides it; tests provide their own.
+#include <string>
+
+#include "mail/mailendpoints.h"
+
+namespace vr {
+
+class TDbConnection;
+
+class TStoreContext {
+public:
+    virtual ~TStoreContext() = default;
+
+    virtual TDbConnection* Connection() const = 0;
+    virtual std::string OutboxFolder() const = 0; // with a trailing separator
+    virtual std::string InboxFolder() const = 0;  // with a trailing separator
+    virtual std::string ArchiverPath() const = 0;
+    virtual TMailEndpoints Endpoints() const = 0;
+    virtual std::string CipherKey() const = 0;
+    // Asks the windows to reload their lists / show a status text; safe from any thread.
+    virtual void RefreshViews() const = 0;
+    virtual void ShowStatusText(const std::string& text) const = 0;
+};
+
+} // namespace vr

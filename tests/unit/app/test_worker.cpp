@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/worker.h"
+
+using namespace vr;
+using namespace std::chrono;
+
+namespace {
+
+// A worker whose work is a callable of the test.
+class TTestWorker : public TWorker {
+public:
+    using TWorker::TWorker;
+    ~TTestWorker() override { StopAndWait(); }
+    std::function<bool(TTestWorker&)> work;
+    using TWorker::Log;
+    using TWorker::Pause;
+    using TWorker::ReportStatus;
+    using TWorker::RunOnUi;
+    using TWorker::StopToken;
+
+protected:
+    bool Execute() override { return work(*this); }
+};
+
+} // namespace
+
+TEST(Worker, ReportsRunOnTheUiThreadInOrderAndDoneCarriesTheResult) {
+    TLoopDispatcher ui;
+    TTestWorker worker(ui);
+    std::vector<std::string> seen;
+    bool done = false, result = false;
+    const auto uiThread = std::this_thread::get_id();
+    worker.Handlers.onStatus = [&](const std::string& s) {
+        EXPECT_EQ(std::this_thread::get_id(), uiThread);
+        seen.push_back("status " + s);
+    };
+    worker.Handlers.onLog = [&](const std::string& s) { seen.push_back("log " + s); };
+    worker.Handlers.onDone = [&](bool r) {
+        EXPECT_EQ(std::this_thread::get_id(), uiThread);
+        done = true;
+        result = r;
+    };
+    worker.work = [](TTestWorker& w) {
+        w.ReportStatus("R");
+        w.Log("one");
+        w.ReportStatus("T");
+        return true;
+    };
+    ASSERT_TRUE(worker.Start());
+    ui.RunUntil([&] { return done; });
+    worker.Wait();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(worker.Result());
+    EXPECT_EQ(seen, (std::vector<std::string>{"status R", "log one", "status T"}));
+}
+
+TEST(Worker, StopEndsALongPauseAtOnce) {
+    TLoopDispatcher ui;
+    TTestWorker worker(ui);
+    std::atomic<bool> pauseResult{true};
+    worker.work = [&](TTestWorker& w) {
+        pauseResult = w.Pause(600000);
+        return false;
+    };
+    worker.Start();
+    std::this_thread::sleep_for(milliseconds(50));
+    const auto start = steady_clock::now();
+    worker.StopAndWait();
+    EXPECT_FALSE(pauseResult);
+    EXPECT_LT(steady_clock::now() - start, seconds(10)); // far below the pause, loose for a busy machine
+}
+
+// The owner joins its worker from the user-interface thread while the worker waits for that thread:
+// the stop drops the waiting report instead of deadlocking, and the dropped report never runs.
+TEST(Worker, JoiningFromTheUiThreadWhileTheWorkerWaitsForItDoesNotDeadlock) {
+    TLoopDispatcher ui;
+    TTestWorker worker(ui);
+    std::atomic<bool> waiting{false};
+    bool ran = false;
+    worker.Handlers.onLog = [&](const std::string&) { ran = true; };
+    worker.work = [&](TTestWorker& w) {
+        waiting = true;
+        return w.Log("never shown");
+    };
+    worker.Start();
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(milliseconds(20));
+    worker.StopAndWait(); // the UI thread runs no tasks meanwhile
+    ui.RunPending();      // the dropped report is skipped even if it is still queued
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(worker.Result());
+}
+
+TEST(Worker, AnExceptionOnTheUiThreadReachesTheWorker) {
+    TLoopDispatcher ui;
+    TTestWorker worker(ui);
+    std::string caught;
+    bool done = false;
+    worker.Handlers.onDone = [&](bool) { done = true; };
+    worker.work = [&](TTestWorker& w) {
+        try {
+            w.RunOnUi([] { throw std::runtime_error("refused"); });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        return true;
+    };
+    worker.Start();
+    ui.RunUntil([&] { return done; });
+    EXPECT_EQ(caught, "refused");
+}
