@@ -1,0 +1,99 @@
+#include "cli_session.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/worker.h"
+
+namespace vr::cli {
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnSignal(int) {
+    interrupted = 1;
+}
+
+void DropLineEnd(std::string& line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+}
+
+} // namespace
+
+std::optional<std::string> ReadPassword(const std::string& envName, const std::string& file,
+                                        std::string& error) {
+    if (!envName.empty()) {
+        const char* value = std::getenv(envName.c_str());
+        if (!value) {
+            error = "environment variable " + envName + " is not set";
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
+    std::string line;
+    if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !std::getline(in, line)) {
+            error = "cannot read the password file " + file;
+            return std::nullopt;
+        }
+        DropLineEnd(line);
+        return line;
+    }
+    const bool terminal = isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << "Password: " << std::flush;
+    }
+    const bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << '\n';
+    }
+    if (!got) {
+        error = "no password given (use --password-env NAME, --password-file FILE or standard input)";
+        return std::nullopt;
+    }
+    DropLineEnd(line);
+    return line;
+}
+
+void CatchInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted() {
+    return interrupted != 0;
+}
+
+bool RunWorker(TWorker& worker, TLoopDispatcher& ui) {
+    if (!worker.Start())
+        return false;
+    bool stopAsked = false;
+    ui.RunUntil([&] {
+        if (Interrupted() && !stopAsked) {
+            stopAsked = true;
+            worker.RequestStop();
+        }
+        return !worker.Running();
+    });
+    worker.Wait();
+    ui.RunPending();
+    return !stopAsked;
+}
+
+} // namespace vr::cli

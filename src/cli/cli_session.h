@@ -1,0 +1,27 @@
+#pragma once
+// What the commands that log in or run a worker share: reading the account password without it ever
+// showing on a command line, Ctrl-C as a stop request, and running a worker on the command's thread.
+#include <optional>
+#include <string>
+
+namespace vr {
+class TWorker;
+class TLoopDispatcher;
+namespace cli {
+
+// The password from the environment variable `envName` when given, else the first line of `file` when
+// given, else one line of standard input (without echo on a terminal). Nothing when none could be read;
+// `error` then says why.
+std::optional<std::string> ReadPassword(const std::string& envName, const std::string& file,
+                                        std::string& error);
+
+// From now on SIGINT and SIGTERM only set a flag that Interrupted() reads.
+void CatchInterrupt();
+bool Interrupted();
+
+// Starts `worker` and runs the reports it posts to `ui` until it ends; an interrupt asks it to stop
+// and waits for it. False when it was interrupted.
+bool RunWorker(TWorker& worker, TLoopDispatcher& ui);
+
+} // namespace cli
+} // namespace vr
