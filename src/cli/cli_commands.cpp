@@ -10,6 +10,8 @@ const std::vector<TCommand>& Commands() {
         {"text", "encode or decode header text, folder names, dates and charsets", false, RunText},
         {"batches", "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge", true,
          RunBatches},
+        {"new", "make a batch of files or folders: packed or copied into queued mails in the outbox", true,
+         RunNew},
         {"mail", "show an .eml file, save the program's attachments from it, or write one", false, RunMail},
     };
     return commands;

@@ -22,6 +22,7 @@ int RunExtract(TVRAPP& app, const std::vector<std::string>& args);
 int RunText(TVRAPP& app, const std::vector<std::string>& args);
 int RunBatches(TVRAPP& app, const std::vector<std::string>& args);
 int RunMail(TVRAPP& app, const std::vector<std::string>& args);
+int RunNew(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr

@@ -96,4 +96,25 @@ std::int64_t TickCountMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::int32_t PackedFileDate(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const auto date =
+        static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    const auto time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return static_cast<std::int32_t>((date << 16) | time);
+}
+
+TDateTime PackedFileDateToDateTime(std::int32_t packed) {
+    const auto v = static_cast<std::uint32_t>(packed);
+    TDateParts p;
+    p.year = static_cast<int>((v >> 25) + 1980);
+    p.month = static_cast<int>((v >> 21) & 0x0F);
+    p.day = static_cast<int>((v >> 16) & 0x1F);
+    p.hour = static_cast<int>((v >> 11) & 0x1F);
+    p.minute = static_cast<int>((v >> 5) & 0x3F);
+    p.second = static_cast<int>((v & 0x1F) * 2);
+    return EncodeDateTime(p);
+}
+
 } // namespace vr

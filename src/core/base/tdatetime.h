@@ -26,6 +26,11 @@ TDateTime FromUnixTime(std::time_t t);
 std::time_t ToUnixTime(TDateTime t);
 TDateTime FromSystemClock(std::chrono::system_clock::time_point tp);
 
+// A file's date stamp in the packed file-date form (local time; high word: years since 1980 << 9 |
+// month << 5 | day, low word: hour << 11 | minute << 5 | seconds / 2), and that stamp as a date-time.
+std::int32_t PackedFileDate(std::time_t t);
+TDateTime PackedFileDateToDateTime(std::int32_t packed);
+
 // A steady millisecond counter for intervals (the tick count).
 std::int64_t TickCountMs();
 

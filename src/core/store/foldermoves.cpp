@@ -4,16 +4,18 @@
 #include <string>
 #include <system_error>
 
+#include "app/vrapp.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
-#include "app/vrapp.h"
 #include "store/dbaccess.h"
+#include "store/foldermoves.h"
+#include "store/storecontext.h"
 
 namespace vr {
 
 namespace {
 
-TDbConnection& Store(const TVRAPP& app) {
+TDbConnection& Store(const TStoreContext& app) {
     TDbConnection* db = app.Connection();
     if (!db)
         throw TDbError("store is not open");
@@ -57,7 +59,11 @@ void TVRAPP::RestoreBatch(std::int32_t batchId) {
 }
 
 void TVRAPP::PurgeBatch(std::int64_t batchId) {
-    TDbConnection& db = Store(*this);
+    vr::PurgeBatch(*this, batchId);
+}
+
+void PurgeBatch(const TStoreContext& app, std::int64_t batchId) {
+    TDbConnection& db = Store(app);
     const std::string b = std::to_string(batchId);
     const std::string trash = std::to_string(FolderTrash);
     bool batchDeleted = false;
@@ -75,10 +81,10 @@ void TVRAPP::PurgeBatch(std::int64_t batchId) {
         db.CommitRetaining();
     }
     if (batchDeleted) {
-        RemoveWorkingFolder(InboxFolder() + b);
-        RemoveWorkingFolder(OutboxFolder() + b);
+        RemoveWorkingFolder(app.InboxFolder() + b);
+        RemoveWorkingFolder(app.OutboxFolder() + b);
     }
-    RefreshViews();
+    app.RefreshViews();
 }
 
 } // namespace vr

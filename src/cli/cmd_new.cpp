@@ -1,0 +1,224 @@
+// vostrel-cli new: the new-batch window from the command line. The same checks, the same test login,
+// the same preparation; the window's log lines go to standard error as they come.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "base/worker.h"
+#include "batch/newbatch.h"
+#include "batch/preparemail.h"
+#include "cli_commands.h"
+#include "cli_session.h"
+#include "store/dbaccess.h"
+
+namespace vr::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ExitInterrupted = 130;
+
+int Usage(const std::string& problem = "") {
+    if (!problem.empty())
+        std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fprintf(stderr, "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
+                         "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
+                         "           [--volume 450K|1M|1.5M|2M|3M|5M] [--verify]\n"
+                         "           [--password-env NAME | --password-file FILE] PATH...\n");
+    return 2;
+}
+
+void LogLine(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+std::size_t Chars(const std::string& s) {
+    std::size_t n = 0;
+    for (char c : s)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The stored default volume size, else 2M.
+std::int64_t DefaultVolume(TVRAPP& app) {
+    const auto& sizes = OptionLists().volumeSizes;
+    std::int32_t index = -1;
+    if (GetSettingInt(*app.Connection(), CfgVolumeSizeIndex, index) && index >= 0 &&
+        index < static_cast<std::int32_t>(sizes.size()))
+        return sizes[static_cast<std::size_t>(index)].value;
+    return DefaultVolumeSize;
+}
+
+struct TNewOptions {
+    std::map<std::string, std::string> values; // option name -> value
+    bool verify = false;
+    std::vector<std::string> paths;
+};
+
+// False with the problem in `problem` on bad usage.
+bool ParseOptions(const std::vector<std::string>& args, TNewOptions& o, std::string& problem) {
+    static const char* withValue[] = {"--from", "--to",     "--subject",      "--body",         "--body-file",
+                                      "--mode", "--volume", "--password-env", "--password-file"};
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.rfind("--", 0) != 0) {
+            o.paths.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (a == "--verify") {
+            o.verify = true;
+            continue;
+        }
+        bool known = false;
+        for (const char* name : withValue)
+            known = known || a == name;
+        if (!known) {
+            problem = "unknown option: " + a;
+            return false;
+        }
+        if (i + 1 >= args.size()) {
+            problem = a + " needs a value";
+            return false;
+        }
+        o.values[a] = args[++i];
+    }
+    for (const char* required : {"--from", "--to", "--subject"})
+        if (!o.values.contains(required)) {
+            problem = std::string(required) + " is missing";
+            return false;
+        }
+    if (o.values.contains("--body") && o.values.contains("--body-file")) {
+        problem = "give either --body or --body-file";
+        return false;
+    }
+    if (o.values.contains("--password-env") && o.values.contains("--password-file")) {
+        problem = "give either --password-env or --password-file";
+        return false;
+    }
+    return true;
+}
+
+// The input the window would hold; false with the problem on bad usage.
+bool MakeInput(TVRAPP& app, const TNewOptions& o, TNewBatchInput& in, std::string& problem) {
+    const std::string& from = o.values.at("--from");
+    const std::size_t at = from.rfind('@');
+    in.userName = at == std::string::npos ? from : from.substr(0, at);
+    in.domain = at == std::string::npos ? "@" + app.Endpoints().mailDomain : from.substr(at);
+    in.recipientText = o.values.at("--to");
+    in.subject = o.values.at("--subject");
+    if (auto it = o.values.find("--body"); it != o.values.end())
+        in.body = it->second;
+    if (auto it = o.values.find("--body-file"); it != o.values.end()) {
+        std::ifstream file(it->second, std::ios::binary);
+        if (!file) {
+            problem = "cannot read the body file " + it->second;
+            return false;
+        }
+        std::ostringstream text;
+        text << file.rdbuf();
+        in.body = text.str();
+    }
+    if (Chars(in.subject) > MaxSubjectChars || Chars(in.body) > MaxBodyChars) {
+        problem = "the subject takes at most " + std::to_string(MaxSubjectChars) + " characters, the body " +
+                  std::to_string(MaxBodyChars);
+        return false;
+    }
+    const std::map<std::string, int> modes = {
+        {"7z", PackSevenZipVolumes}, {"per-file", PackOneMailPerFile}, {"one-mail", PackAllFilesOneMail}};
+    if (auto it = o.values.find("--mode"); it != o.values.end()) {
+        if (!modes.contains(it->second)) {
+            problem = "unknown mode: " + it->second;
+            return false;
+        }
+        in.packMode = modes.at(it->second);
+    }
+    in.compression = in.packMode == PackSevenZipVolumes ? ZipSevenZip : ZipNone;
+    in.volumeSize = DefaultVolume(app);
+    if (auto it = o.values.find("--volume"); it != o.values.end()) {
+        in.volumeSize = 0;
+        for (const TOption& size : OptionLists().volumeSizes)
+            if (size.caption == it->second)
+                in.volumeSize = size.value;
+        if (in.volumeSize == 0) {
+            problem = "unknown volume size: " + it->second;
+            return false;
+        }
+    }
+    for (const std::string& p : o.paths) {
+        std::error_code ec;
+        fs::path full = fs::absolute(p, ec).lexically_normal();
+        if (!full.has_filename() && full.has_parent_path() && full != full.root_path())
+            full = full.parent_path();
+        const bool folder = fs::is_directory(full, ec);
+        in.rows.push_back(
+            {folder ? TFileListRow::Folder : TFileListRow::File, full.string(), EntrySize(full.string())});
+    }
+    return true;
+}
+
+} // namespace
+
+int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
+    TNewOptions options;
+    TNewBatchInput input;
+    std::string problem;
+    if (!ParseOptions(args, options, problem) || !MakeInput(app, options, input, problem))
+        return Usage(problem);
+
+    const auto env = options.values.find("--password-env");
+    const auto file = options.values.find("--password-file");
+    const auto password = ReadPassword(env == options.values.end() ? "" : env->second,
+                                       file == options.values.end() ? "" : file->second, problem);
+    if (!password) {
+        LogLine(problem);
+        return 1;
+    }
+    input.password = *password;
+
+    std::string message;
+    if (!CheckInput(input, message)) {
+        LogLine(message);
+        return 1;
+    }
+    TNewBatch checked;
+    FillFromWindow(input, checked);
+    if (options.verify) {
+        LogLine(rs_verifying_sender);
+        std::string error;
+        if (!VerifySender(app.Endpoints(), checked.sender, checked.password, error, LogLine)) {
+            for (const std::string& line : VerifyFailureLines(error))
+                LogLine(line);
+            return 1;
+        }
+    }
+
+    LogLine(rs_preparing_mails);
+    auto batch = std::make_unique<TNewBatch>();
+    batch->store = &app;
+    FillFromWindow(input, *batch);
+    TLoopDispatcher ui;
+    TPrepareMailThread worker(ui, std::move(batch));
+    worker.Handlers.onLog = LogLine;
+    CatchInterrupt();
+    if (!RunWorker(worker, ui))
+        return ExitInterrupted;
+    if (!worker.Result())
+        return 1;
+    std::printf("batch %lld\n", static_cast<long long>(worker.BatchId()));
+    return 0;
+}
+
+} // namespace vr::cli

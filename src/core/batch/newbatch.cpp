@@ -1,0 +1,450 @@
+#include "batch/newbatch.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "base/tdatetime.h"
+#include "batch/findnewfile.h"
+#include "batch/zunprocesstalk.h"
+#include "mail/mailinfo.h"
+#include "mail/mimecoding.h"
+#include "mail/smtpclient.h"
+#include "store/dbaccess.h"
+#include "store/newguid.h"
+#include "store/storecontext.h"
+#include "store/zuncipher.h"
+
+namespace vr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t MaxSize32 = std::numeric_limits<std::int32_t>::max();
+
+std::string Trim(std::string_view s) {
+    return std::string(TrimBlanks(s));
+}
+
+bool IsLeadByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+// Characters (UTF-8 code points) in `s`.
+std::size_t CharCount(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), IsLeadByte));
+}
+
+// The first `maxChars` characters of `s`.
+std::string CutChars(const std::string& s, std::size_t maxChars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (IsLeadByte(s[i]) && chars++ == maxChars)
+            return s.substr(0, i);
+    }
+    return s;
+}
+
+// Position from 1, in characters, of the first `c` in `s`; 0 when there is none.
+std::size_t CharPos(std::string_view s, char c) {
+    const std::size_t i = s.find(c);
+    return i == std::string_view::npos ? 0 : CharCount(s.substr(0, i)) + 1;
+}
+
+std::string FileName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+std::string AsciiLower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+TDbConnection& Store(const TStoreContext* store) {
+    TDbConnection* db = store ? store->Connection() : nullptr;
+    if (!db)
+        throw TDbError("store is not open");
+    return *db;
+}
+
+// Waits `ms`, ending early on a stop request.
+void PauseFor(int ms, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+}
+
+// The batch folder must hold only what this preparation makes: a folder left under a reused batch id
+// would otherwise lend its old volumes to the new batch.
+void MakeEmptyFolder(const std::string& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+}
+
+} // namespace
+
+std::vector<std::string> SplitRecipients(const std::string& text) {
+    std::vector<std::string> out;
+    std::string piece;
+    bool quoted = false;
+    auto add = [&] {
+        std::string entry = Trim(piece);
+        if (!entry.empty())
+            out.push_back(std::move(entry));
+        piece.clear();
+    };
+    for (char c : text) {
+        if (c == '"')
+            quoted = !quoted;
+        if (c == ',' && !quoted)
+            add();
+        else
+            piece += c;
+    }
+    add();
+    return out;
+}
+
+void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch) {
+    batch.recipientText = Trim(input.recipientText);
+    batch.recipients = SplitRecipients(batch.recipientText);
+    batch.subject = Trim(CutChars(input.subject, MaxSubjectChars));
+    batch.body.clear();
+    TextToLines(CutChars(input.body, MaxBodyChars), batch.body);
+    batch.sender = Trim(input.userName) + Trim(input.domain);
+    batch.password = Trim(input.password);
+    batch.folders.clear();
+    batch.files.clear();
+    batch.sourceSize = 0;
+    for (const TFileListRow& row : input.rows) {
+        (row.kind == TFileListRow::Folder ? batch.folders : batch.files).push_back(row.path);
+        batch.sourceSize += row.size;
+    }
+    batch.zipType = input.compression;
+    batch.packMode = input.packMode;
+    batch.volumeSize = input.volumeSize;
+}
+
+bool CheckInput(const TNewBatchInput& input, std::string& message) {
+    TNewBatch scratch;
+    FillFromWindow(input, scratch);
+    if (scratch.recipientText.empty() || scratch.recipients.empty()) {
+        message = rs_enter_recipient;
+        return false;
+    }
+    for (const std::string& entry : scratch.recipients) {
+        if (CharPos(entry, '@') < 2 || CharPos(entry, '.') < 4) {
+            message = std::string(rs_recipient_wrong) + LogSep + entry;
+            return false;
+        }
+    }
+    if (scratch.subject.empty())
+        message = rs_enter_subject;
+    else if (input.rows.empty())
+        message = rs_choose_files;
+    else if (Trim(input.userName).empty())
+        message = rs_enter_sender;
+    else if (scratch.password.empty())
+        message = rs_enter_password;
+    else
+        return true;
+    return false;
+}
+
+bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
+                  std::string& error, const TProgressHandler& log) {
+    TSmtpClient client;
+    auto onStatus = [&](TBlockSocket&, TSocketEvent reason, const std::string& value) {
+        if (reason == TSocketEvent::ResolvingEnd)
+            log(std::string(rs_resolved) + " " + value);
+        else if (reason == TSocketEvent::Error)
+            log(std::string(rs_socket_error) + " " + value);
+    };
+    auto onConnected = [&](TBlockSocket& socket) {
+        log(std::string(rs_connected) + LogSep + endpoints.smtpHost + "(" + socket.PeerAddress() + ")");
+    };
+    if (!ConnectSmtp(client, endpoints, sender, password, onStatus, onConnected, nullptr, nullptr, error))
+        return false;
+    client.Quit();
+    return true;
+}
+
+std::vector<std::string> VerifyFailureLines(const std::string& error) {
+    return {rs_verify_failed, std::string(rs_verify_hint) + "\n" + std::string(76, '-') + "\n" + error};
+}
+
+std::int64_t EntrySize(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+        const auto size = fs::file_size(path, ec);
+        return ec ? 0 : static_cast<std::int64_t>(size);
+    }
+    std::int64_t total = 0;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError)) {
+            const auto size = it->file_size(sizeError);
+            if (!sizeError)
+                total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
+}
+
+bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
+                    const std::function<void()>& beep) {
+    Store(store);
+    batchGuid = NewGuid();
+    zipType = packMode == PackSevenZipVolumes ? ZipSevenZip : ZipNone;
+    attachSize = 0;
+    mailCount = 0;
+    volumes.clear();
+    if (!CheckSources(progress))
+        return false;
+    batchId = InsertBatchRow();
+    batchFolder = store->OutboxFolder() + std::to_string(batchId);
+    MakeEmptyFolder(batchFolder);
+    std::vector<TMailPlan> mails;
+    const bool made = packMode == PackSevenZipVolumes ? PackVolumes(progress, stop, mails)
+                                                      : CopyFiles(progress, stop, mails);
+    if (!made || stop.stop_requested())
+        return false;
+    WriteMails(mails);
+    if (packMode == PackSevenZipVolumes) {
+        for (int s = 1; s <= mailCount; ++s)
+            progress(std::string(rs_prepare_mail) + LogSep + MakeSubjectPrefix(s, mailCount) + subject);
+        if (beep) {
+            beep();
+            PauseFor(PauseAfterArchiverMs, stop);
+            beep();
+        }
+    }
+    return true;
+}
+
+// Every source the mode uses must be there and readable before anything is written, so that a
+// missing one cannot leave a batch that the receiving side can never complete.
+bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
+    auto refuse = [&](const char* why, const std::string& path) {
+        progress(std::string(why) + Sep + path);
+        return false;
+    };
+    if (packMode == PackSevenZipVolumes) {
+        for (const std::string& folder : folders) {
+            std::error_code ec;
+            fs::directory_iterator it(folder, ec);
+            if (ec)
+                return refuse(rs_file_not_found, folder);
+        }
+    }
+    std::set<std::string> names;
+    std::int64_t total = 0;
+    for (const std::string& file : files) {
+        std::error_code ec;
+        const bool readable = !fs::is_directory(file, ec) && std::ifstream(file, std::ios::binary).good();
+        if (!readable)
+            return refuse(rs_file_not_found, file);
+        if (packMode == PackSevenZipVolumes)
+            continue;
+        // Sizes travel as 32-bit numbers in the rows and the information texts.
+        const auto size = static_cast<std::int64_t>(fs::file_size(file, ec));
+        total += size;
+        if (ec || size > MaxSize32 || (packMode == PackAllFilesOneMail && total > MaxSize32))
+            return refuse(rs_file_too_big, file);
+        // Copies lie side by side in the batch folder: a second file of the same name would replace
+        // the first one, which would then never be sent.
+        if (!names.insert(FileName(file)).second)
+            return refuse(rs_same_file_name, file);
+    }
+    return true;
+}
+
+bool TNewBatch::PackVolumes(const TProgressHandler& progress, std::stop_token stop,
+                            std::vector<TMailPlan>& mails) {
+    const TArchiverCommand command = BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize,
+                                                      batchFolder, archiveName, folders, files);
+    // The watcher and the archiver's reader report from two threads; one line at a time, in order.
+    std::mutex lineMutex;
+    const TProgressHandler line = [&](const std::string& text) {
+        std::lock_guard lock(lineMutex);
+        progress(text);
+    };
+    line(command.text);
+    TStopFlag stopFlag{false};
+    std::stop_callback onStop(stop, [&] { stopFlag = true; });
+    TFindNewFileThread watcher(batchFolder, archiveName, line);
+    watcher.Start();
+    const int status = RunArchiver(command, line, &stopFlag);
+    watcher.Stop();
+    line(ArchiverExitLine(status));
+    if (status != 0 || stop.stop_requested())
+        return false;
+    CollectVolumes();
+    mailCount = static_cast<int>(volumes.size());
+    for (const std::string& volume : volumes)
+        mails.push_back({FileName(volume), {volume}});
+    return true;
+}
+
+bool TNewBatch::CopyFiles(const TProgressHandler& progress, std::stop_token stop,
+                          std::vector<TMailPlan>& mails) {
+    std::vector<std::string> copies;
+    for (const std::string& file : files) {
+        if (stop.stop_requested())
+            return false;
+        const std::string target = batchFolder + "/" + FileName(file);
+        // copy_file streams (in the kernel where it can); the copy keeps the source's date stamp.
+        std::error_code ec;
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
+        if (!ec) {
+            const auto stamp = fs::last_write_time(file, ec);
+            if (!ec)
+                fs::last_write_time(target, stamp, ec);
+        }
+        if (ec) {
+            progress(std::string(rs_copy_failed) + LogSep + file + Sep + ec.message());
+            return false;
+        }
+        copies.push_back(target);
+    }
+    if (packMode == PackOneMailPerFile) {
+        mailCount = static_cast<int>(copies.size());
+        for (const std::string& copy : copies)
+            mails.push_back({FileName(copy), {copy}});
+        return true;
+    }
+    TMailPlan all;
+    for (const std::string& copy : copies)
+        all.fileNames += (all.fileNames.empty() ? "" : "\r\n") + FileName(copy);
+    all.attachments = copies;
+    mailCount = 1;
+    mails.push_back(std::move(all));
+    return true;
+}
+
+// The mails, their attachments and the batch's totals become visible together, so a running send
+// queue never takes a mail of this batch while its mail count is still 0.
+void TNewBatch::WriteMails(const std::vector<TMailPlan>& mails) {
+    TDbTransaction transaction(Store(store));
+    int sequence = 0;
+    for (const TMailPlan& mail : mails) {
+        std::int64_t mailSize = 0;
+        for (const std::string& path : mail.attachments)
+            mailSize += static_cast<std::int64_t>(fs::file_size(path));
+        const std::string mailGuid = NewGuid();
+        const std::int64_t mailId = InsertMailRow(mailGuid, ++sequence, mail.fileNames, mailSize);
+        int position = 0;
+        for (const std::string& path : mail.attachments)
+            InsertAttachmentRow(NewGuid(), mailId, mailGuid, path, ++position, zipType);
+        attachSize += mailSize;
+    }
+    UpdateBatchTotals();
+    transaction.Commit();
+}
+
+std::int64_t TNewBatch::InsertBatchRow() {
+    const TDateTime now = Now();
+    return Store(store).InsertRow("mailbatch",
+                                  TDbRow()
+                                      .SetText("batchguid", batchGuid)
+                                      .SetInt("batchtype", BatchTypeSend)
+                                      .SetInt("packtype", packMode)
+                                      .SetInt("ziptype", zipType)
+                                      .SetText("sendfrom", sender)
+                                      .SetText("sendto", recipientText)
+                                      .SetText("maccount", sender)
+                                      .SetText("mactuser", sender)
+                                      .SetText("mactpwd", EncryptPassword(password, *store))
+                                      .SetInt("servertype", ServerTypeGmail)
+                                      .SetText("dirnames", LinesToText(folders))
+                                      .SetText("filenames", LinesToText(files))
+                                      .SetInt("dircount", static_cast<std::int64_t>(folders.size()))
+                                      .SetInt("filecount", static_cast<std::int64_t>(files.size()))
+                                      .SetInt("mailcount", 0)
+                                      .SetInt("srcsize", sourceSize)
+                                      .SetInt("attachsize", attachSize)
+                                      .SetDateTime("batchtime", now)
+                                      .SetDateTime("createtime", now));
+}
+
+std::int64_t TNewBatch::InsertMailRow(const std::string& mailGuid, int sequence, const std::string& fileNames,
+                                      std::int64_t mailAttachSize) {
+    const std::string prefix = MakeSubjectPrefix(sequence, mailCount);
+    return Store(store).InsertRow("mailmess", TDbRow()
+                                                  .SetText("mailguid", mailGuid)
+                                                  .SetInt("folderid", FolderOutboxQueue)
+                                                  .SetInt("batchid", batchId)
+                                                  .SetText("batchguid", batchGuid)
+                                                  .SetInt("batchtype", BatchTypeSend)
+                                                  .SetInt("mailseq", sequence)
+                                                  .SetInt("prelen", static_cast<std::int64_t>(prefix.size()))
+                                                  .SetText("tolist", LinesToText(recipients))
+                                                  .SetText("sendto", recipientText)
+                                                  .SetText("subject", prefix + subject)
+                                                  .SetText("body", LinesToText(body))
+                                                  .SetText("sendfrom", sender)
+                                                  .SetInt("attachcount", 0)
+                                                  .SetInt("attachsize", mailAttachSize)
+                                                  .SetDateTime("createtime", Now())
+                                                  .SetText("filenames", fileNames));
+}
+
+std::int64_t TNewBatch::InsertAttachmentRow(const std::string& attachGuid, std::int64_t mailId,
+                                            const std::string& mailGuid, const std::string& path,
+                                            int position, int attachZipType) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw fs::filesystem_error("cannot read the attachment file", path,
+                                   std::error_code(errno, std::generic_category()));
+    const std::int32_t age = PackedFileDate(st.st_mtime);
+    return Store(store).InsertRow("mailattach", TDbRow()
+                                                    .SetText("attachguid", attachGuid)
+                                                    .SetInt("mailid", mailId)
+                                                    .SetText("mailguid", mailGuid)
+                                                    .SetInt("batchid", batchId)
+                                                    .SetText("batchguid", batchGuid)
+                                                    .SetInt("ziptype", attachZipType)
+                                                    .SetInt("attachseq", position)
+                                                    .SetText("filename", path)
+                                                    .SetText("filenamenp", FileName(path))
+                                                    .SetInt("filesize", static_cast<std::int64_t>(st.st_size))
+                                                    .SetInt("fileage", age)
+                                                    .SetDateTime("filetime", PackedFileDateToDateTime(age))
+                                                    .SetDateTime("createtime", Now()));
+}
+
+void TNewBatch::UpdateBatchTotals() {
+    TDbRow row;
+    row.SetInt("mailcount", mailCount).SetInt("attachsize", attachSize);
+    if (packMode == PackSevenZipVolumes)
+        row.SetInt("volsize", volumeSize);
+    Store(store).EditRow("mailbatch", batchId, row);
+}
+
+void TNewBatch::CollectVolumes() {
+    volumes.clear();
+    for (const auto& entry : fs::directory_iterator(batchFolder)) {
+        if (entry.is_regular_file() && IsVolumeName(entry.path().filename().string(), archiveName))
+            volumes.push_back(entry.path().string());
+    }
+    // By name ignoring case; a shorter name first, so that a thousandth volume (".1000") follows ".999".
+    std::sort(volumes.begin(), volumes.end(), [](const std::string& a, const std::string& b) {
+        const std::string x = AsciiLower(a), y = AsciiLower(b);
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
+    });
+}
+
+} // namespace vr

@@ -1,0 +1,136 @@
+#pragma once
+// The new batch: what one press of the send button turns into queued mails. It is filled from the
+// window's fields (or the command line's), checked, optionally proved against the mail server, and
+// then prepared: its row, its working folder with the attachment files, one mail row per mail and one
+// attachment row per attachment file.
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/vr_const.h"
+#include "mail/mailendpoints.h"
+
+namespace vr {
+
+class TStoreContext;
+
+inline constexpr const char* rs_enter_recipient = " 请输入接收地址";
+inline constexpr const char* rs_recipient_wrong = " 接收地址错误";
+inline constexpr const char* rs_enter_subject = " 请输入邮件标题 ";
+inline constexpr const char* rs_choose_files = " 请选择需要发送的文件 ";
+inline constexpr const char* rs_enter_sender = " 请输入发送地址 ";
+inline constexpr const char* rs_enter_password = " 请输入发送密码 ";
+inline constexpr const char* rs_verifying_sender = "正在检验发送地址 / 密码...";
+inline constexpr const char* rs_verify_failed = "检验发送地址 / 密码失败";
+inline constexpr const char* rs_verify_hint = "网络连接 / 发送地址密码错误?";
+inline constexpr const char* rs_connected = "已连接";
+inline constexpr const char* rs_resolved = "解析结束 ";
+inline constexpr const char* rs_socket_error = "错误";
+inline constexpr const char* rs_preparing_mails = "正在准备邮件...";
+inline constexpr const char* rs_prepare_mail = "准备发送邮件";
+inline constexpr const char* rs_file_not_found = "没有找到文件";
+inline constexpr const char* rs_copy_failed = "复制文件失败";
+inline constexpr const char* rs_file_too_big = "文件太大";
+inline constexpr const char* rs_same_file_name = "文件名重复";
+
+// The window's field limits, in characters.
+inline constexpr std::size_t MaxSubjectChars = 70;
+inline constexpr std::size_t MaxBodyChars = 8000;
+inline constexpr std::int64_t DefaultVolumeSize = 2097152;
+
+// One row of the window's file list (after its title row).
+struct TFileListRow {
+    enum TKind { File, Folder };
+    TKind kind = File;
+    std::string path;      // full path
+    std::int64_t size = 0; // bytes shown in the size column (a folder: all its files)
+};
+
+// What the new-batch window holds when its send button is pressed; the command line fills the same.
+struct TNewBatchInput {
+    std::string recipientText;
+    std::string subject;
+    std::string body;
+    std::string userName;
+    std::string domain; // with its leading at-sign
+    std::string password;
+    std::vector<TFileListRow> rows;
+    // Selector codes.
+    int compression = ZipSevenZip; // read, decides nothing
+    int packMode = PackSevenZipVolumes;
+    std::int64_t volumeSize = DefaultVolumeSize;
+};
+
+using TProgressHandler = std::function<void(const std::string& line)>;
+
+class TNewBatch {
+public:
+    // The running program's store and folders; not owned. Needed by Run and the row operations only.
+    const TStoreContext* store = nullptr;
+    std::int64_t batchId = 0;
+    std::string batchGuid;
+    int zipType = ZipSevenZip;
+    int packMode = PackSevenZipVolumes;
+    std::int64_t volumeSize = DefaultVolumeSize;
+    std::string batchFolder; // no trailing separator
+    std::int64_t sourceSize = 0;
+    std::int64_t attachSize = 0;
+    std::vector<std::string> recipients;
+    std::string recipientText;
+    std::string subject;
+    std::vector<std::string> body;
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    std::string sender;
+    std::string password;
+    int mailCount = 0;
+    std::string archiveName = ArchiveBaseName;
+    std::vector<std::string> volumes;
+
+    // Prepares the batch; every line of the window's log goes to `progress` (from this thread and, while
+    // the archiver runs, from the volume watcher's; never at once). A stop request ends the archiver
+    // and the preparation with false. `beep`, when set, is rung twice, 5 s apart, after a packed batch
+    // was written. Nothing is written before the chosen files and folders are found; what was written
+    // before a failure is left for the caller's purge. Store errors raise TDbError.
+    bool Run(const TProgressHandler& progress, std::stop_token stop = {},
+             const std::function<void()>& beep = {});
+
+    std::int64_t InsertBatchRow();
+    std::int64_t InsertMailRow(const std::string& mailGuid, int sequence, const std::string& fileNames,
+                               std::int64_t mailAttachSize);
+    std::int64_t InsertAttachmentRow(const std::string& attachGuid, std::int64_t mailId,
+                                     const std::string& mailGuid, const std::string& path, int position,
+                                     int attachZipType);
+    void UpdateBatchTotals();
+    // The volumes in the batch folder (archive name, a dot, a number), in volume order.
+    void CollectVolumes();
+
+private:
+    struct TMailPlan {
+        std::string fileNames;
+        std::vector<std::string> attachments; // full paths
+    };
+    bool CheckSources(const TProgressHandler& progress) const;
+    bool PackVolumes(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);
+    bool CopyFiles(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);
+    void WriteMails(const std::vector<TMailPlan>& mails);
+};
+
+// Recipient text cut at every comma outside double quotes, each piece trimmed, empty pieces dropped.
+std::vector<std::string> SplitRecipients(const std::string& text);
+// Copies the window's fields into the batch (trimmed; subject and body cut to the field limits).
+void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch);
+// True when the batch may be prepared; otherwise false with the message to log.
+bool CheckInput(const TNewBatchInput& input, std::string& message);
+// A test login with the account over SMTP; `log` gets the connection's progress lines. False with the
+// server's answer in `error` when the account was refused or the server could not be reached.
+bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
+                  std::string& error, const TProgressHandler& log);
+// The two log entries after a failed verification.
+std::vector<std::string> VerifyFailureLines(const std::string& error);
+// Bytes of a file, or of all files below a folder (what the file list shows); 0 when unreadable.
+std::int64_t EntrySize(const std::string& path);
+
+} // namespace vr
