@@ -1,0 +1,108 @@
+#include <filesystem>
+
+#include "../store/storefixture.h"
+#include "store/zuncipher.h"
+
+namespace vr::test {
+
+namespace fs = std::filesystem;
+
+class CliNew : public StoreTest {
+protected:
+    TTempDir src;
+    std::string cli;
+    std::string errors; // standard error of the last run
+
+    CliNew() {
+        fs::copy_file(ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
+        cli = (dir / "vostrel-cli").string();
+        WriteFile(src / "docs" / "a.txt", "alpha");
+        WriteFile(src / "b.bin", RandomBytes(2000, 1));
+        WriteFile(src / "pw.txt", "file secret\nnext line\n");
+    }
+    // Runs `new` in the source folder; `input` (printf text) becomes standard input, else none.
+    TRun New(const std::string& args, const std::string& input = "") {
+        const fs::path err = dir / "stderr.txt";
+        const TRun r =
+            RunCommand("cd " + src.Path().string() + " && " +
+                       (input.empty() ? "" : "printf '" + input + "' | ") + "PW='env secret' " + cli +
+                       " new " + args + " 2>" + err.string() + (input.empty() ? " </dev/null" : ""));
+        errors = ReadFile(err);
+        return r;
+    }
+    std::string StoredPassword() {
+        std::string stored;
+        GetValueText(*db, "select mactpwd from mailbatch", stored);
+        return DecryptPassword(stored, app);
+    }
+};
+
+TEST_F(CliNew, MakesABatchThatTheOutboxListShows) {
+    const TRun r = New("--from me@example.org --to 'a@b.com, c@d.org' --subject 'my files' --body hi "
+                       "--password-env PW docs b.bin");
+    ASSERT_EQ(r.status, 0) << errors;
+    EXPECT_EQ(r.output, "batch 1\n");
+    EXPECT_EQ(errors.rfind("正在准备邮件...\n", 0), 0u) << errors;
+    EXPECT_NE(errors.find("\n7zip Exit code: 0\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("\n准备发送邮件:   [1/1] my files\n"), std::string::npos) << errors;
+    EXPECT_EQ(StoredPassword(), "env secret");
+    EXPECT_EQ(Int("select volsize from mailbatch"), 2097152);
+    EXPECT_TRUE(fs::exists(dir / "working" / "outbox" / "1" / "attach.7z.001"));
+
+    const TRun list = RunCommand(cli + " batches list outbox");
+    EXPECT_NE(list.output.find("\nmy files\ta@b.com, c@d.org\t0.0M / 0.0M\t"), std::string::npos)
+        << list.output;
+}
+
+TEST_F(CliNew, PasswordFromAFileOrStandardInputAndTheChosenMode) {
+    ASSERT_EQ(
+        New("--from me --to a@b.com --subject s --mode per-file --password-file pw.txt b.bin docs/a.txt")
+            .status,
+        0)
+        << errors;
+    EXPECT_EQ(StoredPassword(), "file secret");
+    EXPECT_EQ(Int("select sendfrom = 'me@gmail.com' from mailbatch"), 1); // the service's domain
+    EXPECT_EQ(Count("mailmess"), 2);
+    db->ExecuteDirect("delete from mailbatch");
+
+    ASSERT_EQ(
+        New("--from me@example.org --to a@b.com --subject s --mode one-mail --volume 5M b.bin", "typed\\n")
+            .status,
+        0)
+        << errors;
+    EXPECT_EQ(StoredPassword(), "typed");
+    EXPECT_EQ(Int("select packtype from mailbatch"), PackAllFilesOneMail);
+}
+
+TEST_F(CliNew, BadInputGetsItsMessageAndNothingIsStored) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string error; // a line of standard error
+    };
+    const std::string from = "--from me@example.org --password-env PW ";
+    const std::vector<Case> cases = {
+        {from + "--to nobody --subject s b.bin", 1, " 接收地址错误:   nobody"},
+        {from + "--to a@b.com --subject ' ' b.bin", 1, " 请输入邮件标题 "},
+        {from + "--to a@b.com --subject s", 1, " 请选择需要发送的文件 "},
+        {from + "--to a@b.com --subject s --mode per-file b.bin gone.txt", 1,
+         "没有找到文件: " + (src / "gone.txt").string()},
+        {from + "--to a@b.com --subject s --mode zip b.bin", 2, "unknown mode: zip"},
+        {from + "--to a@b.com --subject s --volume 4M b.bin", 2, "unknown volume size: 4M"},
+        {from + "--subject s b.bin", 2, "--to is missing"},
+        {from + "--to a@b.com --subject s --body x --body-file y b.bin", 2,
+         "give either --body or --body-file"},
+        {"--from me@example.org --password-env NOPE --to a@b.com --subject s b.bin", 1,
+         "environment variable NOPE is not set"},
+    };
+    for (const Case& c : cases) {
+        const TRun r = New(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << errors;
+        EXPECT_EQ(r.output, "") << c.args;
+        EXPECT_NE(("\n" + errors).find("\n" + c.error + "\n"), std::string::npos) << c.args << "\n" << errors;
+        EXPECT_EQ(Count("mailbatch"), 0) << c.args;
+    }
+    EXPECT_FALSE(fs::exists(dir / "working" / "outbox" / "1"));
+}
+
+} // namespace vr::test

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "../store/storefixture.h"
+#include "base/worker.h"
+#include "batch/findnewfile.h"
+#include "batch/newbatch.h"
+#include "batch/preparemail.h"
+#include "batch/zunprocesstalk.h"
+#include "mail/mailinfo.h"
+#include "store/zuncipher.h"
+
+namespace vr::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::PrintToString;
+
+TNewBatchInput Input(std::vector<TFileListRow> rows = {}, int mode = PackSevenZipVolumes,
+                     std::int64_t volume = 460800) {
+    TNewBatchInput in;
+    in.recipientText = " a@b.com, \"Doe, J\" <c@d.org> ";
+    in.subject = "  files ";
+    in.body = "line 1\nline 2";
+    in.userName = " me ";
+    in.domain = "@example.org";
+    in.password = " pw ";
+    in.rows = std::move(rows);
+    in.packMode = mode;
+    in.volumeSize = volume;
+    return in;
+}
+
+TFileListRow FileRow(const fs::path& p) {
+    return {TFileListRow::File, p.string(), EntrySize(p.string())};
+}
+TFileListRow FolderRow(const fs::path& p) {
+    return {TFileListRow::Folder, p.string(), EntrySize(p.string())};
+}
+
+// Every entry below `root` by its relative path, with its contents ("<dir>" for a folder).
+std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        files[fs::relative(e.path(), root).string()] = e.is_regular_file() ? ReadFile(e.path()) : "<dir>";
+    return files;
+}
+
+std::int32_t PackedStamp(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return PackedFileDate(st.st_mtime);
+}
+
+} // namespace
+
+TEST(NewBatchInput, CheckInputRulesInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(TNewBatchInput&)> change;
+        std::string message; // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {"all given", [](TNewBatchInput&) {}, ""},
+        {"no recipient", [](TNewBatchInput& i) { i.recipientText = "  "; }, " 请输入接收地址"},
+        {"only commas", [](TNewBatchInput& i) { i.recipientText = " , ,"; }, " 请输入接收地址"},
+        {"at-sign 2, full stop 4", [](TNewBatchInput& i) { i.recipientText = "a@b.c"; }, ""},
+        {"begins with the at-sign", [](TNewBatchInput& i) { i.recipientText = "@bb.com"; },
+         " 接收地址错误:   @bb.com"},
+        {"full stop in the user part",
+         [](TNewBatchInput& i) { i.recipientText = "ok@x.org, a.b@example.org"; },
+         " 接收地址错误:   a.b@example.org"},
+        {"no full stop", [](TNewBatchInput& i) { i.recipientText = "ab@localhost"; },
+         " 接收地址错误:   ab@localhost"},
+        {"positions in characters", [](TNewBatchInput& i) { i.recipientText = "张@.cn"; },
+         " 接收地址错误:   张@.cn"},
+        {"subject of blanks", [](TNewBatchInput& i) { i.subject = "   "; }, " 请输入邮件标题 "},
+        {"empty list", [](TNewBatchInput& i) { i.rows.clear(); }, " 请选择需要发送的文件 "},
+        {"no user name", [](TNewBatchInput& i) { i.userName = " "; }, " 请输入发送地址 "},
+        {"password of blanks", [](TNewBatchInput& i) { i.password = "   "; }, " 请输入发送密码 "},
+        {"first failing rule wins", [](TNewBatchInput& i) { i.subject = "", i.password = ""; },
+         " 请输入邮件标题 "},
+    };
+    for (const Case& c : cases) {
+        TNewBatchInput in = Input({{TFileListRow::File, "/x", 1}});
+        c.change(in);
+        std::string message;
+        EXPECT_EQ(CheckInput(in, message), c.message.empty()) << c.name;
+        EXPECT_EQ(message, c.message) << c.name;
+    }
+}
+
+TEST(NewBatchInput, FillFromWindowSplitsTrimsAndCuts) {
+    EXPECT_EQ(SplitRecipients("a@b.com,  "), std::vector<std::string>{"a@b.com"});
+    EXPECT_EQ(SplitRecipients("\"Doe, J\" <c@d.org>,x@y.org"),
+              (std::vector<std::string>{"\"Doe, J\" <c@d.org>", "x@y.org"}));
+
+    TNewBatchInput in = Input({FileRow("/f1"), FolderRow("/d1"), {TFileListRow::File, "/f2", 7}});
+    in.subject = std::string(69, 'x') + "题目";
+    in.body = std::string(7999, 'b') + "文字";
+    TNewBatch b;
+    FillFromWindow(in, b);
+    EXPECT_EQ(b.recipientText, "a@b.com, \"Doe, J\" <c@d.org>");
+    EXPECT_EQ(b.recipients, (std::vector<std::string>{"a@b.com", "\"Doe, J\" <c@d.org>"}));
+    EXPECT_EQ(b.subject, std::string(69, 'x') + "题");
+    ASSERT_EQ(b.body.size(), 1u);
+    EXPECT_EQ(b.body[0], std::string(7999, 'b') + "文");
+    EXPECT_EQ(b.sender, "me@example.org");
+    EXPECT_EQ(b.password, "pw");
+    EXPECT_EQ(b.files, (std::vector<std::string>{"/f1", "/f2"}));
+    EXPECT_EQ(b.folders, std::vector<std::string>{"/d1"});
+    EXPECT_EQ(b.sourceSize, 7);
+}
+
+TEST(NewBatchInput, PackedFileDate) {
+    TDateParts p{2024, 3, 5, 14, 7, 9};
+    const std::int32_t packed = PackedFileDate(ToUnixTime(EncodeDateTime(p)));
+    EXPECT_EQ(packed, (((44 << 9) | (3 << 5) | 5) << 16) | ((14 << 11) | (7 << 5) | 4));
+    p.second = 8; // two-second steps
+    EXPECT_DOUBLE_EQ(PackedFileDateToDateTime(packed), EncodeDateTime(p));
+}
+
+TEST(NewBatchInput, VolumeNamesInOrder) {
+    EXPECT_TRUE(IsVolumeName("attach.7z.001", "attach.7z"));
+    EXPECT_TRUE(IsVolumeName("attach.7z.1000", "attach.7z"));
+    EXPECT_FALSE(IsVolumeName("attach.7z.001.tmp", "attach.7z"));
+    EXPECT_FALSE(IsVolumeName("attach.7z", "attach.7z"));
+
+    TTempDir dir;
+    for (const char* name :
+         {"attach.7z.1000", "attach.7z.999", "attach.7z.002", "ATTACH.7Z.001x", "attach.7z.001"})
+        WriteFile(dir / name, "");
+    TNewBatch b;
+    b.batchFolder = dir.Path().string();
+    b.CollectVolumes();
+    std::vector<std::string> names;
+    for (const auto& v : b.volumes)
+        names.push_back(fs::path(v).filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"attach.7z.001", "attach.7z.002", "attach.7z.999",
+                                               "attach.7z.1000"}));
+}
+
+class Preparation : public StoreTest {
+protected:
+    TTempDir src;
+    std::vector<std::string> lines;
+    std::int64_t batchId = 0;
+    std::function<void(const std::string&)> onLine;
+
+    std::unique_ptr<TNewBatch> Batch(const TNewBatchInput& in) {
+        auto b = std::make_unique<TNewBatch>();
+        b->store = &app;
+        FillFromWindow(in, *b);
+        return b;
+    }
+    // Runs the batch on the preparation thread as the window does; true when it was prepared.
+    bool Prepare(const TNewBatchInput& in) {
+        TLoopDispatcher ui;
+        TPrepareMailThread thread(ui, Batch(in));
+        thread.Handlers.onLog = [&](const std::string& l) {
+            lines.push_back(l);
+            if (onLine)
+                onLine(l);
+        };
+        std::optional<bool> done;
+        thread.Handlers.onDone = [&](bool r) { done = r; };
+        EXPECT_TRUE(thread.Start());
+        ui.RunUntil([&] { return !thread.Running(); });
+        thread.Wait();
+        ui.RunPending();
+        batchId = thread.BatchId();
+        EXPECT_EQ(done, thread.Result());
+        return thread.Result();
+    }
+    fs::path BatchFolder() const { return fs::path(app.OutboxFolder()) / std::to_string(batchId); }
+    TDbResult Rows(const std::string& sql) { return db->SelectOrThrow(sql); }
+    TDbResult Mails() { return Rows("select * from mailmess order by mailseq"); }
+    TDbResult Attachments(std::int64_t mailId) {
+        return Rows("select * from mailattach where mailid = " + std::to_string(mailId) +
+                    " order by attachseq");
+    }
+    TDbResult BatchRow() { return Rows("select * from mailbatch where id = " + std::to_string(batchId)); }
+    bool Logged(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    void ExpectNothingLeft() {
+        EXPECT_EQ(Count("mailbatch"), 0);
+        EXPECT_EQ(Count("mailmess"), 0);
+        EXPECT_EQ(Count("mailattach"), 0);
+        EXPECT_FALSE(fs::exists(BatchFolder())) << BatchFolder();
+    }
+};
+
+TEST_F(Preparation, PackedBatchOfThreeVolumesUnpacksToTheChosenTree) {
+    const fs::path tree = src / "文件夹 with spaces";
+    WriteFile(tree / "数据 1.bin", RandomBytes(700000, 1));
+    WriteFile(tree / "sub" / "empty file", "");
+    fs::create_directories(tree / "empty folder");
+    WriteFile(src / "单个 file.txt", RandomBytes(400000, 2));
+    // A mail row must never be visible while the batch's mail count is still 0.
+    onLine = [&](const std::string&) {
+        EXPECT_EQ(Count("mailmess t2 join mailbatch t1 on t1.id = t2.batchid", "t1.mailcount = 0"), 0);
+    };
+    ASSERT_TRUE(Prepare(Input({FileRow(src / "单个 file.txt"), FolderRow(tree)}))) << PrintToString(lines);
+
+    // Folders before files on the command line, whatever the list order.
+    const std::string& command = lines.at(0);
+    EXPECT_LT(command.find(tree.string()), command.find("单个 file.txt")) << command;
+    EXPECT_TRUE(Logged("7zip Exit code: 0"));
+    auto mails = Mails();
+    ASSERT_EQ(mails.Size(), 3u);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string prefix = MakeSubjectPrefix(static_cast<int>(i) + 1, 3);
+        const std::string volume = "attach.7z.00" + std::to_string(i + 1);
+        const fs::path path = BatchFolder() / volume;
+        EXPECT_EQ(mails.AsText(i, "subject"), prefix + "files");
+        EXPECT_EQ(mails.AsInt(i, "prelen"), 6);
+        EXPECT_EQ(mails.AsInt(i, "folderid"), FolderOutboxQueue);
+        EXPECT_EQ(mails.AsText(i, "filenames"), volume);
+        EXPECT_EQ(mails.AsInt64(i, "attachsize"), static_cast<std::int64_t>(fs::file_size(path)));
+        EXPECT_EQ(mails.AsText(i, "tolist"), "a@b.com\r\n\"Doe, J\" <c@d.org>\r\n");
+        EXPECT_EQ(mails.AsText(i, "body"), "line 1\r\nline 2\r\n");
+        EXPECT_TRUE(Logged("准备发送邮件:   " + prefix + "files"));
+        // The watcher announced the volume once.
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "/" + volume), 1) << volume;
+        auto att = Attachments(mails.AsInt64(i, "id"));
+        ASSERT_EQ(att.Size(), 1u);
+        EXPECT_EQ(att.AsInt(0, "attachseq"), 1);
+        EXPECT_EQ(att.AsText(0, "filename"), path.string());
+        EXPECT_EQ(att.AsText(0, "filenamenp"), volume);
+        EXPECT_EQ(att.AsInt(0, "ziptype"), ZipSevenZip);
+        EXPECT_EQ(att.AsInt(0, "fileage"), PackedStamp(path));
+        EXPECT_EQ(att.AsText(0, "mailguid"), mails.AsText(i, "mailguid"));
+        total += static_cast<std::int64_t>(fs::file_size(path));
+    }
+    auto batch = BatchRow();
+    EXPECT_EQ(batch.AsInt(0, "mailcount"), 3);
+    EXPECT_EQ(batch.AsInt64(0, "attachsize"), total);
+    EXPECT_EQ(batch.AsInt(0, "volsize"), 460800);
+    EXPECT_EQ(batch.AsInt(0, "packtype"), PackSevenZipVolumes);
+    EXPECT_EQ(batch.AsInt(0, "batchtype"), BatchTypeSend);
+    EXPECT_EQ(batch.AsInt64(0, "srcsize"), 1100000);
+    EXPECT_EQ(batch.AsText(0, "sendfrom"), "me@example.org");
+    EXPECT_EQ(DecryptPassword(batch.AsText(0, "mactpwd"), app), "pw");
+    EXPECT_NE(batch.AsText(0, "mactpwd"), "pw");
+
+    TTempDir out;
+    int status = RunArchiver(BuildExtractCommand(FindArchiver(app.ArchiverPath()), out.Path().string(),
+                                                 BatchFolder().string(), "attach.7z.001"),
+                             [](const std::string&) {});
+    ASSERT_EQ(status, 0);
+    auto expected = Tree(src.Path());
+    EXPECT_TRUE(Tree(out.Path()) == expected);
+    EXPECT_EQ(expected.count((fs::path("文件夹 with spaces") / "empty folder").string()), 1u);
+}
+
+TEST_F(Preparation, TwelveVolumesGivePrefixLengthsSevenThenEight) {
+    WriteFile(src / "big.bin", RandomBytes(5300000, 3));
+    ASSERT_TRUE(Prepare(Input({FileRow(src / "big.bin")}))) << PrintToString(lines);
+    auto mails = Mails();
+    ASSERT_EQ(mails.Size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(mails.AsInt(i, "prelen"), i < 9 ? 7 : 8) << i;
+        EXPECT_EQ(mails.AsText(i, "subject"), MakeSubjectPrefix(static_cast<int>(i) + 1, 12) + "files");
+    }
+    EXPECT_EQ(BatchRow().AsInt(0, "mailcount"), 12);
+}
+
+TEST_F(Preparation, OneMailPerFileCopiesKeepTheirDateStamps) {
+    WriteFile(src / "a.txt", "alpha");
+    WriteFile(src / "sub" / "b 文件.bin", RandomBytes(3000, 4));
+    const auto old = fs::last_write_time(src / "a.txt") - std::chrono::hours(24 * 400);
+    fs::last_write_time(src / "a.txt", old);
+    ASSERT_TRUE(
+        Prepare(Input({FileRow(src / "a.txt"), FolderRow(src / "sub"), FileRow(src / "sub" / "b 文件.bin")},
+                      PackOneMailPerFile)))
+        << PrintToString(lines);
+    auto mails = Mails();
+    ASSERT_EQ(mails.Size(), 2u);
+    const char* names[] = {"a.txt", "b 文件.bin"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const fs::path copy = BatchFolder() / names[i];
+        EXPECT_EQ(mails.AsText(i, "subject"), MakeSubjectPrefix(static_cast<int>(i) + 1, 2) + "files");
+        EXPECT_EQ(mails.AsText(i, "filenames"), names[i]);
+        auto att = Attachments(mails.AsInt64(i, "id"));
+        ASSERT_EQ(att.Size(), 1u);
+        EXPECT_EQ(att.AsInt(0, "attachseq"), 1);
+        EXPECT_EQ(att.AsInt(0, "ziptype"), ZipNone);
+        EXPECT_EQ(att.AsText(0, "filename"), copy.string());
+        EXPECT_EQ(att.AsInt(0, "fileage"), PackedStamp(copy));
+    }
+    EXPECT_EQ(ReadFile(BatchFolder() / "a.txt"), "alpha");
+    EXPECT_EQ(fs::last_write_time(BatchFolder() / "a.txt"), old);
+    auto batch = BatchRow();
+    EXPECT_EQ(batch.AsInt(0, "mailcount"), 2);
+    EXPECT_EQ(batch.AsInt64(0, "attachsize"), 3005);
+    EXPECT_TRUE(batch.IsNull(0, "volsize"));
+    EXPECT_EQ(batch.AsInt(0, "ziptype"), ZipNone);
+}
+
+TEST_F(Preparation, OneMailPerFileWithFoldersOnlyMakesNoMail) {
+    WriteFile(src / "d" / "x.txt", "x");
+    ASSERT_TRUE(Prepare(Input({FolderRow(src / "d")}, PackOneMailPerFile)));
+    EXPECT_EQ(Count("mailmess"), 0);
+    EXPECT_EQ(BatchRow().AsInt(0, "mailcount"), 0);
+}
+
+TEST_F(Preparation, AllFilesInOneMail) {
+    WriteFile(src / "a.txt", "alpha");
+    WriteFile(src / "b.txt", "beta!");
+    ASSERT_TRUE(Prepare(Input({FileRow(src / "a.txt"), FileRow(src / "b.txt")}, PackAllFilesOneMail)));
+    auto mails = Mails();
+    ASSERT_EQ(mails.Size(), 1u);
+    EXPECT_EQ(mails.AsText(0, "subject"), "[1/1] files");
+    EXPECT_EQ(mails.AsInt(0, "prelen"), 6);
+    EXPECT_EQ(mails.AsText(0, "filenames"), "a.txt\r\nb.txt");
+    EXPECT_EQ(mails.AsInt64(0, "attachsize"), 10);
+    auto att = Attachments(mails.AsInt64(0, "id"));
+    ASSERT_EQ(att.Size(), 2u);
+    EXPECT_EQ(att.AsInt(0, "attachseq"), 1);
+    EXPECT_EQ(att.AsInt(1, "attachseq"), 2);
+    EXPECT_EQ(att.AsText(1, "filenamenp"), "b.txt");
+    EXPECT_EQ(BatchRow().AsInt64(0, "attachsize"), 10);
+}
+
+TEST_F(Preparation, AMissingOrCollidingFileFailsBeforeAnythingIsWritten) {
+    WriteFile(src / "b.txt", "b");
+    WriteFile(src / "c.txt", "c");
+    WriteFile(src / "other" / "b.txt", "other b");
+    struct Case {
+        int mode;
+        std::vector<std::string> files;
+        std::string line;
+    };
+    const std::string missing = (src / "gone.txt").string();
+    const std::string twice = (src / "other" / "b.txt").string();
+    const std::vector<Case> cases = {
+        {PackAllFilesOneMail,
+         {missing, (src / "b.txt").string(), (src / "c.txt").string()},
+         "没有找到文件: " + missing},
+        {PackOneMailPerFile, {(src / "b.txt").string(), missing}, "没有找到文件: " + missing},
+        {PackSevenZipVolumes, {(src / "b.txt").string(), missing}, "没有找到文件: " + missing},
+        {PackOneMailPerFile, {(src / "b.txt").string(), twice}, "文件名重复: " + twice},
+    };
+    for (const Case& c : cases) {
+        lines.clear();
+        std::vector<TFileListRow> rows;
+        for (const auto& f : c.files)
+            rows.push_back({TFileListRow::File, f, 1});
+        EXPECT_FALSE(Prepare(Input(rows, c.mode))) << c.line;
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(batchId, 0);
+        ExpectNothingLeft();
+    }
+    EXPECT_FALSE(fs::exists(app.OutboxFolder() + "1"));
+}
+
+TEST_F(Preparation, AFailedArchiverLeavesNothingBehind) {
+    WriteFile(dir / "bin" / "7za", "#!/bin/sh\nexit 2\n");
+    fs::permissions(dir / "bin" / "7za", fs::perms::owner_all);
+    WriteFile(src / "a.txt", "alpha");
+    EXPECT_FALSE(Prepare(Input({FileRow(src / "a.txt")})));
+    ASSERT_EQ(lines.size(), 3u) << PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("\"" + (dir / "bin" / "7za").string() + "\" a -bd -mx5 -v460800 -- ", 0), 0u);
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "7zip Exit code: 2");
+    EXPECT_GT(batchId, 0);
+    ExpectNothingLeft();
+}
+
+TEST_F(Preparation, AStoreThatRefusesTheMailRowsLeavesNothingBehind) {
+    WriteFile(src / "a.txt", "alpha");
+    db->ExecuteDirect(
+        "create trigger refuse before insert on mailattach begin select raise(abort, 'disk full'); end");
+    EXPECT_FALSE(Prepare(Input({FileRow(src / "a.txt")}, PackOneMailPerFile)));
+    EXPECT_GT(batchId, 0);
+    EXPECT_EQ(Count("mailbatch"), 0);
+    EXPECT_EQ(Count("mailmess"), 0);
+    EXPECT_FALSE(fs::exists(BatchFolder()));
+    EXPECT_FALSE(lines.empty());
+}
+
+TEST_F(Preparation, AStopDuringALongPackEndsTheArchiverAndLeavesNothing) {
+    WriteFile(src / "big.bin", RandomBytes(24u << 20, 5));
+    TLoopDispatcher ui;
+    TPrepareMailThread thread(ui, Batch(Input({FileRow(src / "big.bin")})));
+    std::chrono::steady_clock::time_point stopAt{};
+    const fs::path folder = fs::path(app.OutboxFolder()) / "1"; // the first batch of a fresh store
+    ASSERT_TRUE(thread.Start());
+    // Stop once the archiver has really begun writing its first volume.
+    ui.RunUntil(
+        [&] {
+            std::error_code ec;
+            if (stopAt == std::chrono::steady_clock::time_point{} && !fs::is_empty(folder, ec) && !ec) {
+                stopAt = std::chrono::steady_clock::now();
+                thread.RequestStop();
+            }
+            return !thread.Running();
+        },
+        10);
+    thread.Wait();
+    ASSERT_NE(stopAt, std::chrono::steady_clock::time_point{}) << "the archiver never began";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(5));
+    EXPECT_FALSE(thread.Result());
+    batchId = thread.BatchId();
+    ExpectNothingLeft();
+    // No archiver is left running on the batch folder.
+    EXPECT_NE(RunCommand("pgrep -f '[w]orking/outbox/" + std::to_string(batchId) + "/attach.7z'").status, 0);
+}
+
+} // namespace vr::test
