@@ -20,6 +20,7 @@
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
 #include "store/dbaccess.h"
+#include "store/mailcache.h"
 #include "store/newguid.h"
 #include "store/storecontext.h"
 #include "store/zuncipher.h"
@@ -94,28 +95,6 @@ void MakeEmptyFolder(const std::string& folder) {
 }
 
 } // namespace
-
-std::vector<std::string> SplitRecipients(const std::string& text) {
-    std::vector<std::string> out;
-    std::string piece;
-    bool quoted = false;
-    auto add = [&] {
-        std::string entry = Trim(piece);
-        if (!entry.empty())
-            out.push_back(std::move(entry));
-        piece.clear();
-    };
-    for (char c : text) {
-        if (c == '"')
-            quoted = !quoted;
-        if (c == ',' && !quoted)
-            add();
-        else
-            piece += c;
-    }
-    add();
-    return out;
-}
 
 void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch) {
     batch.recipientText = Trim(input.recipientText);

@@ -118,8 +118,6 @@ private:
     void WriteMails(const std::vector<TMailPlan>& mails);
 };
 
-// Recipient text cut at every comma outside double quotes, each piece trimmed, empty pieces dropped.
-std::vector<std::string> SplitRecipients(const std::string& text);
 // Copies the window's fields into the batch (trimmed; subject and body cut to the field limits).
 void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch);
 // True when the batch may be prepared; otherwise false with the message to log.

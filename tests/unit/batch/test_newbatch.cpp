@@ -99,10 +99,6 @@ TEST(NewBatchInput, CheckInputRulesInOrder) {
 }
 
 TEST(NewBatchInput, FillFromWindowSplitsTrimsAndCuts) {
-    EXPECT_EQ(SplitRecipients("a@b.com,  "), std::vector<std::string>{"a@b.com"});
-    EXPECT_EQ(SplitRecipients("\"Doe, J\" <c@d.org>,x@y.org"),
-              (std::vector<std::string>{"\"Doe, J\" <c@d.org>", "x@y.org"}));
-
     TNewBatchInput in = Input({FileRow("/f1"), FolderRow("/d1"), {TFileListRow::File, "/f2", 7}});
     in.subject = std::string(69, 'x') + "题目";
     in.body = std::string(7999, 'b') + "文字";
@@ -110,6 +106,9 @@ TEST(NewBatchInput, FillFromWindowSplitsTrimsAndCuts) {
     FillFromWindow(in, b);
     EXPECT_EQ(b.recipientText, "a@b.com, \"Doe, J\" <c@d.org>");
     EXPECT_EQ(b.recipients, (std::vector<std::string>{"a@b.com", "\"Doe, J\" <c@d.org>"}));
+    in.recipientText = "a@b.com,  ";
+    FillFromWindow(in, b);
+    EXPECT_EQ(b.recipients, std::vector<std::string>{"a@b.com"});
     EXPECT_EQ(b.subject, std::string(69, 'x') + "题");
     ASSERT_EQ(b.body.size(), 1u);
     EXPECT_EQ(b.body[0], std::string(7999, 'b') + "文");
@@ -390,17 +389,18 @@ TEST_F(Preparation, AStoreThatRefusesTheMailRowsLeavesNothingBehind) {
 }
 
 TEST_F(Preparation, AStopDuringALongPackEndsTheArchiverAndLeavesNothing) {
-    WriteFile(src / "big.bin", RandomBytes(24u << 20, 5));
+    WriteFile(src / "big.bin", RandomBytes(32u << 20, 5));
     TLoopDispatcher ui;
     TPrepareMailThread thread(ui, Batch(Input({FileRow(src / "big.bin")})));
     std::chrono::steady_clock::time_point stopAt{};
-    const fs::path folder = fs::path(app.OutboxFolder()) / "1"; // the first batch of a fresh store
+    // The archiver of this test's batch, found by its archive path (the bracket keeps pgrep's own
+    // shell from matching).
+    const std::string archive = (fs::path(app.OutboxFolder()) / "1" / "attach.7z").string();
+    const std::string archiverRuns = "pgrep -f '[" + archive.substr(0, 1) + "]" + archive.substr(1) + "'";
     ASSERT_TRUE(thread.Start());
-    // Stop once the archiver has really begun writing its first volume.
     ui.RunUntil(
         [&] {
-            std::error_code ec;
-            if (stopAt == std::chrono::steady_clock::time_point{} && !fs::is_empty(folder, ec) && !ec) {
+            if (stopAt == std::chrono::steady_clock::time_point{} && RunCommand(archiverRuns).status == 0) {
                 stopAt = std::chrono::steady_clock::now();
                 thread.RequestStop();
             }
@@ -413,8 +413,7 @@ TEST_F(Preparation, AStopDuringALongPackEndsTheArchiverAndLeavesNothing) {
     EXPECT_FALSE(thread.Result());
     batchId = thread.BatchId();
     ExpectNothingLeft();
-    // No archiver is left running on the batch folder.
-    EXPECT_NE(RunCommand("pgrep -f '[w]orking/outbox/" + std::to_string(batchId) + "/attach.7z'").status, 0);
+    EXPECT_NE(RunCommand(archiverRuns).status, 0) << "the archiver still runs";
 }
 
 } // namespace vr::test
