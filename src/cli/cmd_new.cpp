@@ -213,8 +213,11 @@ int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
     TPrepareMailThread worker(ui, std::move(batch));
     worker.Handlers.onLog = LogLine;
     CatchInterrupt();
-    if (!RunWorker(worker, ui))
+    if (!RunWorker(worker, ui)) {
+        // The worker's own lines stop with the stop request; say what became of the batch.
+        LogLine("stopped: nothing of the batch was kept");
         return ExitInterrupted;
+    }
     if (!worker.Result())
         return 1;
     std::printf("batch %lld\n", static_cast<long long>(worker.BatchId()));

@@ -15,6 +15,8 @@
 #include "batch/preparemail.h"
 #include "batch/zunprocesstalk.h"
 #include "mail/mailinfo.h"
+#include "mail/mimecoding.h"
+#include "store/mailcore.h"
 #include "store/zuncipher.h"
 
 namespace vr::test {
@@ -272,6 +274,24 @@ TEST_F(Preparation, TwelveVolumesGivePrefixLengthsSevenThenEight) {
         EXPECT_EQ(mails.AsText(i, "subject"), MakeSubjectPrefix(static_cast<int>(i) + 1, 12) + "files");
     }
     EXPECT_EQ(BatchRow().AsInt(0, "mailcount"), 12);
+}
+
+TEST_F(Preparation, InformationTextOfMailTwoOfFiveOfBatchSeventeen) {
+    db->ExecuteDirect("insert into mailbatch (id) values (16)"); // the next batch gets the id 17
+    WriteFile(src / "data.bin", RandomBytes(2000000, 6));
+    ASSERT_TRUE(Prepare(Input({FileRow(src / "data.bin")}))) << PrintToString(lines);
+    ASSERT_EQ(batchId, 17);
+    TMailMess mail;
+    ASSERT_TRUE(mail.Load(app, Mails().AsInt64(1, "id")));
+    const std::string total = std::to_string(BatchRow().AsInt64(0, "attachsize"));
+    EXPECT_EQ(DecodeBase64(mail.BuildInfoText()),
+              "BI=17\r\nPT=1\r\nZM=1\r\nMC=5\r\nMS=2\r\nPL=6\r\nMZ=460800\r\nBSZ=2000000\r\nBZ=" + total +
+                  "\r\n");
+    ASSERT_EQ(mail.attachments.size(), 1u);
+    const TMailAttach& a = mail.attachments[0];
+    EXPECT_EQ(DecodeBase64(BuildAttachmentInfoText(
+                  TAttachInfo{a.ziptype, static_cast<std::int32_t>(a.filesize), a.fileage}, 1)),
+              "ZM=1\r\nAS=1\r\nAZ=460800\r\nAA=" + std::to_string(PackedStamp(a.filename)) + "\r\n");
 }
 
 TEST_F(Preparation, OneMailPerFileCopiesKeepTheirDateStamps) {
