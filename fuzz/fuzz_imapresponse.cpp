@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/textutil.h"
 #include "mail/imapclient.h"
-#include "mail/protocoltext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "base/tdatetime.h"
+#include "base/textutil.h"
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "mail/imapclient.h"
 #include "mail/mailparts.h"
-#include "mail/protocoltext.h"
 #include "mail/smtpclient.h"
 #include "mailserversenv.h"
 #include "store/newguid.h"
@@ -53,7 +53,7 @@ std::string RandomBytes(std::size_t n) {
 
 // The program's own mail: a text part (with lines that need dot-stuffing) and `file` as attachment.
 TLines MakeMail(const std::string& from, const std::string& to, const std::string& token,
-                     const std::filesystem::path& file) {
+                const std::filesystem::path& file) {
     TProgramMail mail;
     mail.Sender = from;
     mail.Recipients = {to};
@@ -93,8 +93,7 @@ TLines Body(const TLines& lines) {
     return blank == lines.end() ? TLines() : TLines(blank + 1, lines.end());
 }
 
-bool Send(const std::string& from, const std::string& password, const std::string& to,
-          const TLines& lines) {
+bool Send(const std::string& from, const std::string& password, const std::string& to, const TLines& lines) {
     TSmtpClient smtp;
     std::string error;
     if (!ConnectSmtp(smtp, Endpoints(), from, password, nullptr, nullptr, nullptr, nullptr, error)) {

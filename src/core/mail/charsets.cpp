@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/textutil.h"
 #include "mail/mutf7.h"
 
 namespace vr {
@@ -136,23 +137,6 @@ const TCharsetEntry* FindEntry(CharsetId id) {
         if (e.id == id)
             return &e;
     return nullptr;
-}
-
-std::vector<std::string> SplitWords(const char* s) {
-    std::vector<std::string> words;
-    std::string w;
-    for (const char* p = s; *p; ++p) {
-        if (*p == ' ') {
-            if (!w.empty())
-                words.push_back(std::move(w));
-            w.clear();
-        } else {
-            w += *p;
-        }
-    }
-    if (!w.empty())
-        words.push_back(std::move(w));
-    return words;
 }
 
 // The converter name; output avoids the forms that write a byte order mark, which has its own routine.
@@ -475,10 +459,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 CharsetId CharsetFromName(std::string_view name) {
-    std::string up(name);
-    for (char& c : up)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+    const std::string up = UpperAscii(name);
     if (up.find("KAMENICKY") != std::string::npos || up.find("895") != std::string::npos)
         return CharsetId::CP895;
     if (up.find("MUTF-7") != std::string::npos)

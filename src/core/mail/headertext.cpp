@@ -2,14 +2,13 @@
 
 #include <cstdint>
 
+#include "base/textutil.h"
 #include "mail/mimecoding.h"
 #include "mail/mutf7.h"
 
 namespace vr {
 
 namespace {
-
-constexpr char HexDigits[] = "0123456789ABCDEF";
 
 // Encoded words longer than this break the 75-character limit of a word and, for long runs without
 // spaces, the line limit of the header; such runs are cut at a character boundary.
@@ -36,20 +35,6 @@ bool IsSpecial(unsigned char c) {
     default:
         return c < 0x20 || c >= 0x7F;
     }
-}
-
-bool IsBlank(std::string_view s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            return false;
-    return true;
-}
-
-std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 std::string QDecode(std::string_view text) {
@@ -141,8 +126,8 @@ std::string EncodeHeaderText(std::string_view text, CharsetId source) {
                 close();
         } else if (escaped) {
             word += '=';
-            word += HexDigits[c >> 4];
-            word += HexDigits[c & 0x0F];
+            word += UpperHexDigits[c >> 4];
+            word += UpperHexDigits[c & 0x0F];
         } else {
             word += ch;
         }
@@ -163,11 +148,11 @@ std::string EncodeAddress(std::string_view entry, CharsetId source) {
         for (char c : rest)
             if (c != '"')
                 name += c;
-        name = std::string(Trim(name));
+        name = std::string(TrimBlanks(name));
     }
     // Line breaks or other control bytes in an address would start a new header line.
     std::string bare;
-    for (char c : Trim(address))
+    for (char c : TrimBlanks(address))
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
             bare += c;
     if (name.empty())
@@ -216,7 +201,7 @@ std::string DecodeHeaderText(std::string_view text, CharsetId target) {
             break;
 
         const std::string_view before = text.substr(pos, start - pos);
-        if (!IsBlank(before)) {
+        if (!TrimBlanks(before).empty()) {
             flush();
             out += before;
         }

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/textutil.h"
 #include "base/trace.h"
-#include "mail/protocoltext.h"
+#include "mail/mimecoding.h"
 
 namespace vr {
-
-TMailClient::TMailClient() {
-    Sock.ConvertLineEnd = true;
-}
-TMailClient::~TMailClient() = default;
 
 TImapClient::TImapClient() {
     TargetPort = "143";
@@ -124,32 +120,7 @@ void TImapClient::ReadResponse() {
 
 std::string TImapClient::StatusWord() const {
     const auto words = SplitWords(ResultString);
-    return words.size() > 1 ? UpperAscii(Trim(words[1])) : std::string();
-}
-
-bool TMailClient::ConnectSocket(bool fullSsl) {
-    Sock.CloseSocket();
-    if (!Sock.Connect(TargetHost, TargetPort, IPInterface))
-        return false;
-    if (fullSsl && !Sock.StartTlsHandshake(TargetHost))
-        return false;
-    return Sock.LastError() == 0;
-}
-
-void TMailClient::PrepareLogin(const std::string& userName, const std::string& password,
-                               const std::string& host, int port, const std::string& extraCaFile,
-                               TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
-                               TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat) {
-    UserName = userName;
-    Password = password;
-    TargetHost = host;
-    TargetPort = std::to_string(port);
-    Sock.ExtraCaFile = extraCaFile;
-    Sock.OnStatus = std::move(onStatus);
-    Sock.OnAfterConnect = std::move(onAfterConnect);
-    Sock.OnMonitor = std::move(onMonitor);
-    Sock.OnHeartbeat = std::move(onHeartbeat);
-    Sock.HeartbeatRate = 200;
+    return words.size() > 1 ? UpperAscii(words[1]) : std::string();
 }
 
 bool TImapClient::Connect() {
@@ -224,10 +195,10 @@ bool TImapClient::SelectFolder(const std::string& name) {
     SelectedFolder = name;
     SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
     auto numberBefore = [](const std::string& upper, std::size_t at) {
-        std::string s = Trim(upper.substr(0, at));
+        std::string s(TrimBlanks(upper.substr(0, at)));
         if (auto star = s.find("* "); star != std::string::npos)
             s = s.substr(star + 2);
-        return ToInt64(Trim(s), 0);
+        return ToInt64(TrimBlanks(s), 0);
     };
     for (const auto& entry : JoinLiterals(FullResult)) {
         const std::string upper = UpperAscii(entry);
@@ -238,8 +209,8 @@ bool TImapClient::SelectFolder(const std::string& name) {
         if (upper.find("UIDVALIDITY") != std::string::npos) {
             std::string s;
             if (auto at = upper.find("UIDVALIDITY "); at != std::string::npos)
-                s = Trim(upper.substr(at + 12));
-            SelectedUIDvalidity = ToInt64(Trim(s.substr(0, s.find(']'))), 0);
+                s = std::string(TrimBlanks(upper.substr(at + 12)));
+            SelectedUIDvalidity = ToInt64(TrimBlanks(s.substr(0, s.find(']'))), 0);
         }
     }
     return ok;
@@ -260,7 +231,7 @@ std::int64_t TImapClient::FolderStatus(const std::string& name, const std::strin
         if (atItem == std::string::npos)
             continue;
         std::string rest = entry.substr(atItem + upItem.size());
-        return ToInt64(Trim(rest.substr(0, rest.find(')'))), -1);
+        return ToInt64(TrimBlanks(rest.substr(0, rest.find(')'))), -1);
     }
     return -1;
 }
@@ -293,8 +264,8 @@ std::int64_t TImapClient::FetchSize(std::int64_t number) {
             continue;
         const auto value = upper.find("RFC822.SIZE ");
         std::string rest = value == std::string::npos ? std::string() : upper.substr(value + 12);
-        rest = Trim(rest.substr(0, rest.find(')')));
-        return ToInt64(Trim(rest.substr(0, rest.find(' '))), -1);
+        rest = std::string(TrimBlanks(rest.substr(0, rest.find(')'))));
+        return ToInt64(TrimBlanks(rest.substr(0, rest.find(' '))), -1);
     }
     return -1;
 }

@@ -5,47 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "mail/mailendpoints.h"
-#include "mail/mimecoding.h"
-#include "net/blocksocket.h"
+#include "base/textutil.h"
+#include "mail/mailclient.h"
 
 namespace vr {
-
-// What the SMTP and IMAP clients share: where to connect and with which credentials.
-class TMailClient {
-public:
-    TMailClient();
-    virtual ~TMailClient();
-    TMailClient(const TMailClient&) = delete;
-    TMailClient& operator=(const TMailClient&) = delete;
-
-    std::string TargetHost = "localhost";
-    std::string TargetPort;
-    std::string IPInterface; // local address to bind to; empty for any
-    int Timeout = 60000;     // ms allowed for each line or literal read
-    std::string UserName;
-    std::string Password;
-    // The connection (line-end conversion on); owned by the client.
-    TBlockSocket Sock;
-
-    // Takes the account, the endpoint and the socket hooks for a login; the heartbeat fires every
-    // 200 ms so that a stop request ends any wait quickly.
-    void PrepareLogin(const std::string& userName, const std::string& password, const std::string& host,
-                      int port, const std::string& extraCaFile, TSocketStatusHandler onStatus,
-                      TConnectedHandler onAfterConnect, TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat);
-
-protected:
-    // Closes any old socket, connects to TargetHost:TargetPort from IPInterface and, when `fullSsl`,
-    // runs the TLS handshake; true when all is up without a socket error.
-    bool ConnectSocket(bool fullSsl);
-};
 
 class TImapClient : public TMailClient {
 public:
     TImapClient();
 
     std::string ResultString; // the tagged completion of the last command
-    TLines FullResult;   // untagged lines and literals of the last command, in arrival order
+    TLines FullResult;        // untagged lines and literals of the last command, in arrival order
     TLines IMAPcap;
     bool AuthDone = false; // the greeting was PREAUTH
     bool UID = false;      // FETCH and SEARCH as UID commands

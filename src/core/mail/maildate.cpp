@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <vector>
 
+#include "base/textutil.h"
+
 namespace vr {
 
 namespace {
@@ -39,18 +41,6 @@ int LocalOffsetMinutes(TDateTime local) {
     return static_cast<int>(tm.tm_gmtoff / 60);
 }
 
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool AllDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 int ToInt(std::string_view s) {
     int v = 0;
     for (char c : s.substr(0, 9))
@@ -72,7 +62,7 @@ bool ReadNumericZone(std::string_view token, int& minutes) {
     for (char c : token.substr(1))
         if (c != ':')
             digits += c;
-    if (!AllDigits(digits) || (digits.size() != 2 && digits.size() != 4))
+    if (!IsDigits(digits) || (digits.size() != 2 && digits.size() != 4))
         return false;
     const int hours = ToInt(digits.substr(0, 2));
     const int mins = digits.size() == 4 ? ToInt(digits.substr(2, 2)) : 0;
@@ -123,8 +113,8 @@ TDateTime ParseMailDate(std::string_view text) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const std::string t = tokens[i];
         const auto a = t.find('-'), b = t.rfind('-');
-        if (a == 0 || a == std::string::npos || a == b || !AllDigits(t.substr(0, a)) ||
-            !AllDigits(t.substr(b + 1)) || t.substr(a + 1, b - a - 1).empty() ||
+        if (a == 0 || a == std::string::npos || a == b || !IsDigits(t.substr(0, a)) ||
+            !IsDigits(t.substr(b + 1)) || t.substr(a + 1, b - a - 1).empty() ||
             !std::all_of(t.begin() + static_cast<std::ptrdiff_t>(a) + 1,
                          t.begin() + static_cast<std::ptrdiff_t>(b),
                          [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }))
@@ -139,7 +129,7 @@ TDateTime ParseMailDate(std::string_view text) {
     int zone = 0;
     bool haveZone = false, haveTime = false;
     for (const std::string& raw : tokens) {
-        std::string token = Upper(raw);
+        std::string token = UpperAscii(raw);
         // Zones such as "GMT+0800" or "UTC-05:00".
         for (const char* prefix : {"GMT", "UTC", "UT"}) {
             const std::string_view pre(prefix);
@@ -163,7 +153,7 @@ TDateTime ParseMailDate(std::string_view text) {
             while (pos <= token.size() && n < 3) {
                 const std::size_t next = std::min(token.find(':', pos), token.size());
                 const std::string_view piece = std::string_view(token).substr(pos, next - pos);
-                if (!AllDigits(piece) || piece.size() > 2) {
+                if (!IsDigits(piece) || piece.size() > 2) {
                     good = false;
                     break;
                 }
@@ -178,7 +168,7 @@ TDateTime ParseMailDate(std::string_view text) {
             }
             continue;
         }
-        if (AllDigits(token)) {
+        if (IsDigits(token)) {
             if (token.size() > 9)
                 continue;
             const int v = ToInt(token);
@@ -200,7 +190,7 @@ TDateTime ParseMailDate(std::string_view text) {
         }
         if (month == 0 && token.size() >= 3) {
             for (std::size_t m = 0; m < MonthNames.size(); ++m)
-                if (token.starts_with(Upper(MonthNames[m]))) {
+                if (token.starts_with(UpperAscii(MonthNames[m]))) {
                     month = static_cast<int>(m) + 1;
                     break;
                 }

@@ -1,8 +1,8 @@
 #include "mail/mailheader.h"
 
-#include <cctype>
 #include <charconv>
 
+#include "base/textutil.h"
 #include "mail/headertext.h"
 #include "mail/maildate.h"
 
@@ -51,11 +51,6 @@ std::string UnfoldHeaderLine(const TLines& lines, std::size_t& index) {
 
 namespace {
 
-std::string_view ValueOf(std::string_view line) {
-    std::size_t colon = line.find(':');
-    return colon == std::string_view::npos ? std::string_view{} : TrimBlanks(line.substr(colon + 1));
-}
-
 MessagePriority PriorityOf(std::string_view value) {
     std::string_view word = TrimBlanks(value);
     std::size_t end = 0;
@@ -73,9 +68,7 @@ MessagePriority PriorityOf(std::string_view value) {
             return MessagePriority::Low;
         return MessagePriority::Unspecified;
     }
-    std::string lower(word);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = LowerAscii(word);
     if (lower == "urgent" || lower == "high" || lower == "highest")
         return MessagePriority::High;
     if (lower == "normal" || lower == "medium")
@@ -178,7 +171,7 @@ void TMailHeader::ReadFrom(const TLines& lines) {
 
 bool TMailHeader::ParseLine(std::string_view line) {
     auto is = [&](std::string_view name) { return StartsWithNoCase(line, name); };
-    std::string_view value = ValueOf(line);
+    std::string_view value = HeaderValue(line);
     if (is("X-MAILER:")) {
         Mailer = std::string(value);
     } else if (is("FROM:")) {
@@ -215,7 +208,7 @@ bool TMailHeader::ParseLine(std::string_view line) {
 std::string TMailHeader::FindExtra(std::string_view name) const {
     for (const auto& extra : ExtraHeaders)
         if (StartsWithNoCase(extra, name))
-            return std::string(ValueOf(extra));
+            return std::string(HeaderValue(extra));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/textutil.h"
 #include "mail/mimecoding.h"
 
 namespace vr {

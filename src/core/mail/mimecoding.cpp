@@ -8,12 +8,13 @@
 #include <memory>
 #include <system_error>
 
+#include "base/textutil.h"
+
 namespace vr {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr std::uint8_t kInvalid = 0xFF;
 constexpr std::uint8_t kPad = 0xFE;
 
@@ -127,55 +128,6 @@ struct TFileCloser {
 using TFilePtr = std::unique_ptr<std::FILE, TFileCloser>;
 
 } // namespace
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string UpperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 32);
-    return out;
-}
-
-std::string_view TrimRightBlanks(std::string_view s) {
-    std::size_t n = s.size();
-    while (n > 0 && static_cast<unsigned char>(s[n - 1]) <= ' ')
-        --n;
-    return s.substr(0, n);
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-    s = TrimRightBlanks(s);
-    std::size_t i = 0;
-    while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ')
-        ++i;
-    return s.substr(i);
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i];
-        char b = prefix[i];
-        if (a >= 'a' && a <= 'z')
-            a = static_cast<char>(a - 32);
-        if (b >= 'a' && b <= 'z')
-            b = static_cast<char>(b - 32);
-        if (a != b)
-            return false;
-    }
-    return true;
-}
 
 void EncodeBase64(std::string_view data, std::string& out) {
     std::size_t old = out.size();
@@ -300,8 +252,8 @@ std::string EscapeQuotedPrintable(std::string_view line) {
         bool lastSpace = c == ' ' && i + 1 == line.size();
         if (c == '=' || c < 0x20 || c >= 0x7F || lastSpace) {
             out.push_back('=');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.push_back(UpperHexDigits[c >> 4]);
+            out.push_back(UpperHexDigits[c & 15]);
         } else {
             out.push_back(static_cast<char>(c));
         }
@@ -309,8 +261,7 @@ std::string EscapeQuotedPrintable(std::string_view line) {
     return out;
 }
 
-void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd,
-                        TLines& lines) {
+void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd, TLines& lines) {
     if (maxLen == 0)
         maxLen = 78;
     std::size_t pos = 0;

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vr {
+#include "base/textutil.h"
 
-using TLines = std::vector<std::string>;
+namespace vr {
 
 // Standard Base64 ("=" padding, no line breaks) of `data`, appended to `out`.
 void EncodeBase64(std::string_view data, std::string& out);
@@ -49,8 +49,7 @@ std::string EscapeQuotedPrintable(std::string_view line);
 // last; the cut falls before the last "=" or space within the first `maxLen` characters. With
 // `softBreakAtEnd` the last piece gets a soft break as well (binary data that must not gain a line
 // break). The pieces are appended to `lines`.
-void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd,
-                        TLines& lines);
+void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softBreakAtEnd, TLines& lines);
 
 // Decodes quoted-printable lines as one text: every line ends with CR LF unless it ends with a soft
 // break ("=" followed by nothing but blanks). A malformed escape is kept as written.
@@ -70,14 +69,6 @@ void AppendLinesText(const TLines& lines, std::string& out, std::string_view lin
 
 // A mail file (.eml): lines without terminators on one side, CR LF after every line on the disk.
 // Both throw std::system_error when the file cannot be read or written.
-// Small text helpers shared by the MIME units (ASCII letter case, blanks are bytes up to the space).
-// The value of one hexadecimal digit (either case), -1 for any other character.
-int HexDigitValue(char c);
-std::string UpperAscii(std::string_view s);
-std::string_view TrimBlanks(std::string_view s);
-std::string_view TrimRightBlanks(std::string_view s);
-bool StartsWithNoCase(std::string_view s, std::string_view prefix);
-
 void LoadLinesFromFile(const std::string& path, TLines& lines);
 void SaveLinesToFile(const std::string& path, const TLines& lines);
 

@@ -1,5 +1,7 @@
 #include "mail/mimemessage.h"
 
+#include "base/textutil.h"
+
 namespace vr {
 
 void TMimeMessage::Clear() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/tdatetime.h"
+#include "base/textutil.h"
 #include "mail/headertext.h"
 #include "mail/mailheader.h"
 
@@ -47,15 +48,6 @@ constexpr TTypeEntry kTypes[] = {
     {"WAV", "audio/x-wav"},
     {"ZIP", "application/ZIP"},
 };
-
-std::string_view ValueOf(std::string_view line) {
-    std::size_t colon = line.find(':');
-    return colon == std::string_view::npos ? std::string_view{} : TrimBlanks(line.substr(colon + 1));
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithNoCase(a, b);
-}
 
 // The last component of a path written with either separator.
 std::string_view LastComponent(std::string_view name) {
@@ -592,7 +584,7 @@ void TMimePart::ReadHeaders() {
         if (line.empty())
             continue;
         if (StartsWithNoCase(line, "CONTENT-TYPE:")) {
-            std::string_view value = ValueOf(line);
+            std::string_view value = HeaderValue(line);
             std::string type = UpperAscii(TrimBlanks(value.substr(0, value.find(';'))));
             std::size_t slash = type.find('/');
             if (slash == std::string::npos) {
@@ -611,15 +603,15 @@ void TMimePart::ReadHeaders() {
                 Boundary = HeaderParameter(line, "boundary", TargetCharset);
             }
         } else if (StartsWithNoCase(line, "CONTENT-TRANSFER-ENCODING:")) {
-            SetEncodingName(UpperAscii(ValueOf(line)));
+            SetEncodingName(UpperAscii(HeaderValue(line)));
         } else if (StartsWithNoCase(line, "CONTENT-DESCRIPTION:")) {
-            Description = std::string(ValueOf(line));
+            Description = std::string(HeaderValue(line));
         } else if (StartsWithNoCase(line, "CONTENT-DISPOSITION:")) {
-            std::string_view value = ValueOf(line);
+            std::string_view value = HeaderValue(line);
             Disposition = UpperAscii(TrimBlanks(value.substr(0, value.find(';'))));
             dispositionName = HeaderParameter(line, "filename", TargetCharset);
         } else if (StartsWithNoCase(line, "CONTENT-ID:")) {
-            ContentId = std::string(ValueOf(line));
+            ContentId = std::string(HeaderValue(line));
         }
     }
     if (FileName.empty())

@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/textutil.h"
 #include "base/trace.h"
 #include "mail/mimecoding.h"
-#include "mail/protocoltext.h"
 
 namespace vr {
 
@@ -72,10 +72,6 @@ constexpr TEnhText EnhTexts[] = {
     {7, 7, "Message integrity failure"},
 };
 
-bool IsDigits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
 } // namespace
 
 std::string CramMd5Response(const std::string& userName, const std::string& password,
@@ -85,13 +81,7 @@ std::string CramMd5Response(const std::string& userName, const std::string& pass
     // HMAC hashes a key longer than the block size first, as RFC 2104 asks.
     HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
          reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest, &len);
-    static const char hex[] = "0123456789abcdef";
-    std::string out = userName + " ";
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return userName + " " + BytesToHex(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 TSmtpClient::TSmtpClient() {
@@ -128,16 +118,16 @@ void TSmtpClient::ParseEnhancedCode(const std::string& line) {
     EnhCode1 = EnhCode2 = EnhCode3 = 0;
     const std::string text = line.size() > 4 ? line.substr(4) : std::string();
     const auto dot1 = text.find('.');
-    const std::string cls = Trim(text.substr(0, dot1));
+    const std::string cls(TrimBlanks(text.substr(0, dot1)));
     if (cls.size() != 1 || cls[0] < '1' || cls[0] > '9' || dot1 == std::string::npos)
         return;
     const auto dot2 = text.find('.', dot1 + 1);
-    const std::string subject =
-        Trim(text.substr(dot1 + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot1 - 1));
+    const std::string subject(
+        TrimBlanks(text.substr(dot1 + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot1 - 1)));
     if (subject.empty() || subject.size() > 3 || dot2 == std::string::npos)
         return;
     std::string detail = text.substr(dot2 + 1);
-    detail = Trim(detail.substr(0, detail.find(' ')));
+    detail = std::string(TrimBlanks(detail.substr(0, detail.find(' '))));
     if (detail.empty() || detail.size() > 3)
         return;
     EnhCode1 = cls[0] - '0';
@@ -265,7 +255,7 @@ bool TSmtpClient::Login() {
     }
     if (const std::string size = FindCapability("SIZE"); !size.empty()) {
         ESMTPSize = true;
-        MaxSize = size.size() > 5 ? ToInt64(Trim(size.substr(5)), 0) : 0;
+        MaxSize = size.size() > 5 ? ToInt64(TrimBlanks(size.substr(5)), 0) : 0;
         if (MaxSize < 0)
             MaxSize = 0;
     }

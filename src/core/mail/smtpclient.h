@@ -3,7 +3,8 @@
 // transaction at a time, NOOP and QUIT, and enhanced status codes as readable text.
 #include <string>
 
-#include "mail/imapclient.h"
+#include "base/textutil.h"
+#include "mail/mailclient.h"
 
 namespace vr {
 
@@ -13,8 +14,8 @@ public:
 
     int ResultCode = 0;
     std::string ResultString; // last line of the last reply
-    TLines FullResult;   // all lines of the last reply
-    TLines ESMTPcap;     // EHLO lines without their first four characters
+    TLines FullResult;        // all lines of the last reply
+    TLines ESMTPcap;          // EHLO lines without their first four characters
     bool ESMTP = true;
     bool AuthDone = false;
     bool ESMTPSize = false;

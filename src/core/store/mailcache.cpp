@@ -1,12 +1,15 @@
 #include "store/mailcache.h"
 
+#include <limits>
+
+#include "base/textutil.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
-#include "store/storecontext.h"
 #include "mail/headertext.h"
 #include "store/dbaccess.h"
 #include "store/mailcore.h"
 #include "store/newguid.h"
+#include "store/storecontext.h"
 #include "store/zuncipher.h"
 
 namespace vr {
@@ -22,13 +25,6 @@ TDbConnection& Store(const TStoreContext& app) {
     if (!db)
         throw TDbError("store is not open");
     return *db;
-}
-
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 void ReadFolder(const TDbResult& r, size_t row, TMailFolderCacheData& f) {
@@ -81,16 +77,13 @@ std::string FolderKeySql(std::int32_t serverType, std::int64_t uidValidity) {
 }
 
 // A decimal number, optionally negative, with blanks around it.
-bool ParseNumber(std::string item, std::int64_t& out) {
-    const auto b = item.find_first_not_of(" \t");
-    if (b == std::string::npos)
+bool ParseNumber(std::string_view item, std::int64_t& out) {
+    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t v = vr::ToInt64(TrimBlanks(item), none);
+    if (v == none)
         return false;
-    item = item.substr(b, item.find_last_not_of(" \t") - b + 1);
-    if (auto v = ToInt64(TDbValue{item}); v && item.find_first_not_of("-0123456789") == std::string::npos) {
-        out = *v;
-        return true;
-    }
-    return false;
+    out = v;
+    return true;
 }
 
 } // namespace
@@ -295,11 +288,8 @@ std::vector<std::string> SplitRecipients(const std::string& text) {
     std::string item;
     bool quoted = false;
     auto flush = [&] {
-        const auto b = item.find_first_not_of(" \t\r\n");
-        if (b != std::string::npos) {
-            const auto e = item.find_last_not_of(" \t\r\n");
-            items.push_back(DecodeHeaderText(item.substr(b, e - b + 1)));
-        }
+        if (const std::string_view trimmed = TrimBlanks(item); !trimmed.empty())
+            items.push_back(DecodeHeaderText(std::string(trimmed)));
         item.clear();
     };
     for (char c : text) {

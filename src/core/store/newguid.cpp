@@ -1,5 +1,7 @@
 #include "store/newguid.h"
 
+#include "base/textutil.h"
+
 #include <array>
 #include <cstdio>
 #include <openssl/rand.h>
@@ -28,7 +30,7 @@ bool IsGuidText(const std::string& text) {
         if (i == 9 || i == 14 || i == 19 || i == 24) {
             if (c != '-')
                 return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) {
+        } else if (HexDigitValue(c) < 0) {
             return false;
         }
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/textutil.h"
 #include "store/storecontext.h"
 
 namespace vr {
@@ -126,35 +127,11 @@ TCipherBlock TZun3Des::DecryptBlock(const TCipherBlock& block) const {
     return DesDecrypt(DesEncrypt(DesDecrypt(block, *k3_), *k2_), *k1_);
 }
 
-std::string BytesToHex(std::string_view bytes) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += Digits[c >> 4];
-        out += Digits[c & 0x0F];
-    }
-    return out;
-}
-
-namespace {
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 std::string HexToBytes(std::string_view hex) {
     std::string out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+        const int hi = HexDigitValue(hex[i]), lo = HexDigitValue(hex[i + 1]);
         out += (hi < 0 || lo < 0) ? ' ' : static_cast<char>(hi * 16 + lo);
     }
     return out;

@@ -69,8 +69,6 @@ private:
     std::unique_ptr<TSchedule> k1_, k2_, k3_;
 };
 
-// Two lower-case hexadecimal digits per byte.
-std::string BytesToHex(std::string_view bytes);
 // Pairs of digits from the start, either case; an odd last character is ignored and a pair that is not
 // hexadecimal gives a space.
 std::string HexToBytes(std::string_view hex);

@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-#include "base/vr_const.h"
 #include "app/vrapp.h"
+#include "base/textutil.h"
+#include "base/vr_const.h"
 #include "store/zuncipher.h"
 
 namespace vr {

@@ -1,0 +1,36 @@
+#include "mail/mailclient.h"
+
+namespace vr {
+
+TMailClient::TMailClient() {
+    Sock.ConvertLineEnd = true;
+}
+
+TMailClient::~TMailClient() = default;
+
+bool TMailClient::ConnectSocket(bool fullSsl) {
+    Sock.CloseSocket();
+    if (!Sock.Connect(TargetHost, TargetPort, IPInterface))
+        return false;
+    if (fullSsl && !Sock.StartTlsHandshake(TargetHost))
+        return false;
+    return Sock.LastError() == 0;
+}
+
+void TMailClient::PrepareLogin(const std::string& userName, const std::string& password,
+                               const std::string& host, int port, const std::string& extraCaFile,
+                               TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
+                               TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat) {
+    UserName = userName;
+    Password = password;
+    TargetHost = host;
+    TargetPort = std::to_string(port);
+    Sock.ExtraCaFile = extraCaFile;
+    Sock.OnStatus = std::move(onStatus);
+    Sock.OnAfterConnect = std::move(onAfterConnect);
+    Sock.OnMonitor = std::move(onMonitor);
+    Sock.OnHeartbeat = std::move(onHeartbeat);
+    Sock.HeartbeatRate = 200;
+}
+
+} // namespace vr
