@@ -1,10 +1,13 @@
 // vostrel: the desktop program.
 #include <QApplication>
+#include <QTimer>
 
 #include "app/appinstance.h"
 #include "app/frmmain.h"
-#include "base/vr_const.h"
+#include "app/guistyle.h"
+#include "app/screenshots.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 
 int main(int argc, char** argv) {
     vr::TVRAPP app;
@@ -15,11 +18,23 @@ int main(int argc, char** argv) {
 
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(vr::TVRAPP::ProductName()));
+    QApplication::setFont(vr::ChineseUiFont());
     app.SetProgramPath(QApplication::applicationFilePath().toStdString());
 
     vr::TForm_Main window(app);
     if (!window.DatabaseOpen())
         return 1;
     window.show();
+    // "--screenshots FOLDER": a picture of every view, then the program ends (scripts/screenshots.sh).
+    const QStringList args = QApplication::arguments();
+    if (const qsizetype at = args.indexOf("--screenshots"); at >= 0 && at + 1 < args.size()) {
+        int status = 0;
+        QTimer::singleShot(500, &window, [&] {
+            status = vr::SaveScreenshots(window, args[at + 1]) ? 0 : 2;
+            window.close();
+        });
+        const int loop = QApplication::exec();
+        return status ? status : loop;
+    }
     return QApplication::exec();
 }

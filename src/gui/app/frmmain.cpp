@@ -1,36 +1,317 @@
 #include "app/frmmain.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
 
-#include "base/vr_const.h"
+#include "app/fraconfig.h"
+#include "app/frahelp.h"
+#include "app/fratrash.h"
+#include "app/guistyle.h"
 #include "app/vrapp.h"
+#include "base/lunardate.h"
+#include "base/vr_const.h"
+#include "mail/maildate.h"
+#include "receive/frainbox.h"
+#include "send/fraoutbox.h"
 
 namespace vr {
+
+namespace {
+constexpr int ClockIntervalMs = 333;
+constexpr int NodeHeight = 35;
+constexpr int LunarPanelWidth = 130;
+constexpr int ClockPanelWidth = 180;
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+} // namespace
 
 TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_(app) {
     const QString caption = QString::fromStdString(TVRAPP::ProductName());
     setWindowTitle(caption);
     QApplication::setApplicationDisplayName(QString());
-    resize(960, 640);
+    setFont(ChineseUiFont());
+    SetCreamBackground(*this);
+    resize(1000, 680);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 
     if (!app_.OpenDatabase()) {
-        QMessageBox::critical(this, caption, QString::fromUtf8(rs_data_file_missing), QMessageBox::Ok);
+        QMessageBox::critical(this, caption, Text(rs_data_file_missing), QMessageBox::Ok);
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return;
     }
     databaseOpen_ = true;
-    app_.onStatusText = [this](const std::string& text) {
-        statusBar()->showMessage(QString::fromStdString(text));
-    };
-    statusBar()->showMessage(caption);
+    BuildToolBar();
+    BuildStatusBar();
+    BuildFolderTree();
+    CreateViews();
+    app_.onStatusText = [this](const std::string& text) { SetStatusText(QString::fromStdString(text)); };
+    app_.onRefreshViews = [this] { RefreshViews(); };
+    SelectNode(NodeInbox);
+
+    clockTimer_ = new QTimer(this);
+    clockTimer_->setInterval(ClockIntervalMs);
+    connect(clockTimer_, &QTimer::timeout, this, &TForm_Main::Timer_SysClockTimer);
+    clockTimer_->start();
+    Timer_SysClockTimer();
 }
 
 TForm_Main::~TForm_Main() {
+    FormDestroy();
+    if (closing_)
+        QApplication::restoreOverrideCursor();
+}
+
+void TForm_Main::BuildToolBar() {
+    auto* bar = addToolBar(Text("ToolBar1"));
+    bar->setMovable(false);
+    bar->setFloatable(false);
+    bar->toggleViewAction()->setEnabled(false);
+    auto button = [&](const char* caption, const char* hint, QStyle::StandardPixmap image) {
+        auto* b = new QToolButton(bar);
+        b->setText(Text(caption));
+        if (hint)
+            b->setToolTip(Text(hint));
+        b->setIcon(style()->standardIcon(image));
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setFixedSize(100, 50);
+        bar->addWidget(b);
+        return b;
+    };
+    ToolButton_NewMail = button("发送", "新邮件", QStyle::SP_ArrowUp);
+    ToolButton_Config = button("配置", "配置", QStyle::SP_FileDialogDetailedView);
+    ToolButton_Help = button("帮助", "帮助", QStyle::SP_DialogHelpButton);
+    ToolButton_GetMail = button("接收", nullptr, QStyle::SP_ArrowDown);
+    ToolButton_Exit = button("退出", nullptr, QStyle::SP_DialogCloseButton);
+    auto* spacer = new QWidget(bar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bar->addWidget(spacer);
+    bar->addWidget(new QLabel(Text("Vostrel "), bar));
+
+    connect(ToolButton_NewMail, &QToolButton::clicked, this, &TForm_Main::ToolButton_NewMailClick);
+    connect(ToolButton_GetMail, &QToolButton::clicked, this, &TForm_Main::ToolButton_GetMailClick);
+    connect(ToolButton_Config, &QToolButton::clicked, this, [this] { ShowFrame(Frame_Config); });
+    connect(ToolButton_Help, &QToolButton::clicked, this, [this] { ShowFrame(Frame_Help); });
+    connect(ToolButton_Exit, &QToolButton::clicked, this, &QWidget::close);
+}
+
+void TForm_Main::BuildStatusBar() {
+    QStatusBar* bar = statusBar();
+    for (int i = 0; i < 4; ++i) {
+        StatusPanels[i] = new QLabel(bar);
+        StatusPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        bar->addWidget(StatusPanels[i], i == 1 ? 1 : 0);
+    }
+    StatusPanels[3]->setAlignment(Qt::AlignCenter);
+    StatusPanels[2]->setAlignment(Qt::AlignCenter);
+    bar->installEventFilter(this);
+    StatusBar1Resize();
+}
+
+void TForm_Main::StatusBar1Resize() {
+    StatusPanels[3]->setFixedWidth(ClockPanelWidth);
+    StatusPanels[2]->setFixedWidth(LunarPanelWidth);
+    StatusPanels[0]->setFixedWidth(statusBar()->height() + 5);
+}
+
+bool TForm_Main::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == statusBar() && event->type() == QEvent::Resize)
+        StatusBar1Resize();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm_Main::BuildFolderTree() {
+    TreeView_MailFolders = new QTreeWidget;
+    TreeView_MailFolders->setHeaderHidden(true);
+    TreeView_MailFolders->setRootIsDecorated(false);
+    TreeView_MailFolders->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TreeView_MailFolders->setSelectionBehavior(QAbstractItemView::SelectRows);
+    TreeView_MailFolders->setMouseTracking(true); // hot tracking
+    TreeView_MailFolders->setUniformRowHeights(true);
+    TreeView_MailFolders->setIconSize(QSize(24, 24));
+    const struct {
+        const char* text;
+        int data;
+        QStyle::StandardPixmap image;
+    } nodes[] = {{"收件箱", NodeInbox, QStyle::SP_ArrowDown},
+                 {"发件箱", NodeOutbox, QStyle::SP_ArrowUp},
+                 {"已发出", NodeSent, QStyle::SP_DialogApplyButton},
+                 {"回收站", NodeTrash, QStyle::SP_TrashIcon}};
+    for (const auto& n : nodes) {
+        auto* item = new QTreeWidgetItem(TreeView_MailFolders, {Text(n.text)});
+        item->setData(0, Qt::UserRole, n.data);
+        item->setIcon(0, style()->standardIcon(n.image));
+        item->setSizeHint(0, QSize(0, NodeHeight));
+    }
+    connect(TreeView_MailFolders, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* node) { TreeView_MailFoldersChange(node); });
+
+    Panel_Content = new QStackedWidget;
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->addWidget(TreeView_MailFolders);
+    splitter->addWidget(Panel_Content);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({170, 830});
+    setCentralWidget(splitter);
+}
+
+void TForm_Main::CreateViews() {
+    Frame_Inbox = new TFrame_Inbox(app_);
+    Frame_Outbox = new TFrame_Outbox(app_);
+    Frame_Config = new TFrame_Config(app_, dispatcher_);
+    Frame_Help = new TFrame_Help;
+    Frame_Trash = new TFrame_Trash(app_);
+    views_ = {Frame_Inbox, Frame_Outbox, Frame_Config, Frame_Help, Frame_Trash};
+    for (THostedView* v : views_)
+        Panel_Content->addWidget(v);
+    connect(Frame_Config, &TFrame_Config::StoreBusy, this, &TForm_Main::StoreBusy);
+}
+
+void TForm_Main::ShowFrame(QWidget* view) {
+    if (view)
+        Panel_Content->setCurrentWidget(view);
+}
+
+QWidget* TForm_Main::CurrentFrame() const {
+    return Panel_Content ? Panel_Content->currentWidget() : nullptr;
+}
+
+void TForm_Main::SetStatusText(const QString& text) {
+    if (!StatusPanels[1])
+        return;
+    StatusPanels[1]->setText(text);
+    statusBar()->repaint();
+}
+
+void TForm_Main::SelectNode(int nodeData) {
+    for (int i = 0; i < TreeView_MailFolders->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* node = TreeView_MailFolders->topLevelItem(i);
+        if (node->data(0, Qt::UserRole).toInt() != nodeData)
+            continue;
+        if (TreeView_MailFolders->currentItem() == node)
+            TreeView_MailFoldersChange(node); // already current: show its view again
+        else
+            TreeView_MailFolders->setCurrentItem(node);
+        return;
+    }
+}
+
+void TForm_Main::TreeView_MailFoldersChange(QTreeWidgetItem* node) {
+    if (!node)
+        return;
+    switch (node->data(0, Qt::UserRole).toInt()) {
+    case NodeInbox:
+        ShowFrame(Frame_Inbox);
+        break;
+    case NodeOutbox:
+        ShowFrame(Frame_Outbox);
+        Frame_Outbox->ShowQueuePage();
+        break;
+    case NodeSent:
+        ShowFrame(Frame_Outbox);
+        Frame_Outbox->ShowSentPage();
+        break;
+    case NodeTrash:
+        ShowFrame(Frame_Trash);
+        break;
+    default:
+        break;
+    }
+}
+
+void TForm_Main::ToolButton_NewMailClick() {
+    bool created = false;
+    if (newBatchWindow) {
+        hide();
+        created = newBatchWindow(*this);
+        show();
+    }
+    SelectNode(NodeOutbox);
+    Frame_Outbox->ShowQueuePage();
+    if (created)
+        Frame_Outbox->Reload();
+}
+
+void TForm_Main::ToolButton_GetMailClick() {
+    bool queued = false;
+    if (serverMailboxWindow) {
+        hide();
+        queued = serverMailboxWindow(*this);
+        show();
+    }
+    SelectNode(NodeInbox);
+    if (queued)
+        Frame_Inbox->Reload();
+}
+
+void TForm_Main::RefreshViews() {
+    for (THostedView* v : {static_cast<THostedView*>(Frame_Trash), static_cast<THostedView*>(Frame_Inbox),
+                           static_cast<THostedView*>(Frame_Outbox)})
+        if (v)
+            v->Reload();
+}
+
+void TForm_Main::StoreBusy(bool busy) {
+    // While the store file is rewritten every store operation would wait for it: keep the user to what
+    // needs no store until it is done.
+    TreeView_MailFolders->setEnabled(!busy);
+    Panel_Content->setEnabled(!busy);
+    ToolButton_NewMail->setEnabled(!busy);
+    ToolButton_GetMail->setEnabled(!busy);
+}
+
+void TForm_Main::Timer_SysClockTimer() {
+    try {
+        const TDateTime now = clock_();
+        StatusPanels[3]->setText(QString::fromStdString(FormatStamp("yyyy-mm-dd hh:nn:ss", now)));
+        const TDateParts p = DecodeDateTime(now);
+        const std::int64_t day = DaysSinceEpoch(p.year, p.month, p.day);
+        if (day != lunarDay_) {
+            lunarText_ = QString::fromStdString(LunarStatusText(p.year, p.month, p.day));
+            lunarDay_ = day;
+        }
+        StatusPanels[2]->setText(lunarText_);
+    } catch (...) {
+        // A failing clock or calendar must never disturb the window.
+    }
+}
+
+void TForm_Main::closeEvent(QCloseEvent* event) {
+    if (databaseOpen_ && !closing_) {
+        closing_ = true;
+        SetStatusText(Text(rs_exiting));
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        FormDestroy();
+    }
+    event->accept();
+}
+
+void TForm_Main::FormDestroy() {
+    if (!databaseOpen_)
+        return;
+    if (clockTimer_)
+        clockTimer_->stop();
+    // Workers first: each may still be writing to the store, which must stay open until they end.
+    for (THostedView* v : views_)
+        v->StopWorkers();
     app_.onStatusText = nullptr;
+    app_.onRefreshViews = nullptr;
     app_.CloseDatabase();
+    databaseOpen_ = false;
 }
 
 } // namespace vr

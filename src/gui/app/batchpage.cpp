@@ -1,0 +1,43 @@
+#include "app/batchpage.h"
+
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "store/listview.h"
+
+namespace vr {
+
+TBatchPage::TBatchPage(QWidget* parent) : QWidget(parent) {
+    Grid = new TListView;
+    Memo_Body = new QPlainTextEdit;
+    Memo_Body->setReadOnly(true);
+    Splitter = new QSplitter(Qt::Vertical, this);
+    Splitter->addWidget(Grid);
+    Splitter->addWidget(Memo_Body);
+    Splitter->setStretchFactor(0, 3);
+    Splitter->setStretchFactor(1, 1);
+    Bar = new QHBoxLayout;
+    Bar->setSpacing(10);
+    Rows = new QVBoxLayout(this);
+    Rows->addWidget(Splitter, 1);
+    Rows->addLayout(Bar);
+    connect(Grid, &TListView::CurrentRowChanged, this,
+            [this] { Memo_Body->setPlainText(QString::fromStdString(Grid->CurrentText("body"))); });
+}
+
+void TrashCurrentBatch(TVRAPP& app, const TListView& list) {
+    const auto batchId = list.CurrentInt("batchid");
+    if (!batchId)
+        return;
+    try {
+        app.MoveBatchToFolder(static_cast<std::int32_t>(*batchId), FolderTrash);
+    } catch (const TDbError& e) {
+        app.ShowStatusText(e.what());
+    }
+}
+
+} // namespace vr

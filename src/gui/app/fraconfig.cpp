@@ -1,0 +1,131 @@
+#include "app/fraconfig.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/vacuumworker.h"
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "mail/maildate.h"
+#include "store/dbaccess.h"
+#include "store/storeinfo.h"
+
+namespace vr {
+
+namespace {
+constexpr int IdleIntervalMs = 1000;
+}
+
+TFrame_Config::TFrame_Config(TVRAPP& app, TDispatcher& dispatcher, QWidget* parent)
+    : THostedView(parent), app_(app), dispatcher_(dispatcher) {
+    ComboBox_VolSize = new QComboBox(this);
+    Label_DBSize = new QLabel(this);
+    BitBtn_VacuumDB = new QPushButton(QString::fromUtf8("清理数据库"), this);
+    Label_SqliteVersion = new QLabel(QString::fromStdString(SqliteVersionText()), this);
+    Label_SqliteVersion->hide();
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(new QLabel(QString::fromUtf8("默认分卷大小"), this));
+    top->addWidget(ComboBox_VolSize);
+    top->addStretch(1);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(Label_DBSize);
+    bottom->addWidget(BitBtn_VacuumDB);
+    bottom->addStretch(1);
+    bottom->addWidget(Label_SqliteVersion);
+    auto* rows = new QVBoxLayout(this);
+    rows->addLayout(top);
+    rows->addStretch(1);
+    rows->addLayout(bottom);
+
+    RefreshSize();
+    for (const TOption& o : OptionLists().volumeSizes)
+        ComboBox_VolSize->addItem(QString::fromStdString(o.caption));
+    ComboBox_VolSize->setCurrentIndex(0);
+    std::int32_t stored = -1;
+    if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgVolumeSizeIndex, stored) && stored >= 0 &&
+        stored < ComboBox_VolSize->count())
+        ComboBox_VolSize->setCurrentIndex(stored);
+    connect(ComboBox_VolSize, &QComboBox::currentIndexChanged, this, &TFrame_Config::ComboBox_VolSizeChange);
+    connect(BitBtn_VacuumDB, &QPushButton::clicked, this, &TFrame_Config::BitBtn_VacuumDBClick);
+    Label_DBSize->installEventFilter(this);
+
+    // The size is refreshed while the view is shown; reading it only asks the file system.
+    idleTimer_ = new QTimer(this);
+    idleTimer_->setInterval(IdleIntervalMs);
+    connect(idleTimer_, &QTimer::timeout, this, [this] {
+        if (isVisible())
+            RefreshSize();
+    });
+    idleTimer_->start();
+}
+
+TFrame_Config::~TFrame_Config() = default;
+
+void TFrame_Config::RefreshSize() {
+    const std::int64_t size = StoreFileSize(app_.DatabasePath());
+    Label_DBSize->setText(QString::fromStdString(FormatCount(std::max<std::int64_t>(size, 0)) + " Bytes"));
+}
+
+bool TFrame_Config::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Label_DBSize && event->type() == QEvent::MouseButtonDblClick)
+        Label_SqliteVersion->setVisible(!Label_SqliteVersion->isVisible());
+    return THostedView::eventFilter(watched, event);
+}
+
+void TFrame_Config::ComboBox_VolSizeChange(int index) {
+    if (index < 0 || !app_.Connection())
+        return;
+    if (!SetSettingInt(*app_.Connection(), CfgVolumeSizeIndex, index))
+        app_.ShowStatusText(app_.Connection()->LastError());
+}
+
+bool TFrame_Config::Vacuuming() const {
+    return busy_;
+}
+
+void TFrame_Config::BitBtn_VacuumDBClick() {
+    if (Vacuuming())
+        return;
+    // The file is rewritten on a worker, so the window keeps painting; the busy cursor stays until the
+    // done handler, which also runs when the vacuum fails.
+    vacuum_ = std::make_unique<TVacuumWorker>(dispatcher_, app_);
+    vacuum_->Handlers.onDone = [this](bool ok) { VacuumDone(ok); };
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    BitBtn_VacuumDB->setEnabled(false);
+    busy_ = true;
+    emit StoreBusy(true);
+    vacuum_->Start();
+}
+
+void TFrame_Config::VacuumDone(bool ok) {
+    busy_ = false;
+    RefreshSize();
+    BitBtn_VacuumDB->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+    emit StoreBusy(false);
+    if (!ok)
+        app_.ShowStatusText(std::string("清理数据库") + LogSep + vacuum_->Error());
+}
+
+void TFrame_Config::StopWorkers() {
+    if (!vacuum_)
+        return;
+    // A vacuum cannot be cut short; the wait lasts until the file is rewritten. A stop may drop its
+    // done handler, so the cursor is put back here then.
+    vacuum_->StopAndWait();
+    vacuum_.reset();
+    if (busy_) {
+        busy_ = false;
+        QApplication::restoreOverrideCursor();
+        emit StoreBusy(false);
+    }
+}
+
+} // namespace vr

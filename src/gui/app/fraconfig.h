@@ -1,0 +1,54 @@
+#pragma once
+// The configuration view: the default volume size, the store's size with a button that compacts it,
+// and the SQLite version (shown by a double click on the size).
+#include <memory>
+
+#include "app/hostedview.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace vr {
+
+class TDispatcher;
+class TVacuumWorker;
+class TVRAPP;
+
+class TFrame_Config : public THostedView {
+    Q_OBJECT
+public:
+    TFrame_Config(TVRAPP& app, TDispatcher& dispatcher, QWidget* parent = nullptr);
+    ~TFrame_Config() override;
+    void StopWorkers() override;
+    bool Vacuuming() const;
+
+    QComboBox* ComboBox_VolSize = nullptr;
+    QLabel* Label_DBSize = nullptr;
+    QPushButton* BitBtn_VacuumDB = nullptr;
+    QLabel* Label_SqliteVersion = nullptr;
+
+    void RefreshSize();
+
+signals:
+    // The store is being compacted (true) or is free again (false); the main window keeps the user
+    // from other store work meanwhile.
+    void StoreBusy(bool busy);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void ComboBox_VolSizeChange(int index);
+    void BitBtn_VacuumDBClick();
+    void VacuumDone(bool ok);
+
+    TVRAPP& app_;
+    TDispatcher& dispatcher_;
+    QTimer* idleTimer_ = nullptr;
+    std::unique_ptr<TVacuumWorker> vacuum_;
+    bool busy_ = false;
+};
+
+} // namespace vr

@@ -1,0 +1,42 @@
+#pragma once
+// The transfer progress strip of the outbox and inbox views: subject, bytes done of total, time left,
+// speed and a bar. Hidden while no transfer runs.
+#include <QWidget>
+
+#include <cstdint>
+#include <string>
+
+#include "base/worker.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace vr {
+
+// "剩余时间:   1h02m03s"; four blanks when no time is left to show.
+QString RemainingTimeText(std::int64_t seconds);
+
+class TFrame_Progress : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFrame_Progress(QWidget* parent = nullptr);
+
+    // The handler of a transfer worker's progress report.
+    void ShowProgress(const TTransferProgress& progress);
+    const std::string& Guid() const { return guid_; }
+
+    QLabel* Label_MailSubject = nullptr;
+    QLabel* Label_Bytes = nullptr;
+    QLabel* Label_TimeLeft = nullptr;
+    QLabel* Label_Speed = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::string guid_;
+};
+
+} // namespace vr

@@ -1,0 +1,70 @@
+#include "send/fraoutbox.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "app/batchpage.h"
+#include "app/fraprogress.h"
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "store/listview.h"
+#include "store/loggrid.h"
+
+namespace vr {
+
+TFrame_Outbox::TFrame_Outbox(TVRAPP& app, QWidget* parent) : THostedView(parent), app_(app) {
+    PageControl1 = new QTabWidget(this);
+    TabSheet_Queue = new TBatchPage;
+    TabSheet_Sent = new TBatchPage;
+    PageControl1->addTab(TabSheet_Queue, QString::fromUtf8("发送中"));
+    PageControl1->addTab(TabSheet_Sent, QString::fromUtf8("已发出"));
+
+    StringGrid_Log = new TLogGrid;
+    TabSheet_Queue->Splitter->addWidget(StringGrid_Log);
+    Frame_Progress = new TFrame_Progress;
+    TabSheet_Queue->Rows->insertWidget(1, Frame_Progress);
+    BitBtn_start = new QPushButton(QString::fromUtf8("开始发送"));
+    BitBtn_stop = new QPushButton(QString::fromUtf8("停止发送"));
+    BitBtn_DelBatch_Queue = new QPushButton(QString::fromUtf8("删除"));
+    TabSheet_Queue->Bar->addWidget(BitBtn_start);
+    TabSheet_Queue->Bar->addWidget(BitBtn_stop);
+    TabSheet_Queue->Bar->addWidget(BitBtn_DelBatch_Queue);
+    TabSheet_Queue->Bar->addStretch(1);
+    BitBtn_DelBatch_Sent = new QPushButton(QString::fromUtf8("删除"));
+    TabSheet_Sent->Bar->addWidget(BitBtn_DelBatch_Sent);
+    TabSheet_Sent->Bar->addStretch(1);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(PageControl1);
+
+    connect(BitBtn_DelBatch_Queue, &QPushButton::clicked, this,
+            [this] { TrashCurrentBatch(app_, *TabSheet_Queue->Grid); });
+    connect(BitBtn_DelBatch_Sent, &QPushButton::clicked, this,
+            [this] { TrashCurrentBatch(app_, *TabSheet_Sent->Grid); });
+    ShowQueuePage();
+    Reload();
+}
+
+void TFrame_Outbox::ShowQueuePage() {
+    PageControl1->setCurrentWidget(TabSheet_Queue);
+}
+
+void TFrame_Outbox::ShowSentPage() {
+    PageControl1->setCurrentWidget(TabSheet_Sent);
+}
+
+void TFrame_Outbox::Reload() {
+    TDbConnection* db = app_.Connection();
+    if (!db)
+        return;
+    TabSheet_Queue->Grid->Open(*db, OutboxListSql(FolderOutboxQueue), OutboxListLayout(FolderOutboxQueue),
+                               BatchProgressText);
+    TabSheet_Sent->Grid->Open(*db, OutboxListSql(FolderSent), OutboxListLayout(FolderSent),
+                              BatchProgressText);
+}
+
+} // namespace vr

@@ -1,0 +1,159 @@
+#include "store/listview.h"
+
+#include <QHeaderView>
+
+#include "app/guistyle.h"
+#include "mail/maildate.h"
+
+namespace vr {
+
+namespace {
+Qt::Alignment AlignmentOf(int code) {
+    switch (code) {
+    case ColAlignRight:
+        return Qt::AlignRight | Qt::AlignVCenter;
+    case ColAlignCenter:
+        return Qt::AlignHCenter | Qt::AlignVCenter;
+    default:
+        return Qt::AlignLeft | Qt::AlignVCenter;
+    }
+}
+} // namespace
+
+void TListModel::SetRows(TDbResult rows, std::vector<TShowColCfg> layout, TCellText progress) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    layout_ = std::move(layout);
+    progress_ = std::move(progress);
+    entryOf_.assign(rows_.columns.size(), -1);
+    for (size_t e = 0; e < layout_.size(); ++e) {
+        const int c = rows_.ColumnIndex(layout_[e].fieldName);
+        if (c >= 0)
+            entryOf_[static_cast<size_t>(c)] = static_cast<int>(e);
+    }
+    endResetModel();
+}
+
+const TShowColCfg* TListModel::Entry(int column) const {
+    if (column < 0 || static_cast<size_t>(column) >= entryOf_.size() ||
+        entryOf_[static_cast<size_t>(column)] < 0)
+        return nullptr;
+    return &layout_[static_cast<size_t>(entryOf_[static_cast<size_t>(column)])];
+}
+
+int TListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.Size());
+}
+
+int TListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.columns.size());
+}
+
+QString TListModel::CellText(int row, int column) const {
+    const auto r = static_cast<size_t>(row);
+    const std::string& name = rows_.columns[static_cast<size_t>(column)];
+    const TShowColCfg* e = Entry(column);
+    if (name == "progress" && progress_)
+        return QString::fromStdString(progress_(rows_, r));
+    if (rows_.IsNull(r, name))
+        return {};
+    if (e && e->displayFormat == ColFormatStamp)
+        return QString::fromStdString(FormatStamp(e->displayFormat, rows_.AsDateTime(r, name)));
+    if (e && e->displayFormat == ColFormatCount)
+        return QString::fromStdString(FormatCount(rows_.AsInt64(r, name)));
+    return QString::fromStdString(rows_.AsText(r, name));
+}
+
+QVariant TListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid())
+        return {};
+    if (role == Qt::DisplayRole)
+        return CellText(index.row(), index.column());
+    if (role == Qt::TextAlignmentRole) {
+        const TShowColCfg* e = Entry(index.column());
+        return QVariant::fromValue(AlignmentOf(e ? e->alignment : ColAlignLeft));
+    }
+    return {};
+}
+
+QVariant TListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || static_cast<size_t>(section) >= rows_.columns.size())
+        return {};
+    const TShowColCfg* e = Entry(section);
+    if (role == Qt::DisplayRole)
+        return QString::fromStdString(e ? e->caption : rows_.columns[static_cast<size_t>(section)]);
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(AlignmentOf(e ? e->titleAlignment : ColAlignLeft));
+    return {};
+}
+
+TListView::TListView(QWidget* parent) : QTableView(parent) {
+    setModel(&model_);
+    setEditTriggers(NoEditTriggers);
+    setSelectionBehavior(SelectRows);
+    setSelectionMode(SingleSelection);
+    setShowGrid(true);
+    setWordWrap(false);
+    horizontalHeader()->setHighlightSections(false);
+    ApplyListLook(*this);
+    connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TListView::CurrentRowChanged);
+}
+
+bool TListView::Open(TDbConnection& db, const std::string& sql, const std::vector<TShowColCfg>& layout,
+                     TCellText progress) {
+    auto rows = db.Select(sql);
+    model_.SetRows(rows ? std::move(*rows) : TDbResult{}, layout, std::move(progress));
+    ApplyLayout(layout);
+    // The first row becomes current at the leftmost shown column, so the list does not scroll sideways.
+    if (model_.rowCount() > 0)
+        setCurrentIndex(model_.index(0, horizontalHeader()->logicalIndex(0)));
+    emit CurrentRowChanged();
+    return rows.has_value();
+}
+
+void TListView::ApplyLayout(const std::vector<TShowColCfg>& layout) {
+    const auto& columns = model_.Rows().columns;
+    const std::vector<std::string> order = LayoutColumnOrder(columns, layout);
+    QHeaderView* header = horizontalHeader();
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c)
+        setColumnHidden(c, model_.Entry(c) == nullptr);
+    // Shown columns first, in the layout's order; the hidden ones keep the rest.
+    for (int visual = 0; visual < static_cast<int>(order.size()); ++visual) {
+        const int logical = model_.Rows().ColumnIndex(order[static_cast<size_t>(visual)]);
+        header->moveSection(header->visualIndex(logical), visual);
+    }
+    for (const TShowColCfg& e : layout)
+        if (const int c = model_.Rows().ColumnIndex(e.fieldName); c >= 0)
+            setColumnWidth(c, e.width);
+}
+
+std::optional<std::int64_t> TListView::CurrentInt(const std::string& column) const {
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || model_.Rows().ColumnIndex(column) < 0)
+        return std::nullopt;
+    return model_.Rows().AsInt64(static_cast<size_t>(current.row()), column);
+}
+
+std::string TListView::CurrentText(const std::string& column) const {
+    const QModelIndex current = currentIndex();
+    if (!current.isValid() || model_.Rows().ColumnIndex(column) < 0)
+        return {};
+    return model_.Rows().AsText(static_cast<size_t>(current.row()), column);
+}
+
+QStringList TListView::ShownCaptions() const {
+    QStringList captions;
+    const QHeaderView* header = horizontalHeader();
+    for (int visual = 0; visual < header->count(); ++visual) {
+        const int logical = header->logicalIndex(visual);
+        if (!isColumnHidden(logical))
+            captions << model_.headerData(logical, Qt::Horizontal, Qt::DisplayRole).toString();
+    }
+    return captions;
+}
+
+std::string BatchProgressText(const TDbResult& rows, size_t row) {
+    return ProgressText(rows.AsInt64(row, "finishedmasize"), rows.AsInt64(row, "basize"));
+}
+
+} // namespace vr

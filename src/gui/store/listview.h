@@ -1,0 +1,74 @@
+#pragma once
+// The lists of the views: a read-only table over the rows of one store statement, shown with a column
+// layout of the core (captions, widths, hidden columns, order, alignment, display formats).
+#include <QAbstractTableModel>
+#include <QTableView>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/dbaccess.h"
+#include "store/listviews.h"
+
+namespace vr {
+
+// Text of a drawn cell (the progress column), from the row's values.
+using TCellText = std::function<std::string(const TDbResult& rows, size_t row)>;
+
+class TListModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+
+    void SetRows(TDbResult rows, std::vector<TShowColCfg> layout, TCellText progress);
+    const TDbResult& Rows() const { return rows_; }
+    // The layout entry of a result column, or none when the column stays hidden.
+    const TShowColCfg* Entry(int column) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+private:
+    QString CellText(int row, int column) const;
+
+    TDbResult rows_;
+    std::vector<TShowColCfg> layout_;
+    std::vector<int> entryOf_; // by result column: index into layout_, or -1
+    TCellText progress_;
+};
+
+class TListView : public QTableView {
+    Q_OBJECT
+public:
+    explicit TListView(QWidget* parent = nullptr);
+
+    // Runs the statement and shows its rows with the layout; the first row becomes current. False, with
+    // an empty list, when the statement fails.
+    bool Open(TDbConnection& db, const std::string& sql, const std::vector<TShowColCfg>& layout,
+              TCellText progress = {});
+    int RowCount() const { return model_.rowCount(); }
+    // A value of the current row; nothing when the list has no current row.
+    std::optional<std::int64_t> CurrentInt(const std::string& column) const;
+    std::string CurrentText(const std::string& column) const;
+    // Captions of the shown columns, left to right.
+    QStringList ShownCaptions() const;
+    const TListModel& Model() const { return model_; }
+
+signals:
+    void CurrentRowChanged();
+
+private:
+    void ApplyLayout(const std::vector<TShowColCfg>& layout);
+
+    TListModel model_;
+};
+
+// The progress cell of the outbox and inbox lists: the done part over the batch size.
+std::string BatchProgressText(const TDbResult& rows, size_t row);
+
+} // namespace vr
