@@ -2,12 +2,15 @@
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "app/fraprogress.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "store/listview.h"
+#include "store/loggrid.h"
 
 namespace vr {
 
@@ -22,11 +25,24 @@ TBatchPage::TBatchPage(QWidget* parent) : QWidget(parent) {
     Splitter->setStretchFactor(1, 1);
     Bar = new QHBoxLayout;
     Bar->setSpacing(10);
-    Rows = new QVBoxLayout(this);
-    Rows->addWidget(Splitter, 1);
-    Rows->addLayout(Bar);
+    rows_ = new QVBoxLayout(this);
+    rows_->addWidget(Splitter, 1);
+    rows_->addLayout(Bar);
     connect(Grid, &TListView::CurrentRowChanged, this,
             [this] { Memo_Body->setPlainText(QString::fromStdString(Grid->CurrentText("body"))); });
+}
+
+void TBatchPage::AddWorkerParts() {
+    Log = new TLogGrid;
+    Splitter->addWidget(Log);
+    Progress = new TFrame_Progress;
+    rows_->insertWidget(1, Progress);
+}
+
+QPushButton* TBatchPage::AddButton(const char* caption) {
+    auto* button = new QPushButton(QString::fromUtf8(caption));
+    Bar->addWidget(button);
+    return button;
 }
 
 void TrashCurrentBatch(TVRAPP& app, const TListView& list) {

@@ -5,12 +5,15 @@
 
 class QHBoxLayout;
 class QPlainTextEdit;
+class QPushButton;
 class QSplitter;
 class QVBoxLayout;
 
 namespace vr {
 
+class TFrame_Progress;
 class TListView;
+class TLogGrid;
 class TVRAPP;
 
 // Moves the batch of the list's current row to the trash; nothing when the list is empty. A store error
@@ -21,14 +24,21 @@ class TBatchPage : public QWidget {
     Q_OBJECT
 public:
     explicit TBatchPage(QWidget* parent = nullptr);
+    // The queue pages: a worker log beneath the body and the progress strip above the bar.
+    void AddWorkerParts();
+    // A button at the end of the bar.
+    QPushButton* AddButton(const char* caption);
 
     TListView* Grid = nullptr;
     QPlainTextEdit* Memo_Body = nullptr;
     // Holds the list and the body; a view adds its log below them.
     QSplitter* Splitter = nullptr;
     QHBoxLayout* Bar = nullptr;
-    // Between the splitter and the bar: the progress strip of the queue pages.
-    QVBoxLayout* Rows = nullptr;
+    TLogGrid* Log = nullptr;             // queue pages only
+    TFrame_Progress* Progress = nullptr; // queue pages only
+
+private:
+    QVBoxLayout* rows_ = nullptr;
 };
 
 } // namespace vr

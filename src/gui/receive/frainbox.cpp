@@ -1,17 +1,13 @@
 #include "receive/frainbox.h"
 
-#include <QHBoxLayout>
 #include <QPushButton>
-#include <QSplitter>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "app/batchpage.h"
-#include "app/fraprogress.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "store/listview.h"
-#include "store/loggrid.h"
 
 namespace vr {
 
@@ -22,22 +18,16 @@ TFrame_Inbox::TFrame_Inbox(TVRAPP& app, QWidget* parent) : THostedView(parent), 
     PageControl1->addTab(TabSheet_Queue, QString::fromUtf8("接收中"));
     PageControl1->addTab(TabSheet_Down, QString::fromUtf8("已下载"));
 
-    StringGrid_Log = new TLogGrid;
-    TabSheet_Queue->Splitter->addWidget(StringGrid_Log);
-    Frame_Progress = new TFrame_Progress;
-    TabSheet_Queue->Rows->insertWidget(1, Frame_Progress);
-    BitBtn_start = new QPushButton(QString::fromUtf8("开始接收"));
-    BitBtn_stop = new QPushButton(QString::fromUtf8("停止接收"));
-    BitBtn_DelBatch_Queue = new QPushButton(QString::fromUtf8("删除"));
-    TabSheet_Queue->Bar->addWidget(BitBtn_start);
-    TabSheet_Queue->Bar->addWidget(BitBtn_stop);
-    TabSheet_Queue->Bar->addWidget(BitBtn_DelBatch_Queue);
+    TabSheet_Queue->AddWorkerParts();
+    StringGrid_Log = TabSheet_Queue->Log;
+    Frame_Progress = TabSheet_Queue->Progress;
+    BitBtn_start = TabSheet_Queue->AddButton("开始接收");
+    BitBtn_stop = TabSheet_Queue->AddButton("停止接收");
+    BitBtn_DelBatch_Queue = TabSheet_Queue->AddButton("删除");
     TabSheet_Queue->Bar->addStretch(1);
-    BitBtn_DelBatch_Down = new QPushButton(QString::fromUtf8("删除"));
-    BitBtn_SaveAttach = new QPushButton(QString::fromUtf8("保存附件到指定文件夹"));
-    TabSheet_Down->Bar->addWidget(BitBtn_DelBatch_Down);
+    BitBtn_DelBatch_Down = TabSheet_Down->AddButton("删除");
     TabSheet_Down->Bar->addStretch(1);
-    TabSheet_Down->Bar->addWidget(BitBtn_SaveAttach);
+    BitBtn_SaveAttach = TabSheet_Down->AddButton("保存附件到指定文件夹");
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

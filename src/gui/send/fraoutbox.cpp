@@ -1,17 +1,13 @@
 #include "send/fraoutbox.h"
 
-#include <QHBoxLayout>
 #include <QPushButton>
-#include <QSplitter>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "app/batchpage.h"
-#include "app/fraprogress.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "store/listview.h"
-#include "store/loggrid.h"
 
 namespace vr {
 
@@ -22,19 +18,14 @@ TFrame_Outbox::TFrame_Outbox(TVRAPP& app, QWidget* parent) : THostedView(parent)
     PageControl1->addTab(TabSheet_Queue, QString::fromUtf8("发送中"));
     PageControl1->addTab(TabSheet_Sent, QString::fromUtf8("已发出"));
 
-    StringGrid_Log = new TLogGrid;
-    TabSheet_Queue->Splitter->addWidget(StringGrid_Log);
-    Frame_Progress = new TFrame_Progress;
-    TabSheet_Queue->Rows->insertWidget(1, Frame_Progress);
-    BitBtn_start = new QPushButton(QString::fromUtf8("开始发送"));
-    BitBtn_stop = new QPushButton(QString::fromUtf8("停止发送"));
-    BitBtn_DelBatch_Queue = new QPushButton(QString::fromUtf8("删除"));
-    TabSheet_Queue->Bar->addWidget(BitBtn_start);
-    TabSheet_Queue->Bar->addWidget(BitBtn_stop);
-    TabSheet_Queue->Bar->addWidget(BitBtn_DelBatch_Queue);
+    TabSheet_Queue->AddWorkerParts();
+    StringGrid_Log = TabSheet_Queue->Log;
+    Frame_Progress = TabSheet_Queue->Progress;
+    BitBtn_start = TabSheet_Queue->AddButton("开始发送");
+    BitBtn_stop = TabSheet_Queue->AddButton("停止发送");
+    BitBtn_DelBatch_Queue = TabSheet_Queue->AddButton("删除");
     TabSheet_Queue->Bar->addStretch(1);
-    BitBtn_DelBatch_Sent = new QPushButton(QString::fromUtf8("删除"));
-    TabSheet_Sent->Bar->addWidget(BitBtn_DelBatch_Sent);
+    BitBtn_DelBatch_Sent = TabSheet_Sent->AddButton("删除");
     TabSheet_Sent->Bar->addStretch(1);
 
     auto* outer = new QVBoxLayout(this);
