@@ -9,6 +9,16 @@
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 
+namespace {
+// The program's own bin folder goes first on PATH, so the archiver and tools beside the program are
+// found before the system's.
+void PutBinFolderOnPath(const vr::TVRAPP& app) {
+    const QByteArray bin = QByteArray::fromStdString((app.ProgramFolder() / "bin").string());
+    const QByteArray old = qgetenv("PATH");
+    qputenv("PATH", old.isEmpty() ? bin : bin + ":" + old);
+}
+} // namespace
+
 int main(int argc, char** argv) {
     vr::TVRAPP app;
     vr::TAppInstance guard(vr::InstanceName);
@@ -20,6 +30,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromStdString(vr::TVRAPP::ProductName()));
     QApplication::setFont(vr::ChineseUiFont());
     app.SetProgramPath(QApplication::applicationFilePath().toStdString());
+    PutBinFolderOnPath(app);
 
     vr::TForm_Main window(app);
     if (!window.DatabaseOpen())

@@ -6,7 +6,9 @@
 namespace vr {
 
 void TUiDispatcher::Post(std::function<void()> task) {
-    QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+    // Without the application there is no loop to run it: the task is dropped, as a stop would.
+    if (qApp)
+        QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
 }
 
 bool TUiDispatcher::OnUiThread() const {
