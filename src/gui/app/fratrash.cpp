@@ -38,8 +38,9 @@ TFrame_Trash::TFrame_Trash(TVRAPP& app, QWidget* parent) : THostedView(parent), 
 }
 
 void TFrame_Trash::Reload() {
-    if (TDbConnection* db = app_.Connection())
-        DBGrid_Trash->Open(*db, TrashListSql(), TrashLayout());
+    TDbConnection* db = app_.Connection();
+    if (db && !DBGrid_Trash->Open(*db, TrashListSql(), TrashLayout()))
+        app_.ShowStatusText(db->LastError());
 }
 
 void TFrame_Trash::BitBtn_RestoreClick() {

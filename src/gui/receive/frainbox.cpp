@@ -49,10 +49,13 @@ void TFrame_Inbox::Reload() {
     TDbConnection* db = app_.Connection();
     if (!db)
         return;
-    TabSheet_Queue->Grid->Open(*db, InboxListSql(FolderInboxQueue), InboxListLayout(FolderInboxQueue),
-                               BatchProgressText);
-    TabSheet_Down->Grid->Open(*db, InboxListSql(FolderDownloaded), InboxListLayout(FolderDownloaded),
-                              BatchProgressText);
+    // Both lists are opened even when the first fails; the error goes to the status bar.
+    const bool queueOpen = TabSheet_Queue->Grid->Open(*db, InboxListSql(FolderInboxQueue),
+                                                      InboxListLayout(FolderInboxQueue), BatchProgressText);
+    const bool doneOpen = TabSheet_Down->Grid->Open(*db, InboxListSql(FolderDownloaded),
+                                                    InboxListLayout(FolderDownloaded), BatchProgressText);
+    if (!queueOpen || !doneOpen)
+        app_.ShowStatusText(db->LastError());
 }
 
 } // namespace vr

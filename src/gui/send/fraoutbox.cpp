@@ -52,10 +52,13 @@ void TFrame_Outbox::Reload() {
     TDbConnection* db = app_.Connection();
     if (!db)
         return;
-    TabSheet_Queue->Grid->Open(*db, OutboxListSql(FolderOutboxQueue), OutboxListLayout(FolderOutboxQueue),
-                               BatchProgressText);
-    TabSheet_Sent->Grid->Open(*db, OutboxListSql(FolderSent), OutboxListLayout(FolderSent),
-                              BatchProgressText);
+    // Both lists are opened even when the first fails; the error goes to the status bar.
+    const bool queueOpen = TabSheet_Queue->Grid->Open(*db, OutboxListSql(FolderOutboxQueue),
+                                                      OutboxListLayout(FolderOutboxQueue), BatchProgressText);
+    const bool doneOpen = TabSheet_Sent->Grid->Open(*db, OutboxListSql(FolderSent),
+                                                    OutboxListLayout(FolderSent), BatchProgressText);
+    if (!queueOpen || !doneOpen)
+        app_.ShowStatusText(db->LastError());
 }
 
 } // namespace vr
