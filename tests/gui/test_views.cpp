@@ -24,6 +24,7 @@
 #include "app/fratrash.h"
 #include "app/frmmain.h"
 #include "app/frmprogress.h"
+#include "app/statusshape.h"
 #include "app/vrapp.h"
 #include "base/lunardate.h"
 #include "base/vr_const.h"
@@ -355,6 +356,26 @@ TEST(ProgressPieces, LogWindowShowsItselfForANewLine) {
     EXPECT_TRUE(cancelled);
     log.ClearLog();
     EXPECT_TRUE(log.Memo_Log->toPlainText().isEmpty());
+}
+
+TEST(ProgressPieces, StatusShapeFollowsTheWorkersWord) {
+    TStatusShape shape;
+    EXPECT_FALSE(shape.Circle());
+    EXPECT_EQ(shape.Colour(), QColor(255, 0, 0));
+    const struct {
+        const char* word;
+        bool circle;
+        QColor colour;
+    } steps[] = {{"R", true, QColor(0, 255, 0)},
+                 {"IDLE", false, QColor(0, 255, 0)},
+                 {"EJ", true, QColor(0, 255, 0)},
+                 {"other", true, QColor(0, 255, 0)},
+                 {"T", false, QColor(255, 0, 0)}};
+    for (const auto& s : steps) {
+        shape.SetStatus(s.word);
+        EXPECT_EQ(shape.Circle(), s.circle) << s.word;
+        EXPECT_EQ(shape.Colour(), s.colour) << s.word;
+    }
 }
 
 TEST(LogGrid, KeepsTheNewestLineInViewAndTrimsInOneStep) {

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/fraprogress.h"
+#include "app/statusshape.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "store/listview.h"
@@ -37,6 +38,8 @@ void TBatchPage::AddWorkerParts() {
     Splitter->addWidget(Log);
     Progress = new TFrame_Progress;
     rows_->insertWidget(1, Progress);
+    Shape = new TStatusShape;
+    Bar->addWidget(Shape);
 }
 
 QPushButton* TBatchPage::AddButton(const char* caption) {

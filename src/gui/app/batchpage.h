@@ -14,6 +14,7 @@ namespace vr {
 class TFrame_Progress;
 class TListView;
 class TLogGrid;
+class TStatusShape;
 class TVRAPP;
 
 // Moves the batch of the list's current row to the trash; nothing when the list is empty. A store error
@@ -24,7 +25,8 @@ class TBatchPage : public QWidget {
     Q_OBJECT
 public:
     explicit TBatchPage(QWidget* parent = nullptr);
-    // The queue pages: a worker log beneath the body and the progress strip above the bar.
+    // The queue pages: a worker log beneath the body, the progress strip above the bar and the worker's
+    // lamp at the bar's left.
     void AddWorkerParts();
     // A button at the end of the bar.
     QPushButton* AddButton(const char* caption);
@@ -36,6 +38,7 @@ public:
     QHBoxLayout* Bar = nullptr;
     TLogGrid* Log = nullptr;             // queue pages only
     TFrame_Progress* Progress = nullptr; // queue pages only
+    TStatusShape* Shape = nullptr;       // queue pages only
 
 private:
     QVBoxLayout* rows_ = nullptr;

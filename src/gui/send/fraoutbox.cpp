@@ -21,6 +21,7 @@ TFrame_Outbox::TFrame_Outbox(TVRAPP& app, QWidget* parent) : THostedView(parent)
     TabSheet_Queue->AddWorkerParts();
     StringGrid_Log = TabSheet_Queue->Log;
     Frame_Progress = TabSheet_Queue->Progress;
+    Shape1 = TabSheet_Queue->Shape;
     BitBtn_start = TabSheet_Queue->AddButton("开始发送");
     BitBtn_stop = TabSheet_Queue->AddButton("停止发送");
     BitBtn_DelBatch_Queue = TabSheet_Queue->AddButton("删除");

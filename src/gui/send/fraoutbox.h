@@ -10,6 +10,7 @@ namespace vr {
 class TBatchPage;
 class TFrame_Progress;
 class TLogGrid;
+class TStatusShape;
 class TVRAPP;
 
 class TFrame_Outbox : public THostedView {
@@ -25,6 +26,7 @@ public:
     TBatchPage* TabSheet_Sent = nullptr;
     TLogGrid* StringGrid_Log = nullptr;
     TFrame_Progress* Frame_Progress = nullptr;
+    TStatusShape* Shape1 = nullptr;
     QPushButton* BitBtn_start = nullptr;
     QPushButton* BitBtn_stop = nullptr;
     QPushButton* BitBtn_DelBatch_Queue = nullptr;
