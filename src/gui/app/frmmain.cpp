@@ -45,7 +45,7 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
     QApplication::setApplicationDisplayName(QString());
     setFont(ChineseUiFont());
     SetCreamBackground(*this);
-    resize(1000, 680);
+    resize(1180, 720);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
@@ -165,7 +165,7 @@ void TForm_Main::BuildFolderTree() {
     splitter->addWidget(TreeView_MailFolders);
     splitter->addWidget(Panel_Content);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({170, 830});
+    splitter->setSizes({170, 1010});
     setCentralWidget(splitter);
 }
 
