@@ -122,6 +122,10 @@ namespace inbox {
     special_use = \Junk
     auto = create
   }
+  mailbox Drafts {
+    special_use = \Drafts
+    auto = create
+  }
 }
 service imap-login {
   inet_listener imap {

@@ -13,6 +13,8 @@ const std::vector<TCommand>& Commands() {
         {"new", "make a batch of files or folders: packed or copied into queued mails in the outbox", true,
          RunNew},
         {"mail", "show an .eml file, save the program's attachments from it, or write one", false, RunMail},
+        {"server", "the server mailbox: folders, message lists, the program's batches; queue or delete one",
+         true, RunServer},
     };
     return commands;
 }

@@ -23,6 +23,7 @@ int RunText(TVRAPP& app, const std::vector<std::string>& args);
 int RunBatches(TVRAPP& app, const std::vector<std::string>& args);
 int RunMail(TVRAPP& app, const std::vector<std::string>& args);
 int RunNew(TVRAPP& app, const std::vector<std::string>& args);
+int RunServer(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr

@@ -105,11 +105,16 @@ bool TWorker::Start() {
     if (running_.load() || thread_.joinable())
         return false;
     running_ = true;
+    // The new thread reads thread_ (its stop token) only after the assignment is complete.
+    std::lock_guard lock(waitMutex_);
     thread_ = std::jthread([this](std::stop_token stop) { Main(stop); });
     return true;
 }
 
 void TWorker::Main(std::stop_token stop) {
+    {
+        std::lock_guard lock(waitMutex_);
+    }
     bool result = false;
     try {
         result = Execute();

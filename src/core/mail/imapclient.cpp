@@ -5,6 +5,7 @@
 
 #include "base/textutil.h"
 #include "base/trace.h"
+#include "mail/imapcommands.h"
 #include "mail/mimecoding.h"
 
 namespace vr {
@@ -191,7 +192,7 @@ bool TImapClient::Noop() {
 }
 
 bool TImapClient::SelectFolder(const std::string& name) {
-    const bool ok = Command("SELECT \"" + name + "\"") == "OK";
+    const bool ok = Command("SELECT " + QuoteImapString(name)) == "OK";
     SelectedFolder = name;
     SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
     auto numberBefore = [](const std::string& upper, std::size_t at) {
@@ -218,22 +219,9 @@ bool TImapClient::SelectFolder(const std::string& name) {
 
 std::int64_t TImapClient::FolderStatus(const std::string& name, const std::string& item) {
     const std::string upItem = UpperAscii(item);
-    if (Command("STATUS \"" + name + "\" (" + upItem + ")") != "OK")
+    if (Command("STATUS " + QuoteImapString(name) + " (" + upItem + ")") != "OK")
         return -1;
-    for (const auto& entry : JoinLiterals(FullResult)) {
-        if (entry.compare(0, 2, "* ") != 0)
-            continue;
-        const auto atName = entry.find(name);
-        if (atName == std::string::npos)
-            continue;
-        // The item is looked for after the name, so a mailbox named like an item cannot mislead.
-        const auto atItem = entry.find(upItem, atName + name.size());
-        if (atItem == std::string::npos)
-            continue;
-        std::string rest = entry.substr(atItem + upItem.size());
-        return ToInt64(TrimBlanks(rest.substr(0, rest.find(')'))), -1);
-    }
-    return -1;
+    return ParseStatusItem(FullResult, upItem);
 }
 
 bool TImapClient::ExpungeFolder() {

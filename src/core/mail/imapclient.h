@@ -35,7 +35,7 @@ public:
     bool Login();
     bool Logout();
     bool Noop();
-    // `name` is sent between double quotes as given (as the server listed it).
+    // `name` is the folder's real name (as listed, quoting undone); it is sent as a quoted string.
     bool SelectFolder(const std::string& name);
     std::int64_t FolderStatus(const std::string& name, const std::string& item);
     bool ExpungeFolder();

@@ -1,0 +1,257 @@
+// vostrel-cli server: the server mailbox without a window. It lists and caches the account's folders,
+// brings a folder's cached message list up to date, shows the program's batches found there, queues one
+// for download or deletes it on the server, all through the same IMAP jobs as the window.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "base/worker.h"
+#include "cli_commands.h"
+#include "cli_session.h"
+#include "mail/maildate.h"
+#include "server/imapjobs.h"
+#include "server/imapthread.h"
+#include "server/srvmailbox.h"
+#include "store/dbaccess.h"
+#include "store/mailcache.h"
+
+namespace vr::cli {
+
+namespace {
+
+void Usage() {
+    std::fprintf(
+        stderr,
+        "usage: vostrel-cli server --user ADDRESS [--password-env NAME | --password-file FILE] COMMAND\n"
+        "commands:\n"
+        "  folders                   list and cache the folders: type code, UIDVALIDITY, name\n"
+        "  list FOLDER               bring the folder's message list up to date and print it\n"
+        "  batches FOLDER            the program's batches in the folder and their completeness\n"
+        "  queue FOLDER BATCHGUID    queue the batch for download (last line: batch <local id>)\n"
+        "  delete FOLDER BATCHGUID   delete the batch's mails on the server (to its Trash)\n"
+        "The password is read from the variable, the file, or standard input.\n");
+}
+
+void PrintLog(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// One login to the account, kept while the command runs its jobs.
+class TServerSession {
+public:
+    TServerSession(TVRAPP& app, const std::string& user, const std::string& password)
+        : app_(app), thread_(ui_, app) {
+        thread_.UserName = user;
+        thread_.Password = password;
+        thread_.Handlers.onLog = PrintLog;
+        thread_.Start();
+    }
+    ~TServerSession() { thread_.Stop(); }
+
+    TDispatcher& Ui() { return ui_; }
+
+    // Runs the job to its end; nothing when the login was refused, the server could not be reached or
+    // the user interrupted.
+    template <class TJob> std::unique_ptr<TJob> Run(std::unique_ptr<TJob> job) {
+        std::unique_ptr<TImapJob> back;
+        job->OnDone = [&back](std::unique_ptr<TImapJob> finished) { back = std::move(finished); };
+        thread_.AddJob(std::move(job));
+        ui_.RunUntil([&] {
+            return back || thread_.LoginFailed() || thread_.FailedAttempts() > 0 || Interrupted() ||
+                   !thread_.Running();
+        });
+        if (!back) {
+            std::fprintf(stderr, "%s\n",
+                         thread_.LoginFailed() ? "server: the login was refused"
+                         : Interrupted()       ? "server: interrupted"
+                                               : "server: cannot reach the IMAP server");
+            return nullptr;
+        }
+        return std::unique_ptr<TJob>(static_cast<TJob*>(back.release()));
+    }
+
+    // Lists the folders and stores them in the cache.
+    std::unique_ptr<TGetFolders> Folders() {
+        auto job = Run(std::make_unique<TGetFolders>(ui_, app_, PrintLog));
+        if (job)
+            StoreFolders(*app_.Connection(), thread_.UserName, *job);
+        return job;
+    }
+
+    // The cached folder with this display name, listing the folders first when it is not cached.
+    bool Folder(const std::string& name, TMailFolderCacheData& folder) {
+        TDbConnection& db = *app_.Connection();
+        if (FindCachedFolder(db, thread_.UserName, name, folder))
+            return true;
+        if (!Folders())
+            return false;
+        if (FindCachedFolder(db, thread_.UserName, name, folder))
+            return true;
+        std::fprintf(stderr, "server: no folder named %s (see: vostrel-cli server ... folders)\n",
+                     name.c_str());
+        return false;
+    }
+
+    // Brings the folder's cached list up to date.
+    bool List(const TMailFolderCacheData& folder) {
+        auto job = Run(std::make_unique<TFolderList>(ui_, app_, PrintLog, folder));
+        if (job && !job->Listed)
+            std::fprintf(stderr, "server: the list of %s could not be read whole\n",
+                         folder.foldernameutf8.c_str());
+        return job && job->Listed;
+    }
+
+private:
+    TVRAPP& app_;
+    TLoopDispatcher ui_;
+    TImapThread thread_;
+};
+
+const TServerBatch* FindBatch(const std::vector<TServerBatch>& batches, const std::string& guid) {
+    for (const auto& b : batches)
+        if (b.batchguid == guid)
+            return &b;
+    std::fprintf(stderr, "server: no batch %s in that folder\n", guid.c_str());
+    return nullptr;
+}
+
+int Folders(TServerSession& s) {
+    auto job = s.Folders();
+    if (!job)
+        return 1;
+    for (const auto& f : job->Folders)
+        std::printf("%d %lld %s\n", f.foldertype, static_cast<long long>(f.uidvalidity),
+                    f.foldernameutf8.c_str());
+    return job->Complete ? 0 : 1;
+}
+
+int List(TVRAPP& app, TServerSession& s, const std::string& name) {
+    TMailFolderCacheData folder;
+    if (!s.Folder(name, folder) || !s.List(folder))
+        return 1;
+    for (const auto& m : CachedMessages(*app.Connection(), folder.id))
+        std::printf("%u %lld %s %d %s\n", m.uid, static_cast<long long>(m.messsize),
+                    FormatStamp("yyyy-mm-dd hh:nn:ss", m.messdate).c_str(), m.messtype, m.subject.c_str());
+    return 0;
+}
+
+int Batches(TVRAPP& app, TServerSession& s, const std::string& name) {
+    TMailFolderCacheData folder;
+    if (!s.Folder(name, folder) || !s.List(folder))
+        return 1;
+    for (const auto& b : ServerBatches(*app.Connection(), folder.id))
+        std::printf("%s %d/%d %s %s\n", b.batchguid.c_str(), b.present, b.mailcount,
+                    b.Complete() ? "complete" : "incomplete", b.subject.c_str());
+    return 0;
+}
+
+int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::string& guid,
+          const std::string& user, const std::string& password) {
+    TMailFolderCacheData folder;
+    if (!s.Folder(name, folder) || !s.List(folder))
+        return 1;
+    TDbConnection& db = *app.Connection();
+    const auto batches = ServerBatches(db, folder.id);
+    const TServerBatch* batch = FindBatch(batches, guid);
+    if (!batch)
+        return 1;
+    const int count = QueueServerBatch(app, folder.id, guid, batch->batchid, user, password);
+    std::vector<TCacheMailInfo> mails;
+    LoadCachedBatchMails(db, folder.id, guid, batch->batchid, mails);
+    std::int64_t localId = 0;
+    std::string localGuid;
+    if (mails.empty() || !FindLocalBatch(db, mails.front(), localId, localGuid)) {
+        std::fprintf(stderr, "server: the batch could not be queued\n");
+        return 1;
+    }
+    std::printf("%d mails queued\nbatch %lld\n", count, static_cast<long long>(localId));
+    return 0;
+}
+
+int Delete(TVRAPP& app, TServerSession& s, const std::string& name, const std::string& guid) {
+    TMailFolderCacheData folder;
+    if (!s.Folder(name, folder) || !s.List(folder))
+        return 1;
+    TDbConnection& db = *app.Connection();
+    const auto batches = ServerBatches(db, folder.id);
+    const TServerBatch* batch = FindBatch(batches, guid);
+    if (!batch)
+        return 1;
+    auto job = s.Run(std::make_unique<TDeleteFolderBatch>(s.Ui(), app, PrintLog, folder,
+                                                          BatchUidSet(db, folder.id, batch->batchid, guid)));
+    if (!job)
+        return 1;
+    // Listing the folder again drops the deleted mails from the cache.
+    s.List(folder);
+    if (!job->Deleted) {
+        std::fprintf(stderr, "server: the batch was not deleted\n");
+        return 1;
+    }
+    std::printf("deleted %s\n", guid.c_str());
+    return 0;
+}
+
+} // namespace
+
+int RunServer(TVRAPP& app, const std::vector<std::string>& args) {
+    std::string user, envName, file;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
+        if (i + 1 >= args.size()) {
+            Usage();
+            return 2;
+        }
+        if (args[i] == "--user")
+            user = args[i + 1];
+        else if (args[i] == "--password-env")
+            envName = args[i + 1];
+        else if (args[i] == "--password-file")
+            file = args[i + 1];
+        else {
+            Usage();
+            return 2;
+        }
+    }
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    struct TForm {
+        const char* name;
+        std::size_t argc;
+    };
+    static constexpr TForm Forms[] = {
+        {"folders", 0}, {"list", 1}, {"batches", 1}, {"queue", 2}, {"delete", 2}};
+    bool known = false;
+    for (const auto& f : Forms)
+        known = known || (!rest.empty() && rest[0] == f.name && rest.size() == f.argc + 1);
+    if (user.empty() || (!envName.empty() && !file.empty()) || !known) {
+        Usage();
+        return 2;
+    }
+    std::string error;
+    const auto password = ReadPassword(envName, file, error);
+    if (!password) {
+        std::fprintf(stderr, "server: %s\n", error.c_str());
+        return 2;
+    }
+    CatchInterrupt();
+    try {
+        TServerSession session(app, user, *password);
+        const std::string& command = rest[0];
+        if (command == "folders")
+            return Folders(session);
+        if (command == "list")
+            return List(app, session, rest[1]);
+        if (command == "batches")
+            return Batches(app, session, rest[1]);
+        if (command == "queue")
+            return Queue(app, session, rest[1], rest[2], user, *password);
+        return Delete(app, session, rest[1], rest[2]);
+    } catch (const TDbError& e) {
+        std::fprintf(stderr, "server: %s\n", e.what());
+        return 1;
+    }
+}
+
+} // namespace vr::cli

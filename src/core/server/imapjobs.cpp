@@ -1,0 +1,382 @@
+#include "server/imapjobs.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "base/textutil.h"
+#include "base/vr_const.h"
+#include "base/worker.h"
+#include "mail/headertext.h"
+#include "mail/maildate.h"
+#include "mail/mailinfo.h"
+#include "mail/mimecoding.h"
+#include "store/dbaccess.h"
+#include "store/storecontext.h"
+
+namespace vr {
+
+namespace {
+
+std::string JoinComma(const TLines& items) {
+    std::string out;
+    for (const auto& item : items)
+        out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+// A UID of a SEARCH answer: an unsigned 32-bit number above 0.
+bool ReadUid(const std::string& text, std::uint32_t& uid) {
+    const std::int64_t v = ToInt64(text, 0);
+    if (v <= 0 || v > 0xFFFFFFFFLL)
+        return false;
+    uid = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+// ---- TImapJob ----
+
+TImapJob::TImapJob(TDispatcher& thread, const TStoreContext& app, TLogHandler onLog)
+    : App(app), thread_(thread), onLog_(std::move(onLog)) {}
+
+TImapJob::~TImapJob() = default;
+
+void TImapJob::SetImap(TImapClient& client, std::stop_token stop) {
+    Imap = &client;
+    stop_ = std::move(stop);
+}
+
+void TImapJob::Cancel() {
+    cancelled_ = true;
+}
+
+void TImapJob::Log(const std::string& text) {
+    LogText = text;
+    if (onLog_)
+        thread_.RunOnUi([&] { onLog_(text); }, stop_);
+}
+
+void TImapJob::LogLines(const TLines& lines) {
+    for (const auto& line : lines)
+        Log(line);
+}
+
+bool TImapJob::RunOnUi(const std::function<void()>& task) {
+    return thread_.RunOnUi(task, stop_);
+}
+
+TDbConnection& TImapJob::Store() const {
+    TDbConnection* db = App.Connection();
+    if (!db)
+        throw TDbError("store is not open");
+    return *db;
+}
+
+// ---- folder listing ----
+
+int FolderTypeOf(const TListedFolder& folder) {
+    struct TFlagType {
+        const char* flag;
+        int type;
+    };
+    // In this order, the last flag found wins (an entry flagged Inbox and Trash is the trash).
+    static constexpr TFlagType Flags[] = {
+        {"\\Inbox", FolderTypeInbox},     {"\\Trash", FolderTypeTrash}, {"\\Sent", FolderTypeSent},
+        {"\\Spam", FolderTypeSpam},       {"\\Junk", FolderTypeSpam},   {"\\Drafts", FolderTypeDrafts},
+        {"\\AllMail", FolderTypeAllMail}, {"\\All", FolderTypeAllMail},
+    };
+    int type = FolderTypeNormal;
+    for (const auto& f : Flags)
+        if (HasFlag(folder, f.flag))
+            type = f.type;
+    if (type == FolderTypeNormal && UpperAscii(folder.name) == "INBOX")
+        type = FolderTypeInbox;
+    return type;
+}
+
+void TGetFolders::Execute() {
+    FolderNames.clear();
+    Folders.clear();
+    Complete = false;
+    if (Imap->Command(FolderListCommand(*Imap)) != "OK") {
+        Log(Imap->ResultString);
+        return;
+    }
+    LogLines(Imap->FullResult);
+    for (const auto& listed : ParseFolderList(Imap->FullResult)) {
+        if (HasFlag(listed, "\\Noselect") || HasFlag(listed, "\\NonExistent"))
+            continue;
+        FolderNames.push_back({listed.name, FolderTypeOf(listed)});
+    }
+    for (std::size_t i = 0; i < FolderNames.size(); ++i) {
+        if (Cancelled())
+            return;
+        const auto& [name, type] = FolderNames[i];
+        const std::string display = DecodeFolderName(name);
+        const std::string query = type == FolderTypeInbox ? "INBOX" : name;
+        std::int64_t uidValidity = Imap->FolderStatus(query, "UIDVALIDITY");
+        // A folder that is just being made (Dovecot's first INBOX) may answer 0: that is no identity.
+        for (int attempt = 1; uidValidity == 0 && attempt <= 3; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+            uidValidity = Imap->FolderStatus(query, "UIDVALIDITY");
+        }
+        if (uidValidity == 0)
+            uidValidity = NoUidValidity;
+        TMailFolderCacheData folder;
+        folder.folderseq = static_cast<std::int32_t>(i + 1);
+        folder.foldernameimap = name;
+        folder.uidvalidity = uidValidity;
+        folder.servertype = ServerTypeGmail;
+        folder.foldernameutf8 = display;
+        folder.foldertype = type;
+        Folders.push_back(std::move(folder));
+        Log(display + LogSep + std::to_string(uidValidity));
+    }
+    Complete = true;
+}
+
+void StoreFolders(TDbConnection& db, const std::string& account, TGetFolders& job) {
+    TDbTransaction transaction(db);
+    std::vector<std::int64_t> uidValidities;
+    for (auto& folder : job.Folders) {
+        folder.maccount = account;
+        folder.servertype = ServerTypeGmail;
+        folder.Save(db);
+        uidValidities.push_back(folder.uidvalidity);
+    }
+    // A failed or cut-short listing says nothing about the folders it did not name.
+    if (job.Complete)
+        PruneFolderCache(db, account, ServerTypeGmail, uidValidities);
+    transaction.Commit();
+}
+
+// ---- message listing ----
+
+TFolderList::TFolderList(TDispatcher& thread, const TStoreContext& app, TLogHandler onLog,
+                         TMailFolderCacheData folder)
+    : TImapJob(thread, app, std::move(onLog)), Folder(std::move(folder)) {}
+
+void TFolderList::Execute() {
+    Listed = false;
+    NewCount = DeletedCount = 0;
+    const std::string& name = Folder.foldernameutf8;
+    if (!Imap->SelectFolder(Folder.foldernameselect)) {
+        Log("选择邮件夹" + std::string(LogSep) + name + "   " + Imap->ResultString);
+        return;
+    }
+    Log("选择邮件夹" + std::string(LogSep) + name);
+    LogLines(Imap->FullResult);
+    Log("更新邮件列表" + std::string(LogSep) + name);
+    Imap->UID = true;
+    if (!Imap->Search("ALL", UidList)) {
+        // Without the server's list nothing may be reconciled away.
+        Log(Imap->ResultString);
+        return;
+    }
+    // The UIDs not cached yet, with their place in the server's list.
+    TDbConnection& db = Store();
+    std::vector<std::pair<std::size_t, std::uint32_t>> fresh;
+    for (std::size_t i = 0; i < UidList.size(); ++i) {
+        std::uint32_t uid = 0;
+        if (ReadUid(UidList[i], uid) && LookupCachedUid(db, Folder, uid) == TCacheLookup::Missing)
+            fresh.emplace_back(i, uid);
+    }
+    bool whole = true;
+    for (std::size_t start = 0; start < fresh.size() && whole; start += FetchChunk) {
+        if (Cancelled()) {
+            whole = false;
+            break;
+        }
+        const std::size_t end = std::min(fresh.size(), start + FetchChunk);
+        std::vector<std::uint32_t> uids;
+        for (std::size_t k = start; k < end; ++k)
+            uids.push_back(fresh[k].second);
+        std::vector<TFetchedHeader> fetched;
+        if (!FetchSizesAndHeaders(*Imap, MakeUidSet(uids), fetched)) {
+            Log(Imap->ResultString.empty() ? Imap->Sock.ErrorText() : Imap->ResultString);
+            whole = false;
+            break;
+        }
+        // The rows in the server's order; a UID the answer lacks (expunged meanwhile) is left out.
+        std::vector<std::pair<std::size_t, TFetchedHeader>> rows;
+        for (std::size_t k = start; k < end; ++k)
+            for (auto& item : fetched)
+                if (item.uid == fresh[k].second && !item.header.empty()) {
+                    rows.emplace_back(fresh[k].first, std::move(item));
+                    item.uid = 0;
+                    break;
+                }
+        whole = SaveChunk(rows);
+    }
+    if (NewCount > 0)
+        RunOnUi([&] { Refresh(); });
+    Log(std::to_string(NewCount) + " 新增");
+    if (Imap->Noop())
+        RunOnUi([&] { Reconcile(); });
+    Listed = whole && !Cancelled();
+}
+
+bool TFolderList::SaveChunk(const std::vector<std::pair<std::size_t, TFetchedHeader>>& rows) {
+    return RunOnUi([&] {
+        TDbConnection& db = Store();
+        std::vector<std::string> lines; // three log lines per row
+        {
+            TDbTransaction transaction(db);
+            for (const auto& [index, item] : rows) {
+                CurrentUid = item.uid;
+                MessageSize = item.size;
+                HeaderLines.clear();
+                TextToLines(item.header, HeaderLines);
+                Header.Clear();
+                Header.HeaderCharset = CharsetId::UTF8;
+                Header.ReadFrom(HeaderLines);
+                SaveHeader();
+                lines.push_back(Header.Subject);
+                lines.push_back(std::string(30, ' ') + "From:   " + Header.Sender +
+                                "   To:   " + JoinComma(Header.Recipients));
+                lines.push_back(std::string(60, ' ') + "(  " + std::to_string(index + 1) + "/" +
+                                std::to_string(UidList.size()) + "   size:  " + FormatCount(item.size) +
+                                "  )  " + FormatStamp("yyyy-mm-dd hh:nn:ss", Header.SentAt));
+            }
+            transaction.Commit();
+        }
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            ++NewCount;
+            for (std::size_t j = 0; j < 3; ++j)
+                Log(lines[3 * k + j]);
+            if (rows[k].first % 5 == 0)
+                Refresh();
+        }
+    });
+}
+
+void TFolderList::Refresh() {
+    if (OnRefresh)
+        OnRefresh(*this);
+}
+
+void TFolderList::SaveHeader() {
+    TDbRow row;
+    row.SetInt("folderid", Folder.id)
+        .SetText("folderguid", Folder.folderguid)
+        .SetInt("uid", CurrentUid)
+        .SetText("msgid", Header.MessageId)
+        .SetText("headers", LinesToText(HeaderLines))
+        .SetInt("messsize", MessageSize)
+        .SetDateTime("messdate", Header.SentAt)
+        .SetText("sendfrom", Header.Sender)
+        .SetText("sendto", JoinComma(Header.Recipients))
+        .SetText("subject", Header.Subject)
+        .SetDateTime("createtime", Now())
+        .SetInt("prelen", 0);
+    bool own = false;
+    if (const std::string batchGuid = Header.FindExtra(HeaderId1); !batchGuid.empty()) {
+        row.SetText("batchguid", batchGuid);
+        TMailInfo info;
+        if (const std::string text = Header.FindExtra(HeaderInfo);
+            !text.empty() && ParseInfoText(text, info)) {
+            row.SetInt("batchid", info.BatchId)
+                .SetInt("packtype", info.PackType)
+                .SetInt("ziptype", info.ZipType)
+                .SetInt("mailcount", info.MailCount)
+                .SetInt("mailseq", info.MailSeq)
+                .SetInt("prelen", info.PreLen)
+                .SetInt("bssize", info.BatchSrcSize)
+                .SetInt("basize", info.BatchAttachSize)
+                .SetInt("masize", info.MailAttachSize);
+            own = true;
+        }
+    }
+    if (const std::string mailGuid = Header.FindExtra(HeaderId2); !mailGuid.empty())
+        row.SetText("mailguid", mailGuid);
+    row.SetInt("messtype", own ? MessTypeOwn : MessTypePlain);
+    Store().InsertRow("listcache", row);
+}
+
+void TFolderList::Reconcile() {
+    std::set<std::uint32_t> present;
+    for (const auto& text : UidList)
+        if (std::uint32_t uid = 0; ReadUid(text, uid))
+            present.insert(uid);
+    TDbConnection& db = Store();
+    const auto rows = db.SelectOrThrow(
+        "select id, uid, subject from listcache where folderid = ? and folderguid = ? order by uid desc ",
+        {Folder.id, Folder.folderguid});
+    std::vector<std::string> deleted;
+    {
+        TDbTransaction transaction(db);
+        for (std::size_t i = 0; i < rows.Size(); ++i) {
+            if (present.count(static_cast<std::uint32_t>(rows.AsInt64(i, "uid"))))
+                continue;
+            db.ExecuteDirect("delete from listcache where id = ? ", {rows.AsInt64(i, "id")});
+            deleted.push_back(rows.AsText(i, "subject"));
+        }
+        transaction.Commit();
+    }
+    for (const auto& subject : deleted)
+        Log("删除" + std::string(LogSep) + subject);
+    DeletedCount = static_cast<int>(deleted.size());
+    if (DeletedCount > 0)
+        Refresh();
+    Log(std::to_string(DeletedCount) + " 删除");
+}
+
+// ---- deletion ----
+
+TDeleteFolderBatch::TDeleteFolderBatch(TDispatcher& thread, const TStoreContext& app, TLogHandler onLog,
+                                       TMailFolderCacheData folder, std::string uidSet)
+    : TImapJob(thread, app, std::move(onLog)), Folder(std::move(folder)), UidSet(std::move(uidSet)) {}
+
+void TDeleteFolderBatch::Execute() {
+    Deleted = false;
+    Log("Select folder:  " + Folder.foldernameutf8);
+    if (!IsUidSet(UidSet)) {
+        Log(" not a UID set: " + UidSet);
+        return;
+    }
+    std::string trash;
+    if (!GetValueText(Store(),
+                      "select foldernameimap from foldercache where maccount = ? and servertype = " +
+                          std::to_string(Folder.servertype) +
+                          " and foldertype = " + std::to_string(FolderTypeTrash) + " order by folderseq ",
+                      trash, {Folder.maccount})) {
+        Log(" can not find Trash folder ");
+        return;
+    }
+    if (!Imap->SelectFolder(Folder.foldernameselect)) {
+        Log(Imap->ResultString);
+        return;
+    }
+    Log(Imap->ResultString);
+    auto send = [&](const std::string& command) {
+        Log(command);
+        const bool ok = Imap->Command(command) == "OK";
+        Log(Imap->ResultString);
+        return ok;
+    };
+    if (trash != Folder.foldernameimap) {
+        // A move is one step on the server; a copy must have worked before anything is flagged.
+        if (!Imap->FindCapability("MOVE").empty()) {
+            Deleted = send(UidMoveCommand(UidSet, trash));
+            return;
+        }
+        if (!send(UidCopyCommand(UidSet, trash))) {
+            Log(" copy to Trash failed, nothing deleted ");
+            return;
+        }
+    }
+    if (!send(UidStoreDeletedCommand(UidSet)))
+        return;
+    // UID EXPUNGE removes exactly these mails; a plain EXPUNGE would take every mail flagged \Deleted.
+    if (!Imap->FindCapability("UIDPLUS").empty()) {
+        Deleted = send(UidExpungeCommand(UidSet));
+        return;
+    }
+    Log("ExpungeFolder");
+    Deleted = Imap->ExpungeFolder();
+    Log(Imap->ResultString);
+}
+
+} // namespace vr

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include "../store/storefixture.h"
+#include "base/worker.h"
+#include "fakeserver.h"
+#include "mail/mailinfo.h"
+#include "server/imapjobs.h"
+#include "server/srvmailbox.h"
+
+namespace vr {
+
+using test::TFakeConnection;
+using test::TFakeServer;
+
+namespace {
+
+std::string TagOf(const std::string& line) {
+    return line.substr(0, line.find(' '));
+}
+
+struct TReply {
+    std::string untagged;
+    std::string status = "OK done";
+};
+
+// Greets, answers CAPABILITY with `caps` and LOGIN with OK, then each further command with the next of
+// `replies` (OK once they run out), until the client closes.
+TFakeServer::TScript ImapScript(const std::string& caps, std::vector<TReply> replies) {
+    return [caps, replies](TFakeConnection& c) {
+        c.Send("* OK hi\r\n");
+        for (std::size_t i = 0;; ++i) {
+            const std::string line = c.ReadLine();
+            if (line.empty())
+                return;
+            TReply r = i == 0                             ? TReply{"* CAPABILITY IMAP4rev1 " + caps + "\r\n"}
+                       : i >= 2 && i - 2 < replies.size() ? replies[i - 2]
+                                                          : TReply{};
+            c.Send(r.untagged + TagOf(line) + " " + r.status + "\r\n");
+        }
+    };
+}
+
+// The commands the client sent after its login, without their tags.
+TLines AfterLogin(const TLines& received) {
+    TLines out;
+    for (std::size_t i = 2; i < received.size(); ++i)
+        out.push_back(received[i].substr(received[i].find(' ') + 1));
+    return out;
+}
+
+class ImapJobs : public test::StoreTest {
+protected:
+    TLoopDispatcher ui; // the test's thread is the user-interface thread: reports run at once
+    TLines log;
+    int refreshCount = 0;
+    TImapJob::TLogHandler onLog = [this](const std::string& line) { log.push_back(line); };
+
+    void Login(TImapClient& client, const TFakeServer& server) {
+        client.TargetHost = "127.0.0.1";
+        client.TargetPort = server.PortText();
+        ASSERT_TRUE(client.Login());
+    }
+
+    TMailFolderCacheData SavedFolder(const std::string& name, int type, std::int64_t uidValidity) {
+        TMailFolderCacheData f;
+        f.maccount = "me@example.org";
+        f.servertype = ServerTypeGmail;
+        f.foldernameimap = name;
+        f.foldernameutf8 = name;
+        f.foldertype = type;
+        f.uidvalidity = uidValidity;
+        f.Save(*db);
+        return f;
+    }
+    void AddCached(const TMailFolderCacheData& f, std::uint32_t uid, const std::string& subject) {
+        db->InsertRow("listcache", TDbRow()
+                                       .SetInt("folderid", f.id)
+                                       .SetText("folderguid", f.folderguid)
+                                       .SetInt("uid", uid)
+                                       .SetText("subject", subject)
+                                       .SetInt("messtype", MessTypePlain));
+    }
+};
+
+std::string Literal(const std::string& text) {
+    return "{" + std::to_string(text.size()) + "}\r\n" + text;
+}
+
+} // namespace
+
+TEST_F(ImapJobs, GetFoldersReadsGmailsXlist) {
+    TFakeServer server(
+        ImapScript("XLIST", {{"* XLIST (\\HasNoChildren \\Inbox) \"/\" \"Inbox\"\r\n"
+                              "* XLIST (\\HasChildren \\Noselect) \"/\" \"[Gmail]\"\r\n"
+                              "* XLIST (\\AllMail \\HasNoChildren) \"/\" \"[Gmail]/All Mail\"\r\n"
+                              "* XLIST (\\HasNoChildren \\Inbox \\Trash) \"/\" \"[Gmail]/Bin\"\r\n"
+                              "* XLIST (\\HasNoChildren \\sent) \"/\" \"[Gmail]/Sent Mail\"\r\n"
+                              "* XLIST (\\HasNoChildren \\junk) \"/\" Spam\r\n"
+                              "* XLIST (\\HasNoChildren) \"/\" \"&U,BTFw-\"\r\n"},
+                             {"* STATUS \"INBOX\" (UIDVALIDITY 11)\r\n"},
+                             {"* STATUS \"[Gmail]/All Mail\" (UIDVALIDITY 4294967295)\r\n"},
+                             {"* STATUS \"[Gmail]/Bin\" (MESSAGES 3)\r\n"},
+                             {"* STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY 0)\r\n"},
+                             {"* STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY 14)\r\n"},
+                             {"* STATUS Spam (UIDVALIDITY 15)\r\n"},
+                             {"* STATUS \"&U,BTFw-\" (UIDVALIDITY 16)\r\n"}}));
+    TImapClient client;
+    Login(client, server);
+    TGetFolders job(ui, app, onLog);
+    job.SetImap(client);
+    job.Execute();
+    client.Sock.CloseSocket();
+
+    struct TWant {
+        const char* name;
+        const char* display;
+        int type;
+        std::int64_t uidValidity;
+    };
+    const TWant want[] = {{"Inbox", "Inbox", FolderTypeInbox, 11},
+                          {"[Gmail]/All Mail", "[Gmail]/All Mail", FolderTypeAllMail, 4294967295},
+                          {"[Gmail]/Bin", "[Gmail]/Bin", FolderTypeTrash, NoUidValidity},
+                          {"[Gmail]/Sent Mail", "[Gmail]/Sent Mail", FolderTypeSent, 14},
+                          {"Spam", "Spam", FolderTypeSpam, 15},
+                          {"&U,BTFw-", "台北", FolderTypeNormal, 16}};
+    ASSERT_TRUE(job.Complete);
+    ASSERT_EQ(job.Folders.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const auto& f = job.Folders[i];
+        EXPECT_EQ(f.foldernameimap, want[i].name);
+        EXPECT_EQ(f.foldernameutf8, want[i].display);
+        EXPECT_EQ(f.foldertype, want[i].type) << want[i].name;
+        EXPECT_EQ(f.uidvalidity, want[i].uidValidity) << want[i].name;
+        EXPECT_EQ(f.folderseq, static_cast<int>(i + 1));
+    }
+    EXPECT_EQ(
+        AfterLogin(server.Received()),
+        (TLines{"XLIST \"\" \"*\"", "STATUS \"INBOX\" (UIDVALIDITY)",
+                "STATUS \"[Gmail]/All Mail\" (UIDVALIDITY)", "STATUS \"[Gmail]/Bin\" (UIDVALIDITY)",
+                "STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY)", "STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY)",
+                "STATUS \"Spam\" (UIDVALIDITY)", "STATUS \"&U,BTFw-\" (UIDVALIDITY)"}));
+    EXPECT_EQ(log.back(), "台北:   16");
+
+    // Saved for the account and found by display name.
+    StoreFolders(*db, "me@example.org", job);
+    TMailFolderCacheData found;
+    ASSERT_TRUE(FindCachedFolder(*db, "me@example.org", "台北", found));
+    EXPECT_EQ(found.foldernameselect, "&U,BTFw-");
+    EXPECT_EQ(CachedFolders(*db, "me@example.org").size(), std::size(want));
+}
+
+TEST_F(ImapJobs, ListWithoutXlistAsksForSpecialUseFlagsWhereOffered) {
+    for (const std::string caps : {"SPECIAL-USE", ""}) {
+        TFakeServer server(ImapScript(caps, {{"* LIST (\\HasNoChildren) \"/\" INBOX\r\n"},
+                                             {"* STATUS \"INBOX\" (UIDVALIDITY 9)\r\n"}}));
+        TImapClient client;
+        Login(client, server);
+        TGetFolders job(ui, app, onLog);
+        job.SetImap(client);
+        job.Execute();
+        client.Sock.CloseSocket();
+        ASSERT_EQ(job.Folders.size(), 1u);
+        EXPECT_EQ(job.Folders[0].foldertype, FolderTypeInbox);
+        EXPECT_EQ(AfterLogin(server.Received()).front(),
+                  caps.empty() ? "LIST \"\" \"*\"" : "LIST \"\" \"*\" RETURN (SPECIAL-USE)");
+    }
+}
+
+TEST_F(ImapJobs, OnlyACompleteListingRemovesCachedFolders) {
+    SavedFolder("Old", FolderTypeNormal, 77);
+    TGetFolders job(ui, app, onLog);
+    TMailFolderCacheData inbox;
+    inbox.foldernameimap = inbox.foldernameutf8 = "INBOX";
+    inbox.foldertype = FolderTypeInbox;
+    inbox.uidvalidity = 5;
+    job.Folders.push_back(inbox);
+    job.Complete = false; // the listing failed or was cancelled halfway
+    StoreFolders(*db, "me@example.org", job);
+    EXPECT_EQ(CachedFolders(*db, "me@example.org").size(), 2u);
+    job.Complete = true;
+    StoreFolders(*db, "me@example.org", job);
+    ASSERT_EQ(CachedFolders(*db, "me@example.org").size(), 1u);
+    EXPECT_EQ(CachedFolders(*db, "me@example.org")[0].foldernameimap, "INBOX");
+}
+
+TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
+    TMailInfo info;
+    info.BatchId = 42;
+    info.PackType = 1;
+    info.ZipType = 1;
+    info.MailCount = 2;
+    info.MailSeq = 1;
+    info.PreLen = 6;
+    info.MailAttachSize = 1000;
+    info.BatchSrcSize = 5000;
+    info.BatchAttachSize = 2000;
+    const std::string own = "From: a@x.org\r\nTo: b@y.org, c@y.org\r\nSubject: [1/2]files\r\n"
+                            "Date: Tue, 15 Dec 2026 05:00:00 +0000\r\nMessage-ID: <m5@x.org>\r\n"
+                            "VOSTRELID1: {B}\r\nVOSTRELID2: {M5}\r\nDIVADOVOVUZ: " +
+                            BuildInfoText(info) + "\r\n\r\n";
+    const std::string unreadable =
+        "From: a@x.org\r\nSubject: odd\r\nVOSTRELID1: {C}\r\nDIVADOVOVUZ: ???\r\n\r\n";
+    const std::string plain = "From: z@x.org\r\nSubject: hello\r\n\r\n";
+    for (const bool noopWorks : {true, false}) {
+        SCOPED_TRACE(noopWorks);
+        db->ExecuteDirect("delete from listcache");
+        const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
+        for (std::uint32_t uid = 1; uid <= 4; ++uid)
+            AddCached(folder, uid, "cached " + std::to_string(uid));
+        TFakeServer server(
+            ImapScript("", {{"* 6 EXISTS\r\n* OK [UIDVALIDITY 3] UIDs valid\r\n"},
+                            {"* SEARCH 1 2 3 5 6 7\r\n"},
+                            {"* 4 FETCH (UID 5 RFC822.SIZE 3000 BODY[HEADER] " + Literal(own) + ")\r\n" +
+                             "* 5 FETCH (UID 6 RFC822.SIZE 20 BODY[HEADER] " + Literal(unreadable) + ")\r\n" +
+                             "* 6 FETCH (UID 7 RFC822.SIZE 10 BODY[HEADER] " + Literal(plain) + ")\r\n"},
+                            {"", noopWorks ? "OK done" : "NO busy"}}));
+        TImapClient client;
+        Login(client, server);
+        TFolderList job(ui, app, onLog, folder);
+        refreshCount = 0;
+        job.OnRefresh = [this](TFolderList&) { ++refreshCount; };
+        job.SetImap(client);
+        job.Execute();
+        client.Sock.CloseSocket();
+
+        EXPECT_EQ(AfterLogin(server.Received()),
+                  (TLines{"SELECT \"INBOX\"", "UID SEARCH ALL", HeaderFetchCommand("5:7"), "NOOP"}));
+        EXPECT_TRUE(job.Listed);
+        EXPECT_EQ(job.NewCount, 3);
+        EXPECT_EQ(job.DeletedCount, noopWorks ? 1 : 0);
+        EXPECT_EQ(Count("listcache", "uid = 4"), noopWorks ? 0 : 1);
+        // The sixth UID of the server's list (index 5) and the end ask for a refresh, and so does a deletion.
+        EXPECT_EQ(refreshCount, noopWorks ? 3 : 2);
+        EXPECT_NE(std::find(log.begin(), log.end(), "3 新增"), log.end());
+
+        std::vector<TCacheMailInfo> mails;
+        LoadCachedBatchMails(*db, folder.id, "{B}", 42, mails);
+        ASSERT_EQ(mails.size(), 1u);
+        const auto& m = mails[0];
+        EXPECT_EQ(m.messtype, MessTypeOwn);
+        EXPECT_EQ(m.uid, 5u);
+        EXPECT_EQ(m.messsize, 3000);
+        EXPECT_EQ(m.mailguid, "{M5}");
+        EXPECT_EQ(m.msgid, "m5@x.org");
+        EXPECT_EQ(m.sendto, "b@y.org,c@y.org");
+        EXPECT_EQ(m.subject, "[1/2]files");
+        EXPECT_EQ((std::vector<std::int64_t>{m.packtype, m.ziptype, m.mailcount, m.mailseq, m.prelen,
+                                             m.bssize, m.basize, m.masize}),
+                  (std::vector<std::int64_t>{1, 1, 2, 1, 6, 5000, 2000, 1000}));
+        EXPECT_EQ(Int("select messtype from listcache where uid = 6 and batchguid = '{C}'"), MessTypePlain);
+        EXPECT_EQ(Int("select messtype from listcache where uid = 7 and batchguid is null"), MessTypePlain);
+        const auto batches = ServerBatches(*db, folder.id);
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_EQ(batches[0].present, 1);
+        EXPECT_FALSE(batches[0].Complete());
+        EXPECT_EQ(BatchUidSet(*db, folder.id, 42, "{B}"), "5");
+    }
+}
+
+TEST_F(ImapJobs, AFailedSearchReconcilesNothing) {
+    const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
+    AddCached(folder, 1, "kept");
+    TFakeServer server(ImapScript("", {{""}, {"", "NO search failed"}}));
+    TImapClient client;
+    Login(client, server);
+    TFolderList job(ui, app, onLog, folder);
+    job.SetImap(client);
+    job.Execute();
+    client.Sock.CloseSocket();
+    EXPECT_FALSE(job.Listed);
+    EXPECT_EQ(Count("listcache"), 1);
+    EXPECT_EQ(AfterLogin(server.Received()), (TLines{"SELECT \"INBOX\"", "UID SEARCH ALL"}));
+}
+
+TEST_F(ImapJobs, DeletionCopiesBeforeItFlagsAndExpungesOnlyItsOwnUids) {
+    struct TCase {
+        const char* name;
+        const char* caps;
+        bool fromTrash;
+        bool trashKnown;
+        const char* uidSet;
+        std::vector<TReply> replies;
+        TLines sent;
+        bool deleted;
+    };
+    const std::string select = "SELECT \"INBOX\"";
+    const std::string selectTrash = "SELECT \"Bin \\\"x\\\"\"";
+    const TCase cases[] = {
+        {"move",
+         "MOVE UIDPLUS",
+         false,
+         true,
+         "5:6,9",
+         {},
+         {select, "UID MOVE 5:6,9 \"Bin \\\"x\\\"\""},
+         true},
+        {"copy, uid expunge",
+         "UIDPLUS",
+         false,
+         true,
+         "5",
+         {},
+         {select, "UID COPY 5 \"Bin \\\"x\\\"\"", "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5"},
+         true},
+        {"copy, expunge",
+         "",
+         false,
+         true,
+         "5",
+         {},
+         {select, "UID COPY 5 \"Bin \\\"x\\\"\"", "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"},
+         true},
+        {"failed copy",
+         "UIDPLUS",
+         false,
+         true,
+         "5",
+         {{""}, {"", "NO [OVERQUOTA] full"}},
+         {select, "UID COPY 5 \"Bin \\\"x\\\"\""},
+         false},
+        {"from the trash",
+         "MOVE UIDPLUS",
+         true,
+         true,
+         "5",
+         {},
+         {selectTrash, "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5"},
+         true},
+        {"no trash", "MOVE", false, false, "5", {}, {}, false},
+        {"not a UID set", "MOVE", false, true, "5 6)", {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->ExecuteDirect("delete from foldercache");
+        const auto inbox = SavedFolder("INBOX", FolderTypeInbox, 1);
+        const auto trash = SavedFolder("Bin \"x\"", c.trashKnown ? FolderTypeTrash : FolderTypeNormal, 2);
+        TFakeServer server(ImapScript(c.caps, c.replies));
+        TImapClient client;
+        Login(client, server);
+        TDeleteFolderBatch job(ui, app, onLog, c.fromTrash ? trash : inbox, c.uidSet);
+        job.SetImap(client);
+        job.Execute();
+        client.Sock.CloseSocket();
+        EXPECT_EQ(AfterLogin(server.Received()), c.sent);
+        EXPECT_EQ(job.Deleted, c.deleted);
+    }
+}
+
+} // namespace vr
