@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+
 #include "../store/storefixture.h"
 #include "base/worker.h"
 #include "fakeserver.h"
 #include "mail/mailinfo.h"
 #include "server/imapjobs.h"
+#include "server/imapthread.h"
 #include "server/srvmailbox.h"
 
 namespace vr {
@@ -344,6 +348,43 @@ TEST_F(ImapJobs, DeletionCopiesBeforeItFlagsAndExpungesOnlyItsOwnUids) {
         EXPECT_EQ(AfterLogin(server.Received()), c.sent);
         EXPECT_EQ(job.Deleted, c.deleted);
     }
+}
+
+TEST_F(ImapJobs, AnUnreachableServerIsTriedAgainAfterGrowingPauses) {
+    int port = 0;
+    {
+        TFakeServer closed([](TFakeConnection&) {});
+        port = closed.Port();
+        // Nobody accepts on the port once the fake server is gone.
+        TImapClient knock;
+        knock.TargetHost = "127.0.0.1";
+        knock.TargetPort = closed.PortText();
+        knock.Connect();
+    }
+    setenv("VOSTREL_IMAP_HOST", "127.0.0.1", 1);
+    setenv("VOSTREL_IMAP_PORT", std::to_string(port).c_str(), 1);
+    TLines statuses;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TImapThread thread(ui, app);
+        thread.Handlers.onStatus = [&](const std::string& s) { statuses.push_back(s); };
+        thread.Handlers.onLog = onLog;
+        ASSERT_TRUE(thread.Start());
+        // Attempts at about 0 s, 1 s and 3 s: within 2.5 s two or three, never a stream of them.
+        ui.RunUntil(
+            [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2500); });
+        EXPECT_GE(thread.FailedAttempts(), 1);
+        EXPECT_LE(thread.FailedAttempts(), 3);
+        EXPECT_FALSE(thread.LoginFailed());
+    } // stopping ends the pause at once
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(statuses, TLines(statuses.size(), StatusEnded));
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("错误", 0) == 0; }),
+        1)
+        << "a repeated error is logged once";
+    unsetenv("VOSTREL_IMAP_HOST");
+    unsetenv("VOSTREL_IMAP_PORT");
 }
 
 } // namespace vr
