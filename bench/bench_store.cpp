@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "base/vr_const.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "store/listviews.h"
 #include "store/mailcache.h"
@@ -241,13 +241,9 @@ TFill BuildStore(const fs::path& file) {
     return fill;
 }
 
-// Statements as the store ran them, bound values written in.
-int Record(unsigned, void* ctx, void* stmt, void*) {
-    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-        sqlite3_free(sql);
-    }
-    return 0;
+// Statements as the store runs them, bound values written in, are added to `into`.
+std::function<void(const std::string&)> Record(std::vector<std::string>& into) {
+    return [&into](const std::string& sql) { into.push_back(sql); };
 }
 
 // One timing: wall clock and processor time (user + system) in seconds. The machine is shared, so the
@@ -385,9 +381,9 @@ int main(int argc, char** argv) {
                 continue;
             // One recorded round (which also warms the caches), then the timed rounds.
             std::vector<std::string> statements;
-            sqlite3_trace_v2(db.Handle(), SQLITE_TRACE_STMT, Record, &statements);
+            db.SetStatementTrace(Record(statements));
             op.run(0);
-            sqlite3_trace_v2(db.Handle(), 0, nullptr, nullptr);
+            db.SetStatementTrace(nullptr);
             // Rounds alternate between the two sides, so that a busy moment of the machine hits both; each
             // sqlite3 process runs the round twice, the first time to fill its own cache.
             TTime ours, theirs;
@@ -422,10 +418,9 @@ int main(int argc, char** argv) {
             recorder.SetProgramPath((work / "vostrel").string());
             recorder.SetConnection(std::make_unique<TDbConnection>(recordFile.string()));
             for (int r = 0; r < Rounds; ++r) {
-                sqlite3_trace_v2(recorder.Connection()->Handle(), SQLITE_TRACE_STMT, Record,
-                                 &queued[static_cast<size_t>(r)]);
+                recorder.Connection()->SetStatementTrace(Record(queued[static_cast<size_t>(r)]));
                 queue(recorder, r);
-                sqlite3_trace_v2(recorder.Connection()->Handle(), 0, nullptr, nullptr);
+                recorder.Connection()->SetStatementTrace(nullptr);
             }
         }
         TTime ours, theirs;

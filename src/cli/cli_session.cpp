@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <termios.h>
 #include <unistd.h>
 
+#include "app/vrapp.h"
 #include "base/worker.h"
 
 namespace vr::cli {
@@ -80,20 +82,34 @@ bool Interrupted() {
     return interrupted != 0;
 }
 
-bool RunWorker(TWorker& worker, TLoopDispatcher& ui) {
+namespace {
+bool RunUntilEnd(TWorker& worker, TLoopDispatcher& ui, const std::function<void()>& stop) {
     if (!worker.Start())
         return false;
     bool stopAsked = false;
     ui.RunUntil([&] {
         if (Interrupted() && !stopAsked) {
             stopAsked = true;
-            worker.RequestStop();
+            stop();
         }
         return !worker.Running();
     });
     worker.Wait();
     ui.RunPending();
     return !stopAsked;
+}
+} // namespace
+
+bool RunWorker(TWorker& worker, TLoopDispatcher& ui) {
+    return RunUntilEnd(worker, ui, [&] { worker.RequestStop(); });
+}
+
+bool RunWorker(TVRAPP& app, TWorker& worker) {
+    auto* ui = dynamic_cast<TLoopDispatcher*>(&app.Dispatcher());
+    if (!ui || &worker.Dispatcher() != ui)
+        return false;
+    app.Workers().Add(worker);
+    return RunUntilEnd(worker, *ui, [&] { app.StopWorkers(); });
 }
 
 } // namespace vr::cli

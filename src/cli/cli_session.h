@@ -5,6 +5,7 @@
 #include <string>
 
 namespace vr {
+class TVRAPP;
 class TWorker;
 class TLoopDispatcher;
 namespace cli {
@@ -22,6 +23,10 @@ bool Interrupted();
 // Starts `worker` and runs the reports it posts to `ui` until it ends; an interrupt asks it to stop
 // and waits for it. False when it was interrupted.
 bool RunWorker(TWorker& worker, TLoopDispatcher& ui);
+// The same for a worker made with the application context's dispatcher: it joins the context's
+// workers, and an interrupt takes the path of closing the program (every worker stopped and joined).
+// False when it was interrupted or the context's dispatcher is not a loop dispatcher.
+bool RunWorker(TVRAPP& app, TWorker& worker);
 
 } // namespace cli
 } // namespace vr

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <string>
 
-#include "base/vr_const.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 #include "cli_commands.h"
 #include "mail/maildate.h"
 #include "store/dbaccess.h"
+#include "store/foldermoves.h"
 #include "store/listviews.h"
 
 namespace vr::cli {
@@ -96,9 +97,7 @@ int Move(TVRAPP& app, const std::string& action, const std::string& idText) {
         return 2;
     }
     std::int32_t mails = 0;
-    if (!GetValueInt(*app.Connection(), "select count(*) from mailmess where batchid = " + std::to_string(id),
-                     mails) ||
-        mails == 0) {
+    if (!CountBatchMails(app, id, mails) || mails == 0) {
         std::fprintf(stderr, "no batch with mails has the id %d\n", id);
         return 1;
     }

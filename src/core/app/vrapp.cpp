@@ -7,15 +7,28 @@
 #include "base/vr_const.h"
 #include "mail/charsets.h"
 #include "store/dbaccess.h"
+#include "store/foldermoves.h"
 
 namespace vr {
 
 namespace fs = std::filesystem;
 
-TVRAPP::TVRAPP() {
+TVRAPP::TVRAPP() : dispatcher_(std::make_unique<TLoopDispatcher>()) {
     SetHeaderCharsetCandidates({CharsetId::UTF8});
 }
-TVRAPP::~TVRAPP() = default;
+
+TVRAPP::~TVRAPP() {
+    CloseDatabase();
+}
+
+void TVRAPP::SetDispatcher(std::unique_ptr<TDispatcher> dispatcher) {
+    if (dispatcher)
+        dispatcher_ = std::move(dispatcher);
+}
+
+void TVRAPP::StopWorkers() {
+    workers_.StopAll();
+}
 
 void TVRAPP::SetProgramPath(const std::string& path) {
     programPath_ = path;
@@ -81,9 +94,12 @@ bool TVRAPP::OpenDatabase(std::string* error) {
 }
 
 void TVRAPP::SetConnection(std::unique_ptr<TDbConnection> db) {
+    if (db_)
+        StopWorkers();
     db_ = std::move(db);
 }
 void TVRAPP::CloseDatabase() {
+    StopWorkers();
     db_.reset();
 }
 
@@ -128,14 +144,33 @@ std::string TVRAPP::CipherKey() const {
     return DefaultCipherKey;
 }
 
+void TVRAPP::MoveBatchToFolder(std::int32_t batchId, int folder) {
+    vr::MoveBatchToFolder(*this, batchId, folder);
+}
+void TVRAPP::RestoreBatch(std::int32_t batchId) {
+    vr::RestoreBatch(*this, batchId);
+}
+void TVRAPP::PurgeBatch(std::int64_t batchId) {
+    vr::PurgeBatch(*this, batchId);
+}
+
 void TVRAPP::ShowStatusText(const std::string& text) const {
-    if (onStatusText)
-        onStatusText(text);
+    // The hook is read on the user-interface thread, where the window sets and clears it.
+    if (dispatcher_->OnUiThread()) {
+        if (onStatusText)
+            onStatusText(text);
+    } else {
+        dispatcher_->Post([this, text] { ShowStatusText(text); });
+    }
 }
 
 void TVRAPP::RefreshViews() const {
-    if (onRefreshViews)
-        onRefreshViews();
+    if (dispatcher_->OnUiThread()) {
+        if (onRefreshViews)
+            onRefreshViews();
+    } else {
+        dispatcher_->Post([this] { RefreshViews(); });
+    }
 }
 
 std::string ExecutablePath() {

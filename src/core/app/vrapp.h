@@ -1,12 +1,15 @@
 #pragma once
 // The application context: the one object every part of the program reaches for paths, the store
-// connection, the mail endpoints and the hooks the windows set.
+// connection, the mail endpoints and the hooks the windows set. It owns the dispatcher that runs work
+// on the user-interface thread and knows every running worker, so that a close stops and joins them
+// all before the store goes.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/worker.h"
 #include "mail/mailendpoints.h"
 #include "store/storecontext.h"
 
@@ -16,8 +19,11 @@ class TDbConnection;
 
 class TVRAPP : public TStoreContext {
 public:
-    // Sets the process-wide header charset candidates, as every run of the program needs them.
+    // Sets the process-wide header charset candidates, as every run of the program needs them. The
+    // thread that makes the context is its user-interface thread: until a window program sets its own
+    // dispatcher, a loop dispatcher of that thread serves (the CLI and the tests run it).
     TVRAPP();
+    // Stops the workers, then closes the store.
     ~TVRAPP() override;
     TVRAPP(const TVRAPP&) = delete;
     TVRAPP& operator=(const TVRAPP&) = delete;
@@ -41,7 +47,17 @@ public:
     // For tests and tools: hand over a connection made elsewhere.
     void SetConnection(std::unique_ptr<TDbConnection> db);
     TDbConnection* Connection() const override { return db_.get(); }
+    // Stops and joins every registered worker first, so no worker still uses the store it closes.
     void CloseDatabase();
+
+    // The dispatcher of the user-interface thread, for the workers' synchronised calls.
+    void SetDispatcher(std::unique_ptr<TDispatcher> dispatcher);
+    TDispatcher& Dispatcher() const { return *dispatcher_; }
+    // The running workers. Their owners add them before starting them.
+    TWorkerRegistry& Workers() { return workers_; }
+    // Asks every registered worker to stop and waits for each: the path of closing the main window
+    // and of Ctrl-C in the CLI.
+    void StopWorkers();
 
     // Compacts the store; it stays open and writable afterwards.
     bool Vacuum();
@@ -54,17 +70,15 @@ public:
     // built-in default.
     std::string CipherKey() const override;
 
-    // Folder moves of whole batches (store/foldermoves.cpp); each ends by asking the views to reload.
-    // Store errors raise TDbError to the caller, and the remaining steps are not run.
-    // Moves every mail of the batch that is not in `folder` there, remembering where it was.
+    // Folder moves of whole batches (store/foldermoves.h): each one transaction, each ending by asking
+    // the views to reload. Store errors raise TDbError to the caller.
     void MoveBatchToFolder(std::int32_t batchId, int folder);
-    // Puts the batch's trashed mails back where they were before.
     void RestoreBatch(std::int32_t batchId);
-    // Deletes the batch's trashed mails and their attachment rows; when nothing of the batch is left,
-    // also its row and its working folders.
     void PurgeBatch(std::int64_t batchId);
 
-    // Hooks the main window sets.
+    // Hooks the main window sets; they always run on the user-interface thread. Called from another
+    // thread, ShowStatusText and RefreshViews hand the hook to that thread and return at once, so a
+    // worker never waits for the windows (and never while it holds the store).
     std::function<void(const std::string&)> onStatusText;
     std::function<void()> onRefreshViews;
     void ShowStatusText(const std::string& text) const override;
@@ -72,7 +86,11 @@ public:
 
 private:
     std::string programPath_;
+    std::unique_ptr<TDispatcher> dispatcher_;
     std::unique_ptr<TDbConnection> db_;
+    // Declared last, so destroyed first: it joins the workers while the store and the dispatcher
+    // still exist.
+    TWorkerRegistry workers_;
 };
 
 // The program's path as the system knows it (/proc/self/exe), empty when it cannot be read.

@@ -99,22 +99,20 @@ TWorker::TWorker(TDispatcher& dispatcher) : dispatcher_(dispatcher) {}
 
 TWorker::~TWorker() {
     StopAndWait();
+    if (registry_)
+        registry_->Remove(*this);
 }
 
 bool TWorker::Start() {
     if (running_.load() || thread_.joinable())
         return false;
     running_ = true;
-    // The new thread reads thread_ (its stop token) only after the assignment is complete.
-    std::lock_guard lock(waitMutex_);
-    thread_ = std::jthread([this](std::stop_token stop) { Main(stop); });
+    stop_ = std::stop_source();
+    thread_ = std::jthread([this, stop = stop_.get_token()] { Main(stop); });
     return true;
 }
 
 void TWorker::Main(std::stop_token stop) {
-    {
-        std::lock_guard lock(waitMutex_);
-    }
     bool result = false;
     try {
         result = Execute();
@@ -131,7 +129,7 @@ void TWorker::Main(std::stop_token stop) {
 }
 
 void TWorker::RequestStop() {
-    thread_.request_stop();
+    stop_.request_stop();
     std::lock_guard lock(waitMutex_);
     waitCv_.notify_all();
 }
@@ -151,12 +149,12 @@ bool TWorker::Running() const {
 }
 
 bool TWorker::StopRequested() const {
-    return thread_.get_stop_token().stop_requested();
+    return stop_.stop_requested();
 }
 
 bool TWorker::Pause(std::int64_t ms) {
     std::unique_lock lock(waitMutex_);
-    auto stop = thread_.get_stop_token();
+    auto stop = stop_.get_token();
     waitCv_.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
     return !stop.stop_requested();
 }
@@ -168,7 +166,7 @@ void TWorker::Wake() {
 
 bool TWorker::WaitFor(const std::function<bool()>& ready, std::int64_t ms) {
     std::unique_lock lock(waitMutex_);
-    auto stop = thread_.get_stop_token();
+    auto stop = stop_.get_token();
     if (ms < 0)
         return waitCv_.wait(lock, stop, ready);
     return waitCv_.wait_for(lock, stop, std::chrono::milliseconds(ms), ready);
@@ -192,6 +190,48 @@ bool TWorker::ReportProgress(const TTransferProgress& progress) {
 
 bool TWorker::ReportChanged() {
     return !Handlers.onChanged || RunOnUi([&] { Handlers.onChanged(); });
+}
+
+TWorkerRegistry::~TWorkerRegistry() {
+    StopAll();
+    std::lock_guard lock(mutex_);
+    for (TWorker* w : workers_)
+        w->registry_ = nullptr;
+}
+
+void TWorkerRegistry::Add(TWorker& worker) {
+    if (worker.registry_ == this)
+        return;
+    if (worker.registry_)
+        worker.registry_->Remove(worker);
+    std::lock_guard lock(mutex_);
+    workers_.push_back(&worker);
+    worker.registry_ = this;
+}
+
+void TWorkerRegistry::Remove(TWorker& worker) {
+    std::lock_guard lock(mutex_);
+    std::erase(workers_, &worker);
+    if (worker.registry_ == this)
+        worker.registry_ = nullptr;
+}
+
+void TWorkerRegistry::StopAll() {
+    std::vector<TWorker*> now;
+    {
+        std::lock_guard lock(mutex_);
+        now = workers_;
+    }
+    // All are asked first, so they wind down together; then each is joined.
+    for (TWorker* w : now)
+        w->RequestStop();
+    for (TWorker* w : now)
+        w->Wait();
+}
+
+std::size_t TWorkerRegistry::Count() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
 } // namespace vr

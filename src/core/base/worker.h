@@ -15,8 +15,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vr {
+
+class TWorkerRegistry;
 
 // Runs callables on the user-interface thread.
 class TDispatcher {
@@ -97,7 +100,7 @@ public:
 protected:
     // The work; its result goes to the done handler.
     virtual bool Execute() = 0;
-    std::stop_token StopToken() const { return thread_.get_stop_token(); }
+    std::stop_token StopToken() const { return stop_.get_token(); }
     // Sleeps `ms`, ending at once on a stop request; false when stopped.
     bool Pause(std::int64_t ms);
     // Wakes a Pause or a WaitFor early without stopping (new work arrived).
@@ -117,14 +120,43 @@ protected:
     bool RunOnUi(const std::function<void()>& task);
 
 private:
+    friend class TWorkerRegistry;
     void Main(std::stop_token stop);
 
     TDispatcher& dispatcher_;
+    // Made fresh by Start() before the thread exists, so the thread never reads `thread_` while
+    // Start() is still assigning it.
+    std::stop_source stop_;
     std::jthread thread_;
     std::mutex waitMutex_;
     std::condition_variable_any waitCv_;
     std::atomic<bool> running_{false};
     std::atomic<bool> result_{false};
+    TWorkerRegistry* registry_ = nullptr;
+};
+
+// The workers of the running program, so that closing it stops and joins every one of them before
+// the store they use goes away. A worker leaves the registry when it is destroyed; a registry that
+// goes first stops its workers and lets them go. Used on the user-interface thread, which also owns
+// the workers.
+class TWorkerRegistry {
+public:
+    TWorkerRegistry() = default;
+    ~TWorkerRegistry();
+    TWorkerRegistry(const TWorkerRegistry&) = delete;
+    TWorkerRegistry& operator=(const TWorkerRegistry&) = delete;
+
+    // A worker is in at most one registry; adding it again moves it here.
+    void Add(TWorker& worker);
+    void Remove(TWorker& worker);
+    // Asks every worker to stop, then joins each one: a worker waiting for the user-interface thread
+    // gives up its report, so this never waits on a report that cannot run.
+    void StopAll();
+    std::size_t Count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TWorker*> workers_;
 };
 
 } // namespace vr

@@ -16,20 +16,30 @@ namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+int OnTracedStatement(unsigned, void* ctx, void* stmt, void*) {
+    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
+        (*static_cast<std::function<void(const std::string&)>*>(ctx))(sql);
+        sqlite3_free(sql);
+    }
+    return 0;
+}
+
+} // namespace
+
 // Holds one prepared statement for the length of an operation; a parameterised one goes back to the
 // connection's cache afterwards, any other is finalised.
-class TStatement {
+class TDbStatement {
 public:
-    TStatement(TDbConnection& conn, const std::string& sql, bool reuse)
+    TDbStatement(TDbConnection& conn, const std::string& sql, bool reuse)
         : conn_(conn), sql_(sql), reuse_(reuse) {
         if (reuse_)
             stmt_ = conn_.TakeStatement(sql_);
         if (!stmt_ &&
-            sqlite3_prepare_v3(conn_.Handle(), sql.c_str(), static_cast<int>(sql.size()),
+            sqlite3_prepare_v3(conn_.db_, sql.c_str(), static_cast<int>(sql.size()),
                                reuse_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) != SQLITE_OK)
-            throw TDbError(sqlite3_errmsg(conn_.Handle()));
+            throw TDbError(sqlite3_errmsg(conn_.db_));
     }
-    ~TStatement() {
+    ~TDbStatement() {
         if (reuse_ && stmt_) {
             sqlite3_reset(stmt_);
             sqlite3_clear_bindings(stmt_);
@@ -38,8 +48,8 @@ public:
             sqlite3_finalize(stmt_);
         }
     }
-    TStatement(const TStatement&) = delete;
-    TStatement& operator=(const TStatement&) = delete;
+    TDbStatement(const TDbStatement&) = delete;
+    TDbStatement& operator=(const TDbStatement&) = delete;
 
     void Bind(int index, const TDbValue& v) {
         int rc = SQLITE_OK;
@@ -93,6 +103,8 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+namespace {
+
 constexpr size_t StatementCacheSize = 32;
 
 // Column names come from our own code, but they are pasted into statements: allow only plain words.
@@ -105,7 +117,7 @@ void CheckIdentifier(const std::string& name) {
 }
 
 TDbResult RunSelect(TDbConnection& conn, const std::string& sql, const TDbParams& params) {
-    TStatement st(conn, sql, !params.empty());
+    TDbStatement st(conn, sql, !params.empty());
     st.BindAll(params);
     // The columns are read after the first step: a kept statement is prepared again inside the step when
     // the schema changed since, and only then are its columns those of the table as it is now.
@@ -250,8 +262,10 @@ void TDbConnection::OpenFile() {
         sqlite3_close(db);
         throw TDbError("cannot open " + path_ + ": " + msg);
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, StoreBusyTimeoutMs);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (onStatement_)
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, OnTracedStatement, &onStatement_);
     db_ = db;
 }
 
@@ -350,7 +364,7 @@ void TDbConnection::ExecuteDirect(const std::string& sql, const TDbParams& param
     if (!EnsureConnected())
         throw TDbError("store is not open");
     try {
-        TStatement st(*this, sql, !params.empty());
+        TDbStatement st(*this, sql, !params.empty());
         st.BindAll(params);
         while (st.Step()) {
         }
@@ -375,7 +389,6 @@ std::int64_t TDbConnection::InsertRow(const std::string& table, const TDbRow& ro
     // The row id is read under the same lock, so another thread's insert cannot slip in between.
     Lock lock(mutex_);
     ExecuteDirect(sql, params);
-    CommitRetaining();
     return sqlite3_last_insert_rowid(db_);
 }
 
@@ -394,13 +407,25 @@ bool TDbConnection::EditRow(const std::string& table, std::int64_t id, const TDb
         return !r.Empty();
     }
     ExecuteDirect("update " + table + " set " + sets + " where id = " + std::to_string(id), params);
-    CommitRetaining();
     return sqlite3_changes(db_) > 0;
 }
 
 std::int64_t TDbConnection::LastInsertRowId() {
     Lock lock(mutex_);
     return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+bool TDbConnection::InTransaction() {
+    Lock lock(mutex_);
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+
+void TDbConnection::SetStatementTrace(std::function<void(const std::string&)> onStatement) {
+    Lock lock(mutex_);
+    onStatement_ = std::move(onStatement);
+    if (db_)
+        sqlite3_trace_v2(db_, onStatement_ ? SQLITE_TRACE_STMT : 0,
+                         onStatement_ ? OnTracedStatement : nullptr, &onStatement_);
 }
 
 std::int64_t TDbConnection::TotalChanges() {
@@ -464,12 +489,14 @@ std::string GetSqlText(int number, std::int64_t argument) {
                "t2.folderid = " +
                std::to_string(FolderTrash);
     case 1105:
+        // Every store numbers its batches from 1: batches of two senders share ids, and only the id
+        // together with the GUID tells them apart.
         return " select  folderid,  folderguid,  sendfrom ,  sendto ,  substr(subject,prelen+1) as subject,  "
                "messdate ,  sum(masize) as masize,  basize ,  ' ' as progress,  batchid,  batchguid,  "
                "packtype,  "
                "mailcount,  createtime   from listcache  where messtype=" +
                std::to_string(MessTypeOwn) + " and folderid=" + std::to_string(argument) +
-               " group by batchid order by messdate desc";
+               " group by batchid, batchguid order by messdate desc";
     case 1000:
         return " select * from mailbatch ";
     case 1001:
@@ -580,8 +607,9 @@ template <typename T> bool GetSetting(TDbConnection& db, int number, const char*
 }
 
 bool SetSetting(TDbConnection& db, int number, const char* column, TDbValue value) {
-    std::lock_guard lock(db.Mutex());
     try {
+        // The oldest row is found and written as one unit.
+        TDbTransaction transaction(db);
         auto r =
             db.SelectOrThrow(" select rowid as rid from vrconfig where cfgid = " + std::to_string(number) +
                              " order by createtime ");
@@ -594,7 +622,7 @@ bool SetSetting(TDbConnection& db, int number, const char* column, TDbValue valu
                                  " = ?, updatetime = ? where rowid = ?",
                              {value, Now(), r.AsInt64(0, "rid")});
         }
-        db.CommitRetaining();
+        transaction.Commit();
         return true;
     } catch (const TDbError&) {
         return false;
@@ -615,15 +643,15 @@ bool SetSettingText(TDbConnection& db, int number, const std::string& value) {
     return SetSetting(db, number, "cfgstr", value);
 }
 
-TDbTransaction::TDbTransaction(TDbConnection& db) : db_(db), lock_(db.Mutex()) {
+TDbTransaction::TDbTransaction(TDbConnection& db, TDbTransactionKind kind) : db_(db), lock_(db.mutex_) {
     if (!db_.EnsureConnected())
         throw TDbError("the store is not open");
-    if (sqlite3_get_autocommit(db_.Handle()) == 0) {
+    if (sqlite3_get_autocommit(db_.db_) == 0) {
         static std::atomic<std::int64_t> next{0};
         savepoint_ = "sp" + std::to_string(++next);
         db_.ExecuteDirect("savepoint " + savepoint_);
     } else {
-        db_.ExecuteDirect("begin immediate");
+        db_.ExecuteDirect(kind == TDbTransactionKind::Write ? "begin immediate" : "begin");
     }
     open_ = true;
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Access to the one store connection. Every operation takes the connection's lock for its whole
 // length (open, step, read, commit), so the user-interface thread and the workers never overlap on it.
+// The lock, the SQLite handle and the kept statements stay inside; TDbTransaction is the one way to
+// group several operations.
 // Every text value goes in as a bound parameter; statements are built from fixed text and numbers.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +71,10 @@ std::optional<std::int32_t> ToInt32(const TDbValue& v);
 std::string ToText(const TDbValue& v);
 std::optional<TDateTime> ToDateTime(const TDbValue& v);
 
+// How long an operation waits for another program that holds the store file's write lock before it
+// fails with "database is locked".
+inline constexpr int StoreBusyTimeoutMs = 5000;
+
 class TDbConnection {
 public:
     // Opens an existing store file; never creates one. Throws TDbError when it cannot be opened.
@@ -82,9 +89,6 @@ public:
     bool IsOpen();
     void Close();
 
-    // The lock around every operation. Recursive so that an operation may call another one.
-    std::recursive_mutex& Mutex() { return mutex_; }
-
     // Runs a statement and returns all rows, or nothing on any database error.
     std::optional<TDbResult> Select(const std::string& sql, const TDbParams& params = {});
     // Same, but raises TDbError on a database error.
@@ -96,23 +100,27 @@ public:
     // Edits the row with this id; false when there is no such row. Raises TDbError on failure.
     bool EditRow(const std::string& table, std::int64_t id, const TDbRow& row);
     std::int64_t LastInsertRowId();
-    // Each change is committed as it is made; this marks where a sequence of changes is meant to be
-    // final. It never fails.
-    void CommitRetaining() {}
     // Compacts the file; the store stays open and writable.
     bool Vacuum();
     // Number of rows changed since the connection was opened.
     std::int64_t TotalChanges();
     // The last error text seen by an operation on this connection.
     std::string LastError();
-    sqlite3* Handle() { return db_; }
+    // True while a TDbTransaction of this connection is open.
+    bool InTransaction();
+    // Hands every statement the connection runs, with its values written in, to `onStatement`; an
+    // empty function ends it. For tests and benchmarks that record what reached the store.
+    void SetStatementTrace(std::function<void(const std::string&)> onStatement);
+
+private:
+    friend class TDbStatement;
+    friend class TDbTransaction;
 
     // Prepared statements of parameterised texts are kept for reuse (the same insert runs once per mail);
-    // texts with their values written in are prepared each time. Used by the store's statement holder.
+    // texts with their values written in are prepared each time.
     sqlite3_stmt* TakeStatement(const std::string& sql);
     void ReturnStatement(const std::string& sql, sqlite3_stmt* stmt);
 
-private:
     void OpenFile();
     void SetError(const std::string& text);
     void DropStatements();
@@ -120,18 +128,28 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     std::vector<std::pair<std::string, sqlite3_stmt*>> statements_; // most recently returned last
+    // Held around every operation; recursive so that an operation may call another one, and held by
+    // an open TDbTransaction for its whole life.
     std::recursive_mutex mutex_;
     std::string lastError_;
+    std::function<void(const std::string&)> onStatement_;
 };
 
-// Groups several changes into one unit: BEGIN IMMEDIATE when made, COMMIT by Commit(), ROLLBACK when
-// it goes out of scope uncommitted (an exception, an early return). It holds the store lock for its
-// whole life, so no other thread's operation lands in the middle. Made while another transaction of
-// the same thread is open, it becomes a savepoint inside it.
+// Groups several statements into one unit. Outside a transaction each change is committed as it is
+// made; inside one, nothing is visible to others until Commit(), and everything is rolled back when
+// the object goes out of scope uncommitted (an exception, an early return). It holds the store lock
+// for its whole life, so no other thread's operation lands in the middle. Made while another
+// transaction of the same thread is open, it becomes a savepoint inside it.
+//
+// A write transaction takes the store file's write lock at once (BEGIN IMMEDIATE): another program
+// on the same file (the CLI beside the desktop program) waits for it, up to the busy timeout, instead
+// of failing half-way. A read transaction only fixes one view of the store for several reads.
+enum class TDbTransactionKind { Write, Read };
+
 class TDbTransaction {
 public:
-    // Raises TDbError when the transaction cannot begin.
-    explicit TDbTransaction(TDbConnection& db);
+    // Raises TDbError when the transaction cannot begin (store closed, busy beyond the timeout).
+    explicit TDbTransaction(TDbConnection& db, TDbTransactionKind kind = TDbTransactionKind::Write);
     ~TDbTransaction();
     TDbTransaction(const TDbTransaction&) = delete;
     TDbTransaction& operator=(const TDbTransaction&) = delete;

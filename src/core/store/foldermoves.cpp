@@ -1,14 +1,12 @@
-// Folder moves of whole batches: trash, restore, purge. A batch has no folder of its own; its mails
-// carry it, so every move is a set-based update of the batch's mails.
+#include "store/foldermoves.h"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include "app/vrapp.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
-#include "store/foldermoves.h"
 #include "store/storecontext.h"
 
 namespace vr {
@@ -33,33 +31,28 @@ void RemoveWorkingFolder(const std::string& path) {
 
 } // namespace
 
-void TVRAPP::MoveBatchToFolder(std::int32_t batchId, int folder) {
-    TDbConnection& db = Store(*this);
+void MoveBatchToFolder(const TStoreContext& app, std::int32_t batchId, int folder) {
+    TDbConnection& db = Store(app);
     const std::string f = std::to_string(folder);
     const std::string b = std::to_string(batchId);
     {
-        std::lock_guard lock(db.Mutex());
+        TDbTransaction transaction(db);
         db.ExecuteDirect(" update mailmess set folderidpre=folderid where folderid <> " + f +
                          " and batchid=" + b);
         db.ExecuteDirect(" update mailmess set folderid=" + f + " where folderid <> " + f +
                          " and batchid=" + b);
-        db.CommitRetaining();
+        transaction.Commit();
     }
-    RefreshViews();
+    app.RefreshViews();
 }
 
-void TVRAPP::RestoreBatch(std::int32_t batchId) {
-    TDbConnection& db = Store(*this);
+void RestoreBatch(const TStoreContext& app, std::int32_t batchId) {
     // Only mails that are in the trash go back: a mail that was restored before and has since been
     // sent or downloaded still remembers its old queue folder, and must not return to the queue.
-    db.ExecuteDirect(" update mailmess set folderid = folderidpre where batchid=" + std::to_string(batchId) +
-                     " and folderidpre is not null  and folderid = " + std::to_string(FolderTrash));
-    db.CommitRetaining();
-    RefreshViews();
-}
-
-void TVRAPP::PurgeBatch(std::int64_t batchId) {
-    vr::PurgeBatch(*this, batchId);
+    Store(app).ExecuteDirect(
+        " update mailmess set folderid = folderidpre where batchid=" + std::to_string(batchId) +
+        " and folderidpre is not null  and folderid = " + std::to_string(FolderTrash));
+    app.RefreshViews();
 }
 
 void PurgeBatch(const TStoreContext& app, std::int64_t batchId) {
@@ -68,7 +61,7 @@ void PurgeBatch(const TStoreContext& app, std::int64_t batchId) {
     const std::string trash = std::to_string(FolderTrash);
     bool batchDeleted = false;
     {
-        std::lock_guard lock(db.Mutex());
+        TDbTransaction transaction(db);
         db.ExecuteDirect(
             " delete from  mailattach where mailid in ( select t2.id from mailmess t2 where t2.folderid= " +
             trash + " and t2.batchid = " + b + ")");
@@ -78,13 +71,20 @@ void PurgeBatch(const TStoreContext& app, std::int64_t batchId) {
             db.ExecuteDirect(" delete from  mailbatch where id = " + b);
             batchDeleted = true;
         }
-        db.CommitRetaining();
+        transaction.Commit();
     }
+    // The files go only once the rows are gone for good: a failed commit keeps both.
     if (batchDeleted) {
         RemoveWorkingFolder(app.InboxFolder() + b);
         RemoveWorkingFolder(app.OutboxFolder() + b);
     }
     app.RefreshViews();
+}
+
+bool CountBatchMails(const TStoreContext& app, std::int64_t batchId, std::int32_t& count) {
+    return app.Connection() &&
+           GetValueInt(*app.Connection(),
+                       "select count(*) from mailmess where batchid = " + std::to_string(batchId), count);
 }
 
 } // namespace vr

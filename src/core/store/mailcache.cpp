@@ -105,7 +105,8 @@ bool TMailFolderCacheData::Find(TDbConnection& db, const std::string& account, s
 }
 
 void TMailFolderCacheData::Save(TDbConnection& db) {
-    std::lock_guard lock(db.Mutex());
+    // The look for the row and its insert or edit are one unit.
+    TDbTransaction transaction(db);
     auto r = db.SelectOrThrow(FolderKeySql(servertype, uidvalidity), {maccount});
     if (r.Empty()) {
         folderguid = NewGuid();
@@ -127,6 +128,7 @@ void TMailFolderCacheData::Save(TDbConnection& db) {
                                              .SetText("foldernameselect", foldernameselect)
                                              .SetInt("uidvalidity", uidvalidity)
                                              .SetDateTime("createtime", createtime));
+        transaction.Commit();
         return;
     }
     // The row keeps its GUID, select name, user position and times; the record learns them.
@@ -151,6 +153,7 @@ void TMailFolderCacheData::Save(TDbConnection& db) {
     updatetime = Now();
     changes.SetDateTime("updatetime", updatetime);
     db.EditRow("foldercache", id, changes);
+    transaction.Commit();
 }
 
 void PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_t serverType,
@@ -163,12 +166,12 @@ void PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_
         " and uidvalidity not in (" + list + ")";
     const std::string messages =
         " delete from listcache where folderid not in (select t2.id from foldercache t2)";
-    std::lock_guard lock(db.Mutex());
+    TDbTransaction transaction(db);
     Trace("delete cachefolder: " + folders);
     db.ExecuteDirect(folders, {account});
     Trace("delete cachelist: " + messages);
     db.ExecuteDirect(messages);
-    db.CommitRetaining();
+    transaction.Commit();
 }
 
 bool PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_t serverType,
@@ -341,13 +344,13 @@ bool CreateLocalMail(TDbConnection& db, TCacheMailInfo& mail, std::int64_t batch
 int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
                      std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword) {
     TDbConnection& db = Store(app);
+    // The whole batch is queued or nothing: a failure half-way leaves no local batch with only some
+    // of its mails. The fetch queue, which may add mails to the same batch, waits meanwhile.
+    TDbTransaction transaction(db);
     std::vector<TCacheMailInfo> list;
     LoadCachedBatchMails(db, folderId, rbatchGuid, rbatchId, list);
     int count = 0;
     for (auto& mail : list) {
-        // The fetch queue may add mails to the same batch from its thread: the test for the mail and its
-        // insertion go together.
-        std::lock_guard lock(db.Mutex());
         std::int64_t batchId = 0;
         std::string batchGuid;
         if (!FindLocalBatch(db, mail, batchId, batchGuid)) {
@@ -359,6 +362,7 @@ int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std:
             !LocalBatchHasMail(db, mail, batchGuid, batchId) && CreateLocalMail(db, mail, batchId, batchGuid))
             ++count;
     }
+    transaction.Commit();
     return count;
 }
 
@@ -381,12 +385,13 @@ int QueueMissingMails(TDbConnection& db, const TMailMess& lastMail,
         bool created = false;
         {
             // The window may queue the same batch from its thread: the test for the mail and its
-            // insertion go together. The lock is released before the progress line, which the caller
-            // may hand to another thread.
-            std::lock_guard lock(db.Mutex());
+            // insertion go together. The transaction ends before the progress line, which the caller
+            // may hand to the user-interface thread and wait for.
+            TDbTransaction transaction(db);
             created = mail.Load(db, rows.AsInt64(i, "id")) &&
                       !LocalBatchHasMail(db, mail, lastMail.batchguid, lastMail.batchid) &&
                       CreateLocalMail(db, mail, lastMail.batchid, lastMail.batchguid);
+            transaction.Commit();
         }
         if (created) {
             if (progress)

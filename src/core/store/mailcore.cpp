@@ -2,9 +2,9 @@
 
 #include "base/trace.h"
 #include "base/vr_const.h"
-#include "store/storecontext.h"
 #include "mail/mailinfo.h"
 #include "store/dbaccess.h"
+#include "store/storecontext.h"
 #include "store/zuncipher.h"
 
 namespace vr {
@@ -134,8 +134,20 @@ bool TMailMess::Load(const TStoreContext& app, std::int64_t mailId) {
     if (!app.Connection())
         return false;
     TDbConnection& db = *app.Connection();
-    // One unit: a purge on another thread cannot remove the batch or attachments half-way through.
-    std::lock_guard lock(db.Mutex());
+    try {
+        // One view of the store: a purge elsewhere cannot remove the batch or the attachments half-way
+        // through.
+        TDbTransaction transaction(db, TDbTransactionKind::Read);
+        const bool loaded = LoadRows(app, db, mailId);
+        transaction.Commit();
+        return loaded;
+    } catch (const TDbError& e) {
+        Trace(std::string("TDbError: ") + e.what());
+        return false;
+    }
+}
+
+bool TMailMess::LoadRows(const TStoreContext& app, TDbConnection& db, std::int64_t mailId) {
     auto r = db.Select(GetSqlText(1001) + " where id = " + Id(mailId));
     if (!r) {
         Trace("TDbError: " + db.LastError());
@@ -196,7 +208,8 @@ bool TMailMess::Load(const TStoreContext& app, std::int64_t mailId) {
     return true;
 }
 
-bool TMailMess::LoadLastOfBatch(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid) {
+bool TMailMess::LoadLastOfBatch(const TStoreContext& app, std::int64_t batchId,
+                                const std::string& batchGuid) {
     if (!app.Connection())
         return false;
     auto r = app.Connection()->Select("select id, mailguid from mailmess where batchid = " + Id(batchId) +
@@ -239,7 +252,8 @@ void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::stri
     size = total - ToInt64(TDbValue{doneText}).value_or(0);
 }
 
-bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid, std::string& path) {
+bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid,
+                 std::string& path) {
     std::int32_t type = 0;
     if (!app.Connection() ||
         !GetValueInt(*app.Connection(),
@@ -269,12 +283,15 @@ bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTim
 }
 
 bool SetBatchBody(TDbConnection& db, std::int64_t batchId, const std::string& body) {
-    std::lock_guard lock(db.Mutex());
-    auto r = db.Select(GetSqlText(1000) + " where id= " + Id(batchId));
-    if (!r || r->Empty() || r->AsText(0, "body") == body)
-        return false;
     try {
-        return db.EditRow("mailbatch", batchId, TDbRow().SetText("body", body));
+        // The comparison and the write are one unit.
+        TDbTransaction transaction(db);
+        auto r = db.Select(GetSqlText(1000) + " where id= " + Id(batchId));
+        if (!r || r->Empty() || r->AsText(0, "body") == body)
+            return false;
+        const bool changed = db.EditRow("mailbatch", batchId, TDbRow().SetText("body", body));
+        transaction.Commit();
+        return changed;
     } catch (const TDbError& e) {
         Trace(std::string("set batch body: ") + e.what());
         return false;

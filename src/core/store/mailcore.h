@@ -115,6 +115,9 @@ public:
     // count, sequence, prefix length, sizes). False when the text is unreadable; values read before the
     // failure stay.
     bool ParseInfoText(const std::string& text);
+
+private:
+    bool LoadRows(const TStoreContext& app, TDbConnection& db, std::int64_t mailId);
 };
 
 // Splits stored recipient text into its lines (LF or CR LF), dropping empty lines.
@@ -130,7 +133,8 @@ void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::stri
                         std::int64_t& size);
 // The working folder of the batch: the outbox folder (send) or the inbox folder (receive) followed by
 // the batch id and a separator. False when the batch is not found or has another type.
-bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid, std::string& path);
+bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid,
+                 std::string& path);
 // Sets the batch's done time; false when there is no such row or the store refused.
 bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTime);
 // Keeps a new body on the batch; false when the stored body already equals it (nothing written), the

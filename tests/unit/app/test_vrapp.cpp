@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sqlite3.h>
+#include <memory>
+#include <thread>
+#include <vector>
 
-#include "base/vr_const.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "testsupport.h"
+#include "testworker.h"
 
 namespace vr {
 
@@ -85,7 +88,64 @@ TEST(VRApp, VacuumKeepsTheStoreWritable) {
     EXPECT_TRUE(GetSettingInt(db, CfgVolumeSizeIndex, v));
     EXPECT_EQ(v, 2);
     // Each change commits as it is made: no statement transaction may be left open.
-    EXPECT_NE(sqlite3_get_autocommit(db.Handle()), 0);
+    EXPECT_FALSE(db.InTransaction());
+}
+
+// Closing stops and joins every worker first: a worker that writes to the store as it winds down
+// still finds it open, and its write is kept.
+TEST(VRApp, CloseJoinsEveryWorkerBeforeTheStoreGoes) {
+    test::TTempDir dir;
+    TVRAPP app;
+    app.SetConnection(test::MakeStore(dir.Path()));
+    const std::string file = app.Connection()->Path();
+    std::vector<std::unique_ptr<test::TTestWorker>> workers;
+    for (int i = 0; i < 3; ++i) {
+        auto w = std::make_unique<test::TTestWorker>(app.Dispatcher());
+        w->work = [&app, i](test::TTestWorker& self) {
+            self.WaitFor([] { return false; }, -1); // until stopped
+            TDbConnection* db = app.Connection();
+            return db && SetSettingInt(*db, 2000 + i, 1);
+        };
+        app.Workers().Add(*w);
+        ASSERT_TRUE(w->Start());
+        workers.push_back(std::move(w));
+    }
+    EXPECT_EQ(app.Workers().Count(), 3u);
+    app.CloseDatabase();
+    EXPECT_EQ(app.Connection(), nullptr);
+    for (auto& w : workers) {
+        EXPECT_FALSE(w->Running());
+        EXPECT_TRUE(w->Result());
+    }
+    TDbConnection again(file);
+    std::int32_t v = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(GetSettingInt(again, 2000 + i, v)) << i;
+    // A worker that goes leaves the registry.
+    workers.pop_back();
+    EXPECT_EQ(app.Workers().Count(), 2u);
+}
+
+// The hooks of store operations always run on the user-interface thread: called from a worker they
+// are handed over and the worker goes on at once.
+TEST(VRApp, HooksRunOnTheUserInterfaceThread) {
+    TVRAPP app;
+    std::vector<std::string> seen;
+    const auto ui = std::this_thread::get_id();
+    app.onStatusText = [&](const std::string& text) {
+        seen.push_back(text + (std::this_thread::get_id() == ui ? " on ui" : " elsewhere"));
+    };
+    app.onRefreshViews = [&] { seen.push_back(std::this_thread::get_id() == ui ? "refresh on ui" : "no"); };
+    std::thread worker([&] {
+        app.ShowStatusText("status");
+        app.RefreshViews();
+    });
+    worker.join();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(dynamic_cast<TLoopDispatcher&>(app.Dispatcher()).RunPending(), 2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"status on ui", "refresh on ui"}));
+    app.ShowStatusText("direct");
+    EXPECT_EQ(seen.back(), "direct on ui");
 }
 
 } // namespace vr

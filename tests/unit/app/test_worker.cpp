@@ -8,29 +8,12 @@
 #include <vector>
 
 #include "base/worker.h"
+#include "testworker.h"
 
 using namespace vr;
 using namespace std::chrono;
 
-namespace {
-
-// A worker whose work is a callable of the test.
-class TTestWorker : public TWorker {
-public:
-    using TWorker::TWorker;
-    ~TTestWorker() override { StopAndWait(); }
-    std::function<bool(TTestWorker&)> work;
-    using TWorker::Log;
-    using TWorker::Pause;
-    using TWorker::ReportStatus;
-    using TWorker::RunOnUi;
-    using TWorker::StopToken;
-
-protected:
-    bool Execute() override { return work(*this); }
-};
-
-} // namespace
+using vr::test::TTestWorker;
 
 TEST(Worker, ReportsRunOnTheUiThreadInOrderAndDoneCarriesTheResult) {
     TLoopDispatcher ui;

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <thread>
 
 #include "storefixture.h"
 
@@ -45,6 +47,25 @@ TEST_F(CliBatches, ListsAndMovesABatch) {
     r = RunCli(cli + "restore " + id);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(RunCli(cli + "list nowhere").status, 2);
+}
+
+// The CLI may run beside the desktop program: while that one holds the store for a moment, a move
+// waits for it and then goes through whole.
+TEST_F(CliBatches, AMoveWaitsForAStoreBusyElsewhere) {
+    const auto b = AddBatch(BatchTypeSend, 2);
+    AddMail(b, FolderSent, 1);
+    AddMail(b, FolderOutboxQueue, 2);
+    TRun r;
+    {
+        TDbTransaction desktop(*db);
+        db->InsertRow("vrconfig", TDbRow().SetInt("cfgid", 2000));
+        std::thread run([&] { r = RunCli(cli + "trash " + std::to_string(b)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        desktop.Commit();
+        run.join();
+    }
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Count("mailmess", "folderid = 50"), 2);
 }
 
 } // namespace vr::test

@@ -181,6 +181,116 @@ TEST_F(DbAccess, ThreadsShareTheConnectionWithoutLoss) {
     EXPECT_EQ(last, done[1] - 1);
 }
 
+class DbTransaction : public DbAccess {
+protected:
+    std::int32_t Batches() {
+        std::int32_t n = -1;
+        GetValueInt(*db, "select count(*) from mailbatch", n);
+        return n;
+    }
+    void Add(const std::string& guid) { db->InsertRow("mailbatch", TDbRow().SetText("batchguid", guid)); }
+};
+
+TEST_F(DbTransaction, CommitKeepsAndLeavingUncommittedRollsBack) {
+    {
+        TDbTransaction t(*db);
+        Add("kept");
+        EXPECT_TRUE(db->InTransaction());
+        t.Commit();
+    }
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(Batches(), 1);
+    try {
+        TDbTransaction t(*db);
+        Add("lost 1");
+        Add("lost 2");
+        throw TDbError("failure half-way");
+    } catch (const TDbError&) {
+    }
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(Batches(), 1);
+    // A second connection (another program on the file) sees the commit only.
+    TDbConnection other(db->Path());
+    std::int32_t n = -1;
+    EXPECT_TRUE(GetValueInt(other, "select count(*) from mailbatch", n));
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(DbTransaction, NestedOnesAreSavepointsOfTheOuter) {
+    {
+        TDbTransaction outer(*db);
+        Add("outer");
+        {
+            TDbTransaction inner(*db);
+            Add("inner, rolled back");
+        }
+        {
+            TDbTransaction inner(*db);
+            Add("inner, kept");
+            inner.Commit();
+        }
+        EXPECT_TRUE(db->InTransaction());
+        outer.Commit();
+    }
+    auto r = db->Select("select batchguid from mailbatch order by id");
+    ASSERT_TRUE(r && r->Size() == 2);
+    EXPECT_EQ(r->AsText(0, "batchguid"), "outer");
+    EXPECT_EQ(r->AsText(1, "batchguid"), "inner, kept");
+    {
+        // An inner commit is undone with its outer transaction.
+        TDbTransaction outer(*db);
+        TDbTransaction inner(*db);
+        Add("gone");
+        inner.Commit();
+    }
+    EXPECT_EQ(Batches(), 2);
+}
+
+TEST_F(DbTransaction, AnotherThreadNeverSeesTheMiddle) {
+    std::atomic<bool> firstWritten{false};
+    std::int32_t seen = -1;
+    std::thread reader;
+    {
+        TDbTransaction t(*db);
+        Add("one");
+        reader = std::thread([&] {
+            firstWritten.wait(false);
+            GetValueInt(*db, "select count(*) from mailbatch", seen);
+        });
+        firstWritten = true;
+        firstWritten.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Add("two");
+        t.Commit();
+    }
+    reader.join();
+    EXPECT_EQ(seen, 2);
+}
+
+// Another program holding the file's write lock (the desktop program beside the CLI) makes a
+// transaction wait, not fail.
+TEST_F(DbTransaction, ABusyStoreIsWaitedFor) {
+    TDbConnection other(db->Path());
+    auto holder = std::make_unique<TDbTransaction>(other);
+    other.InsertRow("mailbatch", TDbRow().SetText("batchguid", "other program"));
+    std::string error;
+    std::thread writer([&] {
+        try {
+            TDbTransaction t(*db);
+            Add("ours");
+            t.Commit();
+        } catch (const TDbError& e) {
+            error = e.what();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder->Commit();
+    holder.reset();
+    writer.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Batches(), 2);
+}
+
 TEST(DbConnection, NeverCreatesAMissingFile) {
     test::TTempDir dir;
     EXPECT_THROW(TDbConnection((dir / "none.db").string()), TDbError);

@@ -1,5 +1,7 @@
 #include <filesystem>
+#include <thread>
 
+#include "store/foldermoves.h"
 #include "storefixture.h"
 
 namespace vr::test {
@@ -104,6 +106,51 @@ TEST_F(FolderMoves, AStoreErrorRaisesAndStopsTheRemainingSteps) {
     EXPECT_THROW(app.PurgeBatch(b), TDbError);
     EXPECT_EQ(Count("mailmess", "1=1"), 1);
     EXPECT_EQ(refreshes, 0);
+}
+
+// A statement that fails after earlier ones succeeded (here a trigger refuses it) leaves the batch as
+// it was: no mail remembers a folder it never left, no attachment row of a kept mail is gone.
+TEST_F(FolderMoves, AFailureHalfWayLeavesNothingHalfDone) {
+    const auto b = AddBatch(BatchTypeSend, 2);
+    const auto first = AddMail(b, FolderSent, 1);
+    AddAttach(first);
+    const auto second = AddMail(b, FolderOutboxQueue, 2);
+    db->ExecuteDirect("create trigger refuse before update of folderid on mailmess "
+                      "begin select raise(abort, 'refused'); end");
+    EXPECT_THROW(app.MoveBatchToFolder(static_cast<std::int32_t>(b), FolderTrash), TDbError);
+    EXPECT_EQ(Folders(first), std::make_pair(FolderSent, -1));
+    EXPECT_EQ(Folders(second), std::make_pair(FolderOutboxQueue, -1));
+    db->ExecuteDirect("drop trigger refuse");
+
+    app.MoveBatchToFolder(static_cast<std::int32_t>(b), FolderTrash);
+    db->ExecuteDirect("create trigger refuse before delete on mailmess "
+                      "begin select raise(abort, 'refused'); end");
+    EXPECT_THROW(app.PurgeBatch(b), TDbError);
+    EXPECT_EQ(Count("mailattach"), 1);
+    EXPECT_EQ(Count("mailmess", "folderid = 50"), 2);
+    EXPECT_FALSE(db->InTransaction());
+}
+
+// A worker may purge (a failed preparation does): the views are still reloaded on the user-interface
+// thread, after the store is free again.
+TEST_F(FolderMoves, AWorkersPurgeRefreshesTheViewsOnTheUserInterfaceThread) {
+    const auto b = AddBatch(BatchTypeSend, 1);
+    AddMail(b, FolderTrash);
+    const auto ui = std::this_thread::get_id();
+    std::thread::id refreshedOn;
+    bool storeFree = false;
+    app.onRefreshViews = [&] {
+        refreshedOn = std::this_thread::get_id();
+        storeFree = !db->InTransaction();
+    };
+    std::thread worker([&] { PurgeBatch(app, b); });
+    worker.join();
+    EXPECT_EQ(refreshedOn, std::thread::id());
+    auto& loop = dynamic_cast<TLoopDispatcher&>(app.Dispatcher());
+    EXPECT_EQ(loop.RunPending(), 1);
+    EXPECT_EQ(refreshedOn, ui);
+    EXPECT_TRUE(storeFree);
+    EXPECT_EQ(Count("mailbatch"), 0);
 }
 
 } // namespace vr::test

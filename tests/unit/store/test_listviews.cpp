@@ -1,5 +1,7 @@
 #include "store/listviews.h"
 
+#include <map>
+
 #include "storefixture.h"
 
 namespace vr::test {
@@ -17,28 +19,26 @@ protected:
     }
 };
 
+// The whole texts, written out as they must reach the store.
 TEST(ListStatements, TextsAreTheFixedOnes) {
-    const std::string progress = " then 1 else 0 end) as queuemailcount, ";
-    const auto tail = [&](const char* q, const char* d) {
-        return std::string(q) + progress + " sum(case t2.folderid when " + d +
-               " then 1 else 0 end) as finishedmailcount, " + " sum(case t2.folderid when " + q +
-               " then t2.attachsize else 0 end) as queuemasize, " + " sum(case t2.folderid when " + d +
-               " then t2.attachsize else 0 end) as finishedmasize, " + " t1.attachsize as basize, " +
-               " sum(t2.attachsize) as masize, " + " ' ' as progress, " + " t1.batchtime," +
-               " t1.donetime, " + " t1.createtime " + " from mailbatch t1, mailmess t2 " +
-               " where t1.id = t2.batchid " + " and t2.folderid in (" + q + " , " + d + ") " +
-               " group by t1.id  ";
-    };
     EXPECT_EQ(GetSqlText(1103),
               "select  t1.id as batchid,  t2.id as mailid,  t1.sendfrom,  t1.sendto,  substr(t2.subject, "
-              "t2.prelen+1) as subject,  t2.body,  t1.mailcount as mailcount,  sum(case t2.folderid when " +
-                  tail("10", "11"));
-    EXPECT_EQ(
-        GetSqlText(1113),
-        "select  t1.id as batchid,  t1.batchguid,  t1.rbatchid,  t1.rbatchguid,  t1.sendfrom,  t1.sendto,  "
-        "substr(t2.subject, t2.prelen+1) as subject,  t1.body,  t1.mailcount as mailcount,  sum(case "
-        "t2.folderid when " +
-            tail("30", "31"));
+              "t2.prelen+1) as subject,  t2.body,  t1.mailcount as mailcount,  sum(case t2.folderid when "
+              "10 then 1 else 0 end) as queuemailcount,  sum(case t2.folderid when 11 then 1 else 0 end) "
+              "as finishedmailcount,  sum(case t2.folderid when 10 then t2.attachsize else 0 end) as "
+              "queuemasize,  sum(case t2.folderid when 11 then t2.attachsize else 0 end) as "
+              "finishedmasize,  t1.attachsize as basize,  sum(t2.attachsize) as masize,  ' ' as progress,  "
+              "t1.batchtime, t1.donetime,  t1.createtime  from mailbatch t1, mailmess t2  where t1.id = "
+              "t2.batchid  and t2.folderid in (10 , 11)  group by t1.id  ");
+    EXPECT_EQ(GetSqlText(1113),
+              "select  t1.id as batchid,  t1.batchguid,  t1.rbatchid,  t1.rbatchguid,  t1.sendfrom,  "
+              "t1.sendto,  substr(t2.subject, t2.prelen+1) as subject,  t1.body,  t1.mailcount as "
+              "mailcount,  sum(case t2.folderid when 30 then 1 else 0 end) as queuemailcount,  sum(case "
+              "t2.folderid when 31 then 1 else 0 end) as finishedmailcount,  sum(case t2.folderid when 30 "
+              "then t2.attachsize else 0 end) as queuemasize,  sum(case t2.folderid when 31 then "
+              "t2.attachsize else 0 end) as finishedmasize,  t1.attachsize as basize,  sum(t2.attachsize) "
+              "as masize,  ' ' as progress,  t1.batchtime, t1.donetime,  t1.createtime  from mailbatch t1, "
+              "mailmess t2  where t1.id = t2.batchid  and t2.folderid in (30 , 31)  group by t1.id  ");
     EXPECT_EQ(
         GetSqlText(1123),
         "select  t1.id as batchid,  t1.sendfrom,  t1.sendto,  substr(t2.subject, t2.prelen+1) as subject,  "
@@ -51,8 +51,8 @@ TEST(ListStatements, TextsAreTheFixedOnes) {
         " select  folderid,  folderguid,  sendfrom ,  sendto ,  substr(subject,prelen+1) as subject,  "
         "messdate "
         ",  sum(masize) as masize,  basize ,  ' ' as progress,  batchid,  batchguid,  packtype,  mailcount,  "
-        "createtime   from listcache  where messtype=16 and folderid=7 group by batchid order by messdate "
-        "desc");
+        "createtime   from listcache  where messtype=16 and folderid=7 group by batchid, batchguid order by "
+        "messdate desc");
     EXPECT_EQ(GetSqlText(999), "");
 }
 
@@ -160,6 +160,38 @@ TEST_F(ListViews, ServerListsUseTheCachedInboxOrAreEmpty) {
     auto none = db->Select(ServerMessageListSql(-1));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->Empty());
+}
+
+// Two senders' stores both number their batches from 1: mails of batch 1 of each must stay two rows,
+// each complete only with its own mails.
+TEST_F(ListViews, ServerBatchesSharingAnIdAreTwoRows) {
+    const auto folder = db->InsertRow("foldercache", TDbRow().SetInt("foldertype", FolderTypeInbox));
+    const std::string first = NewGuid();
+    const std::string second = NewGuid();
+    auto add = [&](const std::string& guid, int seq, const char* subject) {
+        db->InsertRow("listcache", TDbRow()
+                                       .SetInt("folderid", folder)
+                                       .SetInt("messtype", MessTypeOwn)
+                                       .SetInt("batchid", 1)
+                                       .SetText("batchguid", guid)
+                                       .SetInt("mailcount", 2)
+                                       .SetInt("masize", 1048576)
+                                       .SetInt("basize", 2097152)
+                                       .SetText("subject", subject)
+                                       .SetInt("mailseq", seq));
+    };
+    add(first, 1, "first");
+    add(second, 1, "second");
+    add(second, 2, "second");
+    auto rows = db->Select(ServerBatchListSql(folder));
+    ASSERT_TRUE(rows) << db->LastError();
+    ASSERT_EQ(rows->Size(), 2u);
+    std::map<std::string, std::string> progress;
+    for (size_t i = 0; i < rows->Size(); ++i)
+        progress[rows->AsText(i, "batchguid")] =
+            ServerBatchProgressText(rows->AsInt64(i, "masize"), rows->AsInt64(i, "basize"));
+    EXPECT_EQ(progress[first], "1.0M / 2.0M");
+    EXPECT_EQ(progress[second], "2.0M / 2.0M");
 }
 
 TEST(ProgressCell, Texts) {

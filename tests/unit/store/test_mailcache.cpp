@@ -1,10 +1,14 @@
 #include "store/mailcache.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "store/mailcore.h"
 #include "store/zuncipher.h"
 #include "storefixture.h"
+#include "testworker.h"
 
 namespace vr::test {
 
@@ -206,6 +210,21 @@ TEST_F(MailCache, QueueingTwiceCreatesNothingTheSecondTime) {
     EXPECT_EQ(QueueServerBatch(app, inbox.id, NewGuid(), 42, "me@example.org", "x"), 0);
 }
 
+// Queueing is one unit: when the third mail cannot be written, no local batch with two mails remains.
+TEST_F(MailCache, AFailedQueueingLeavesNoPartOfTheBatch) {
+    auto inbox = SavedInbox();
+    const std::string rguid = NewGuid();
+    for (int seq = 1; seq <= 3; ++seq)
+        AddCached(inbox, static_cast<std::uint32_t>(seq), 42, rguid, seq);
+    db->ExecuteDirect("create trigger refuse before insert on mailmess when new.mailseq = 3 "
+                      "begin select raise(abort, 'refused'); end");
+    EXPECT_THROW(QueueServerBatch(app, inbox.id, rguid, 42, Account, "pw"), TDbError);
+    EXPECT_EQ(Count("mailbatch"), 0);
+    EXPECT_EQ(Count("mailmess"), 0);
+    db->ExecuteDirect("drop trigger refuse");
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, Account, "pw"), 3);
+}
+
 TEST_F(MailCache, SameRemoteIdWithAnotherGuidIsAnotherBatch) {
     auto inbox = SavedInbox();
     const std::string g1 = NewGuid(), g2 = NewGuid();
@@ -261,6 +280,44 @@ TEST_F(MailCache, TheWindowAndTheFetchQueueQueueingTogetherMakeNoDuplicates) {
     EXPECT_EQ(byFetch + byWindow, 59);
     EXPECT_EQ(Count("mailmess"), 60);
     EXPECT_EQ(Int("select count(distinct mailguid) from mailmess"), 60);
+}
+
+// A worker whose progress line waits for the user-interface thread must not hold the store meanwhile:
+// the user-interface thread, busy with a store operation of its own at that moment, would never come
+// to run the line, and both would wait for ever.
+TEST_F(MailCache, AWorkersSynchronisedProgressDoesNotHoldTheStore) {
+    auto inbox = SavedInbox();
+    const std::string rguid = NewGuid();
+    AddCached(inbox, 1, 9, rguid, 1);
+    ASSERT_EQ(QueueServerBatch(app, inbox.id, rguid, 9, Account, "pw"), 1);
+    AddCached(inbox, 2, 9, rguid, 2);
+    auto b = db->Select("select id, batchguid from mailbatch");
+    ASSERT_TRUE(b && b->Size() == 1);
+    TMailMess last;
+    ASSERT_TRUE(last.LoadLastOfBatch(app, b->AsInt64(0, "id"), b->AsText(0, "batchguid")));
+
+    auto& ui = dynamic_cast<TLoopDispatcher&>(app.Dispatcher());
+    std::atomic<bool> inProgress{false};
+    std::vector<std::string> shown;
+    TTestWorker worker(ui);
+    worker.work = [&](TTestWorker& self) {
+        return QueueMissingMails(*db, last, [&](const std::string& line) {
+                   inProgress = true;
+                   inProgress.notify_all();
+                   self.RunOnUi([&] { shown.push_back(line); });
+               }) == 1;
+    };
+    ASSERT_TRUE(worker.Start());
+    inProgress.wait(false);
+    // The user-interface thread now waits on the store and runs nothing else meanwhile.
+    auto storeCall = std::async(std::launch::async, [&] { return Count("mailmess"); });
+    const bool storeAnswered = storeCall.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(storeAnswered) << "the worker held the store while it waited for the user interface";
+    ui.RunUntil([&] { return !worker.Running(); });
+    worker.Wait();
+    EXPECT_TRUE(worker.Result());
+    EXPECT_EQ(shown, (std::vector<std::string>{"准备下载邮件:   [2/3]files"}));
+    EXPECT_EQ(storeCall.get(), 2);
 }
 
 TEST_F(MailCache, CachedMailLoadCarriesItsFolder) {

@@ -1,28 +1,17 @@
 // The lookups that run once per message or per batch must reach their rows through an index, never by
 // scanning a table that grows with the mailbox.
-#include <sqlite3.h>
-
 #include "store/mailcache.h"
 #include "store/mailcore.h"
 #include "storefixture.h"
 
 namespace vr::test {
 
-namespace {
-int Collect(unsigned, void* ctx, void* stmt, void*) {
-    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-        sqlite3_free(sql);
-    }
-    return 0;
-}
-} // namespace
-
 class QueryPlan : public StoreTest {
 protected:
     std::vector<std::string> statements;
     void Capture(bool on) {
-        sqlite3_trace_v2(db->Handle(), on ? SQLITE_TRACE_STMT : 0, on ? Collect : nullptr, &statements);
+        db->SetStatementTrace(on ? [this](const std::string& sql) { statements.push_back(sql); }
+                                 : std::function<void(const std::string&)>());
     }
     // The plan lines of a statement.
     std::vector<std::string> Plan(const std::string& sql) {
