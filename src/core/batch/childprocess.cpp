@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -85,7 +86,29 @@ struct TSpawnAttr {
     ~TSpawnAttr() { posix_spawnattr_destroy(&a); }
 };
 
+// Our environment with the given "NAME=value" entries in place of ours.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& replaced) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto sameName = [&](const std::string& r) {
+            const auto eq = r.find('=');
+            return entry.size() > eq && entry.substr(0, eq + 1) == std::string_view(r).substr(0, eq + 1);
+        };
+        if (std::none_of(replaced.begin(), replaced.end(), sameName))
+            env.emplace_back(entry);
+    }
+    env.insert(env.end(), replaced.begin(), replaced.end());
+    return env;
+}
+
 } // namespace
+
+void TChildProcess::SetEnvironment(const std::string& name, const std::string& value) {
+    const std::string head = name + "=";
+    std::erase_if(environment_, [&](const std::string& e) { return e.starts_with(head); });
+    environment_.push_back(head + value);
+}
 
 bool TChildProcess::Start(const std::vector<std::string>& args, std::string* error) {
     auto fail = [error](const std::string& why) {
@@ -137,11 +160,17 @@ bool TChildProcess::Start(const std::vector<std::string>& args, std::string* err
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = ChildEnvironment(environment_);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     pid_t pid = -1;
     const bool byPath = args[0].find('/') == std::string::npos;
-    const int rc = byPath ? posix_spawnp(&pid, argv[0], &actions.a, &attr.a, argv.data(), environ)
-                          : posix_spawn(&pid, argv[0], &actions.a, &attr.a, argv.data(), environ);
+    const int rc = byPath ? posix_spawnp(&pid, argv[0], &actions.a, &attr.a, argv.data(), envp.data())
+                          : posix_spawn(&pid, argv[0], &actions.a, &attr.a, argv.data(), envp.data());
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);

@@ -27,6 +27,9 @@ public:
 
     // Looked at while the output is waited for; may stay null.
     void SetStopFlag(const TStopFlag* stop) { stop_ = stop; }
+    // The child gets this variable with this value, whatever ours holds; the rest of our environment
+    // is passed on as it is. Takes effect at the next Start.
+    void SetEnvironment(const std::string& name, const std::string& value);
     bool StopRequested() const { return stop_ && stop_->load(); }
 
     // Starts args[0] with `args`; a name without a slash is looked up on PATH. False with the
@@ -55,6 +58,7 @@ private:
     bool Reap(bool block);
 
     const TStopFlag* stop_ = nullptr;
+    std::vector<std::string> environment_; // "NAME=value" entries that replace ours
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exitStatus_ = -1;

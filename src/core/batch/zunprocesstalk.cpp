@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/vr_const.h"
+#include "mail/mailparts.h"
 
 namespace vr {
 
@@ -147,6 +148,10 @@ TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volu
 TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::string& targetFolder,
                                      const std::string& workFolder, const std::string& firstVolume) {
     TArchiverCommand c;
+    if (firstVolume.empty() || SafeFileName(firstVolume) != firstVolume) {
+        c.refused = std::string(rs_archiver_unsafe_volume) + LogSep + firstVolume;
+        return c;
+    }
     const std::string target = Absolute(targetFolder);
     const std::string volume = Absolute(JoinPath(workFolder, firstVolume));
     AppendQuoted(c.text, "", archiver, " x -aoa -o");
@@ -157,8 +162,14 @@ TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::str
 }
 
 int RunArchiver(const TArchiverCommand& command, const TLineHandler& onLine, const TStopFlag* stop) {
+    if (!command.refused.empty()) {
+        onLine(command.refused);
+        return ArchiverNotStarted;
+    }
     TProcessLineTalk talk;
     talk.SetStopFlag(stop);
+    // Names are UTF-8 here; in another locale the archiver would store and print them otherwise.
+    talk.SetEnvironment("LC_ALL", ArchiverLocale);
     std::string error;
     const std::string program = command.args.empty() ? std::string() : command.args.front();
     if (!talk.Execute(command.args, &error)) {

@@ -58,6 +58,9 @@ private:
 struct TArchiverCommand {
     std::string text;
     std::vector<std::string> args;
+    // Why the command must not run (a name from a mail that is no plain file name); empty when it may.
+    // RunArchiver reports it as its one line instead of starting anything.
+    std::string refused;
 };
 
 using TLineHandler = std::function<void(const std::string&)>;
@@ -65,6 +68,9 @@ using TLineHandler = std::function<void(const std::string&)>;
 inline constexpr const char* rs_archiver_exit_code = "7zip Exit code";
 inline constexpr const char* rs_archiver_not_started = "无法启动7zip";
 inline constexpr const char* rs_archiver_stopped = "7zip已被中止";
+inline constexpr const char* rs_archiver_unsafe_volume = "分卷文件名不安全";
+// The locale the archiver always runs in, whatever the caller's is.
+inline constexpr const char* ArchiverLocale = "C.UTF-8";
 // RunArchiver's result when no child could be started.
 inline constexpr int ArchiverNotStarted = -1;
 
@@ -80,6 +86,8 @@ TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volu
                                   const std::vector<std::string>& folders,
                                   const std::vector<std::string>& files);
 // " x -aoa -o<target> " then workFolder/firstVolume; the archiver finds the further volumes itself.
+// The first volume's name comes from a mail: unless it is a plain file name (no folder part, not "."
+// or "..", no control character) the command is refused.
 TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::string& targetFolder,
                                      const std::string& workFolder, const std::string& firstVolume);
 

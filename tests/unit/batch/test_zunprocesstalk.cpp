@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -113,6 +114,21 @@ TEST(ArchiverCommand, PackAndExtractLines) {
     EXPECT_EQ(star.args, (std::vector<std::string>{"7za", "a", "-bd", "-mx5", "-v460800", "-spd", "--",
                                                    "/b/attach.7z", "/f/a*b?"}));
     EXPECT_EQ(ArchiverExitLine(2), "7zip Exit code: 2");
+}
+
+// The first volume's name comes from a mail: anything but a plain file name is refused by the builder
+// itself, and the run then starts nothing.
+TEST(ArchiverCommand, ExtractRefusesAVolumeNameThatIsNoPlainFileName) {
+    for (const char* name : {"../../etc/attach.7z.001", "sub/attach.7z.001", "..\\attach.7z.001", "..", ".",
+                             "", "attach\n.7z.001"}) {
+        const TArchiverCommand c = BuildExtractCommand("7za", "/home/u/target", "/p/detach", name);
+        EXPECT_TRUE(c.args.empty()) << name;
+        EXPECT_EQ(c.refused, std::string("分卷文件名不安全:   ") + name);
+        std::vector<std::string> lines;
+        EXPECT_EQ(RunArchiver(c, [&](const std::string& l) { lines.push_back(l); }), ArchiverNotStarted);
+        EXPECT_EQ(lines, std::vector<std::string>{c.refused});
+    }
+    EXPECT_TRUE(BuildExtractCommand("7za", "/t", "/p/detach", "-attach 卷.7z.001").refused.empty());
 }
 
 TArchiverCommand Command(std::vector<std::string> args) {
@@ -289,6 +305,31 @@ TEST(RealArchiver, HostilePathsSurvivePackAndExtract) {
     WriteFile(root / "src" / file, "中文内容\n");
     RoundTrip(root / "src", folder, file, root / "out box" / "-7", root / "目标 $x \"t\"", 2);
     EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// The archiver runs in a UTF-8 locale whatever ours is: Chinese names go in and come back the same
+// under LANG=C.
+TEST(RealArchiver, ChineseNamesUnderTheCLocale) {
+    const char* oldAll = std::getenv("LC_ALL");
+    const std::string savedAll = oldAll ? oldAll : "";
+    const char* oldLang = std::getenv("LANG");
+    const std::string savedLang = oldLang ? oldLang : "";
+    setenv("LC_ALL", "C", 1);
+    setenv("LANG", "C", 1);
+    std::vector<std::string> env;
+    RunArchiver(Command({"env"}), [&](const std::string& l) { env.push_back(l); });
+    EXPECT_NE(std::find(env.begin(), env.end(), "LC_ALL=C.UTF-8"), env.end());
+    EXPECT_EQ(
+        std::count_if(env.begin(), env.end(), [](const std::string& l) { return l.starts_with("LC_ALL="); }),
+        1);
+
+    TTempDir dir;
+    WriteFile(dir / "src" / "文件夹" / "说明 文档.txt", "内容\n");
+    WriteFile(dir / "src" / "数据.bin", test::RandomBytes(1000, 4));
+    RoundTrip(dir / "src", "文件夹", "数据.bin", dir / "outbox" / "1", dir / "目标", 1);
+
+    oldAll ? setenv("LC_ALL", savedAll.c_str(), 1) : unsetenv("LC_ALL");
+    oldLang ? setenv("LANG", savedLang.c_str(), 1) : unsetenv("LANG");
 }
 
 TEST(RealArchiver, MissingSourceFailsWithTheArchiversOwnMessage) {
