@@ -209,11 +209,10 @@ int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
     auto batch = std::make_unique<TNewBatch>();
     batch->store = &app;
     FillFromWindow(input, *batch);
-    TLoopDispatcher ui;
-    TPrepareMailThread worker(ui, std::move(batch));
+    TPrepareMailThread worker(app.Dispatcher(), std::move(batch));
     worker.Handlers.onLog = LogLine;
     CatchInterrupt();
-    if (!RunWorker(worker, ui)) {
+    if (!RunWorker(app, worker)) {
         // The worker's own lines stop with the stop request; say what became of the batch.
         LogLine("stopped: nothing of the batch was kept");
         return ExitInterrupted;

@@ -105,4 +105,27 @@ TEST_F(CliNew, BadInputGetsItsMessageAndNothingIsStored) {
     EXPECT_FALSE(fs::exists(dir / "working" / "outbox" / "1"));
 }
 
+// Ctrl-C takes the path of closing the program: the running worker is stopped and joined, its archiver
+// ends with it, and nothing of the batch is kept.
+TEST_F(CliNew, CtrlCStopsTheWorkerAndItsArchiver) {
+    const fs::path pidFile = dir / "archiver.pid";
+    WriteFile(dir / "bin" / "7za",
+              "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\necho started\nexec sleep 120\n");
+    fs::permissions(dir / "bin" / "7za", fs::perms::owner_all);
+    const fs::path err = dir / "stderr.txt";
+    const TRun r =
+        RunCommand("cd " + src.Path().string() + " && PW=x " + cli +
+                   " new --from me@example.org --to a@b.com --subject s --password-env PW b.bin 2>" +
+                   err.string() + " </dev/null & pid=$!; for i in $(seq 1 600); do grep -q started " +
+                   err.string() + " && break; sleep 0.1; done; kill -INT $pid; wait $pid; echo $?");
+    EXPECT_EQ(r.output, "130\n") << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("stopped: nothing of the batch was kept"), std::string::npos)
+        << ReadFile(err);
+    std::string archiverPid = ReadFile(pidFile);
+    archiverPid = archiverPid.substr(0, archiverPid.find('\n'));
+    ASSERT_FALSE(archiverPid.empty());
+    EXPECT_NE(RunCommand("kill -0 " + archiverPid + " 2>/dev/null").status, 0) << "the archiver still runs";
+    EXPECT_EQ(Count("mailbatch"), 0);
+}
+
 } // namespace vr::test
