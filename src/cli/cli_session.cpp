@@ -104,12 +104,16 @@ bool RunWorker(TWorker& worker, TLoopDispatcher& ui) {
     return RunUntilEnd(worker, ui, [&] { worker.RequestStop(); });
 }
 
+TLoopDispatcher& LoopDispatcher(TVRAPP& app) {
+    return dynamic_cast<TLoopDispatcher&>(app.Dispatcher());
+}
+
 bool RunWorker(TVRAPP& app, TWorker& worker) {
-    auto* ui = dynamic_cast<TLoopDispatcher*>(&app.Dispatcher());
-    if (!ui || &worker.Dispatcher() != ui)
+    TLoopDispatcher& ui = LoopDispatcher(app);
+    if (&worker.Dispatcher() != &ui)
         return false;
     app.Workers().Add(worker);
-    return RunUntilEnd(worker, *ui, [&] { app.StopWorkers(); });
+    return RunUntilEnd(worker, ui, [&] { app.StopWorkers(); });
 }
 
 } // namespace vr::cli

@@ -23,6 +23,9 @@ bool Interrupted();
 // Starts `worker` and runs the reports it posts to `ui` until it ends; an interrupt asks it to stop
 // and waits for it. False when it was interrupted.
 bool RunWorker(TWorker& worker, TLoopDispatcher& ui);
+// The application context's dispatcher: in the CLI always a loop dispatcher of the main thread.
+TLoopDispatcher& LoopDispatcher(TVRAPP& app);
+
 // The same for a worker made with the application context's dispatcher: it joins the context's
 // workers, and an interrupt takes the path of closing the program (every worker stopped and joined).
 // False when it was interrupted or the context's dispatcher is not a loop dispatcher.

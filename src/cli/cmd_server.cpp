@@ -43,10 +43,11 @@ void PrintLog(const std::string& line) {
 class TServerSession {
 public:
     TServerSession(TVRAPP& app, const std::string& user, const std::string& password)
-        : app_(app), thread_(ui_, app) {
+        : app_(app), ui_(LoopDispatcher(app)), thread_(ui_, app) {
         thread_.UserName = user;
         thread_.Password = password;
         thread_.Handlers.onLog = PrintLog;
+        app_.Workers().Add(thread_);
         thread_.Start();
     }
     ~TServerSession() { thread_.Stop(); }
@@ -63,6 +64,9 @@ public:
             return back || thread_.LoginFailed() || thread_.FailedAttempts() > 0 || Interrupted() ||
                    !thread_.Running();
         });
+        // Ctrl-C takes the path of closing the program: every worker is stopped and joined.
+        if (Interrupted())
+            app_.StopWorkers();
         if (!back) {
             std::fprintf(stderr, "%s\n",
                          thread_.LoginFailed() ? "server: the login was refused"
@@ -106,7 +110,7 @@ public:
 
 private:
     TVRAPP& app_;
-    TLoopDispatcher ui_;
+    TLoopDispatcher& ui_;
     TImapThread thread_;
 };
 
