@@ -1,6 +1,8 @@
 #include "batch/newbatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -85,6 +86,19 @@ void PauseFor(int ms, std::stop_token stop) {
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+}
+
+// A regular file (or a link to one) that this process may open for reading. Opened without waiting,
+// so that a named pipe among the chosen files cannot hang the check.
+bool IsReadableFile(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 // The batch folder must hold only what this preparation makes: a folder left under a reused batch id
@@ -233,8 +247,7 @@ bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
     std::int64_t total = 0;
     for (const std::string& file : files) {
         std::error_code ec;
-        const bool readable = !fs::is_directory(file, ec) && std::ifstream(file, std::ios::binary).good();
-        if (!readable)
+        if (!IsReadableFile(file))
             return refuse(rs_file_not_found, file);
         if (packMode == PackSevenZipVolumes)
             continue;

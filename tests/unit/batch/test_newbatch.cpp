@@ -362,6 +362,8 @@ TEST_F(Preparation, AMissingOrCollidingFileFailsBeforeAnythingIsWritten) {
     };
     const std::string missing = (src / "gone.txt").string();
     const std::string twice = (src / "other" / "b.txt").string();
+    const std::string pipe = (src / "pipe").string(); // opening it to read would wait for a writer
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const std::vector<Case> cases = {
         {PackAllFilesOneMail,
          {missing, (src / "b.txt").string(), (src / "c.txt").string()},
@@ -369,6 +371,7 @@ TEST_F(Preparation, AMissingOrCollidingFileFailsBeforeAnythingIsWritten) {
         {PackOneMailPerFile, {(src / "b.txt").string(), missing}, "没有找到文件: " + missing},
         {PackSevenZipVolumes, {(src / "b.txt").string(), missing}, "没有找到文件: " + missing},
         {PackOneMailPerFile, {(src / "b.txt").string(), twice}, "文件名重复: " + twice},
+        {PackAllFilesOneMail, {pipe}, "没有找到文件: " + pipe},
     };
     for (const Case& c : cases) {
         lines.clear();
