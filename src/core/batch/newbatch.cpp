@@ -199,7 +199,7 @@ std::int64_t EntrySize(const std::string& path) {
 
 bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
                     const std::function<void()>& beep) {
-    Store(store);
+    Store(store); // raises before anything is done when there is no open store
     batchGuid = NewGuid();
     zipType = packMode == PackSevenZipVolumes ? ZipSevenZip : ZipNone;
     attachSize = 0;
