@@ -35,6 +35,9 @@ std::string Get(const std::string& key) {
     return it == Settings().end() ? std::string() : it->second;
 }
 
+// Batches of earlier runs lie in the same mailboxes: this run's batch id is its own.
+const std::int32_t BatchId = static_cast<std::int32_t>(std::random_device{}() % 1000000) + 1;
+
 std::string Token() {
     std::random_device rd;
     return std::to_string(rd()) + std::to_string(rd());
@@ -95,7 +98,7 @@ std::string PlainMail(const std::string& subject) {
 std::string OwnMail(const std::string& subject, const std::string& batchGuid, int seq, int count,
                     const std::string& info = "") {
     TMailInfo mi;
-    mi.BatchId = 7;
+    mi.BatchId = BatchId;
     mi.PackType = PackSevenZipVolumes;
     mi.ZipType = ZipSevenZip;
     mi.MailCount = count;
@@ -225,8 +228,8 @@ TEST_F(ServerMailbox, ListingFetchesOnlyNewMailsAndForgetsDeletedOnes) {
     auto first = List(*thread, folder);
     EXPECT_EQ(first->NewCount, 120);
     ASSERT_EQ(Count("folderid = " + std::to_string(folder.id)), 120);
-    EXPECT_EQ(Count("messtype = 16 and batchid = 7 and mailcount = 2 and basize = 200 and batchguid = '" +
-                    batch + "'"),
+    EXPECT_EQ(Count("messtype = 16 and batchid = " + std::to_string(BatchId) +
+                    " and mailcount = 2 and basize = 200 and batchguid = '" + batch + "'"),
               1);
     EXPECT_EQ(Count("messtype = 1 and batchguid is not null"), 1);
 
@@ -282,8 +285,8 @@ TEST_F(ServerMailbox, DeletingABatchMovesItToTrashThenRemovesItForGood) {
     EXPECT_EQ(box.Find("Trash", "del " + token).size(), 2u);
 
     List(*thread, trash);
-    auto forGood = Run(*thread, std::make_unique<TDeleteFolderBatch>(ui, app, Logger(), trash,
-                                                                     BatchUidSet(Db(), trash.id, 7, batch)));
+    auto forGood = Run(*thread, std::make_unique<TDeleteFolderBatch>(
+                                    ui, app, Logger(), trash, BatchUidSet(Db(), trash.id, BatchId, batch)));
     EXPECT_TRUE(forGood->Deleted);
     EXPECT_EQ(box.Find("Trash", "del " + token).size(), 0u);
 }

@@ -163,9 +163,9 @@ bool TImapThread::EnsureLogin(bool keepAlive) {
         return true;
     }
     if (connected_ && !errorAfterConnect_ && !StopRequested()) {
-        loginFailed_ = true;
         Log(refusal);
         Log("登录失败，用户名/密码错误?");
+        loginFailed_ = true; // last: an owner that waits for it sees both lines first
     }
     imap_.reset();
     return false;

@@ -1,0 +1,141 @@
+// vostrel-cli server against the local Dovecot, as a user runs it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "mail/imapclient.h"
+#include "mail/mailinfo.h"
+#include "mailserversenv.h"
+#include "store/dbaccess.h"
+#include "store/newguid.h"
+#include "testsupport.h"
+
+namespace vr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const test::TMailServersEnv& Settings() {
+    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
+    return settings;
+}
+
+std::string Get(const std::string& key) {
+    auto it = Settings().find(key);
+    return it == Settings().end() ? std::string() : it->second;
+}
+
+// The program's mail as the listing reads it: subject prefix and the private header fields.
+std::string OwnMail(const std::string& subject, const std::string& batchGuid, int seq, int count) {
+    TMailInfo mi;
+    static const std::int32_t batchId = static_cast<std::int32_t>(std::random_device{}() % 1000000) + 1;
+    mi.BatchId = batchId; // batches of earlier runs lie in the same mailbox
+    mi.PackType = 1;
+    mi.ZipType = 1;
+    mi.MailCount = count;
+    mi.MailSeq = seq;
+    mi.PreLen = 5;
+    mi.MailAttachSize = 10;
+    mi.BatchAttachSize = 10 * count;
+    return "From: " + Get("VOSTREL_TEST_USER2") + "\r\nTo: " + Get("VOSTREL_TEST_USER1") + "\r\nSubject: [" +
+           std::to_string(seq) + "/" + std::to_string(count) + "]" + subject +
+           "\r\nVOSTRELID1: " + batchGuid + "\r\nVOSTRELID2: " + NewGuid() +
+           "\r\nDIVADOVOVUZ: " + BuildInfoText(mi) + "\r\n\r\nbody\r\n";
+}
+
+class CliServer : public testing::Test {
+protected:
+    test::TTempDir dir;
+    std::string cli;
+    std::string errors;
+
+    void SetUp() override {
+        if (Get("VOSTREL_IMAP_PORT").empty())
+            GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
+        for (const char* key : {"VOSTREL_IMAP_HOST", "VOSTREL_IMAP_PORT", "VOSTREL_CA_FILE"})
+            setenv(key, Get(key).c_str(), 1);
+        setenv("VOSTREL_TEST_PW", Get("VOSTREL_TEST_PASSWORD1").c_str(), 1);
+        test::MakeStore(dir.Path());
+        fs::copy_file(test::ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
+        cli = (dir / "vostrel-cli").string();
+    }
+    test::TRun Server(const std::string& args,
+                      const std::string& password = "--password-env VOSTREL_TEST_PW") {
+        const fs::path err = dir / "stderr.txt";
+        const auto r = test::RunCommand(cli + " server --user " + Get("VOSTREL_TEST_USER1") + " " + password +
+                                        " " + args + " 2>" + err.string() + " </dev/null");
+        errors = test::ReadFile(err);
+        return r;
+    }
+    void Append(const std::string& folder, const std::vector<std::string>& mails) {
+        TImapClient imap;
+        std::string error;
+        ASSERT_TRUE(ConnectImap(imap, test::MailServersEndpoints(Settings()), Get("VOSTREL_TEST_USER1"),
+                                Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, nullptr, nullptr, error));
+        for (const auto& mail : mails) {
+            ASSERT_TRUE(imap.Sock.WriteText("A1 APPEND " + QuoteImapString(folder) + " {" +
+                                            std::to_string(mail.size()) + "+}\r\n" + mail + "\r\n"));
+            std::string line;
+            do
+                line = imap.Sock.ReadLine(30000);
+            while (imap.Sock.LastError() == 0 && line.rfind("A1 ", 0) != 0);
+            ASSERT_NE(line.find("A1 OK"), std::string::npos) << line;
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
+    const std::string guid = NewGuid();
+    const std::string subject = "cli " + std::to_string(std::random_device{}());
+    Append("INBOX", {OwnMail(subject, guid, 1, 2), OwnMail(subject, guid, 2, 2)});
+
+    auto r = Server("folders");
+    ASSERT_EQ(r.status, 0) << errors;
+    EXPECT_NE(r.output.find(" INBOX\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("302 "), std::string::npos) << r.output;
+
+    r = Server("batches INBOX");
+    ASSERT_EQ(r.status, 0) << errors;
+    EXPECT_NE(r.output.find(guid + " 2/2 complete " + subject + "\n"), std::string::npos) << r.output;
+
+    r = Server("queue INBOX " + guid);
+    ASSERT_EQ(r.status, 0) << errors;
+    EXPECT_NE(r.output.find("2 mails queued\nbatch "), std::string::npos) << r.output;
+    const auto lastLine = r.output.substr(r.output.rfind("batch "));
+    const auto list = test::RunCommand(cli + " batches list inbox");
+    EXPECT_NE(list.output.find(subject), std::string::npos) << list.output;
+    r = Server("queue INBOX " + guid); // a second time queues nothing and names the same batch
+    EXPECT_EQ(r.output, "0 mails queued\n" + lastLine);
+
+    r = Server("delete INBOX " + guid);
+    ASSERT_EQ(r.status, 0) << errors;
+    EXPECT_EQ(Server("batches INBOX").output.find(guid), std::string::npos);
+    r = Server("batches Trash");
+    EXPECT_NE(r.output.find(guid + " 2/2 complete"), std::string::npos) << r.output << errors;
+}
+
+TEST_F(CliServer, BadUsageRefusedLoginsAndUnknownNames) {
+    EXPECT_EQ(Server("").status, 2);
+    EXPECT_EQ(Server("list").status, 2);
+    EXPECT_EQ(Server("folders extra").status, 2);
+    EXPECT_EQ(test::RunCommand(cli + " server folders 2>/dev/null").status, 2);
+    EXPECT_EQ(Server("folders", "--password-env A --password-file B").status, 2);
+
+    setenv("VOSTREL_WRONG_PW", "wrong-password", 1);
+    auto r = Server("folders", "--password-env VOSTREL_WRONG_PW");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(errors.find("登录失败，用户名/密码错误?"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("wrong-password"), std::string::npos);
+
+    r = Server("list No-Such-Folder");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(errors.find("no folder named No-Such-Folder"), std::string::npos) << errors;
+    EXPECT_EQ(Server("delete INBOX {00000000-0000-0000-0000-000000000000}").status, 1);
+}
+
+} // namespace vr
