@@ -255,15 +255,18 @@ TDbConnection::~TDbConnection() {
 
 void TDbConnection::OpenFile() {
     sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    // Our own lock is held around every use of the handle, so SQLite's per-call mutex would only cost
+    // time (it is taken again for every column read).
+    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
         throw TDbError("cannot open " + path_ + ": " + msg);
     }
     sqlite3_busy_timeout(db, StoreBusyTimeoutMs);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // A mailbox of many thousand mails keeps its lists in memory with 16 MiB of page cache.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;", nullptr,
+                 nullptr, nullptr);
     if (onStatement_)
         sqlite3_trace_v2(db, SQLITE_TRACE_STMT, OnTracedStatement, &onStatement_);
     db_ = db;
