@@ -24,6 +24,7 @@ int RunBatches(TVRAPP& app, const std::vector<std::string>& args);
 int RunMail(TVRAPP& app, const std::vector<std::string>& args);
 int RunNew(TVRAPP& app, const std::vector<std::string>& args);
 int RunServer(TVRAPP& app, const std::vector<std::string>& args);
+int RunSave(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr

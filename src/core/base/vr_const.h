@@ -12,6 +12,8 @@ inline constexpr const char* HeaderId2 = "VOSTRELID2";
 inline constexpr const char* HeaderId3 = "VOSTRELID3";
 inline constexpr const char* HeaderAttachInfo = "VOSTRELAINFO";
 inline constexpr const char* HeaderInfo = "DIVADOVOVUZ";
+// The SHA-256 of an attachment's bytes (lower-case hex), after VOSTRELAINFO; mails of older senders lack it.
+inline constexpr const char* HeaderAttachSha256 = "VOSTRELSHA256";
 inline const std::vector<std::string> MailInfoKeys = {"PT", "BI", "ZM", "MC", "MS", "PL", "BSZ", "BZ", "MZ"};
 inline const std::vector<std::string> AttachInfoKeys = {"AS", "AZ", "AA"};
 

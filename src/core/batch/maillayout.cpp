@@ -54,6 +54,8 @@ void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message) {
         part.Headers.push_back(PrivateLine(HeaderId3, attachment.AttachGuid));
         part.Headers.push_back(
             PrivateLine(HeaderAttachInfo, BuildAttachmentInfoText(attachment.Info, ++position)));
+        // Lets the saving side prove that the bytes it writes are the bytes that were sent.
+        part.Headers.push_back(PrivateLine(HeaderAttachSha256, Sha256Hex(part.Content)));
     }
 
     message.Header.Sender = mail.Sender;

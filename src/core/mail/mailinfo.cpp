@@ -87,4 +87,11 @@ bool ParseInfoText(std::string_view text, TMailInfo& mail) {
     return ReadNumber(lines, "BZ", mail.BatchAttachSize);
 }
 
+bool ParseAttachmentInfoText(std::string_view text, TAttachInfo& attachment, int& position) {
+    TLines lines;
+    TextToLines(DecodeBase64(text), lines);
+    return ReadNumber(lines, "ZM", attachment.ZipType) && ReadNumber(lines, "AS", position) &&
+           ReadNumber(lines, "AZ", attachment.FileSize) && ReadNumber(lines, "AA", attachment.FileAge);
+}
+
 } // namespace vr

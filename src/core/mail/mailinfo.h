@@ -35,6 +35,10 @@ std::string BuildInfoText(const TMailInfo& mail);
 // Base64 of the four lines ZM, AS (= position, from 1), AZ, AA.
 std::string BuildAttachmentInfoText(const TAttachInfo& attachment, int position);
 
+// Reads an attachment information text into `attachment` and `position`. False when a value is
+// missing or not a decimal number; values read before that stay.
+bool ParseAttachmentInfoText(std::string_view text, TAttachInfo& attachment, int& position);
+
 // Reads a mail information text into `mail`. False when a required value is missing or not a decimal
 // number of its width; values read before that stay in `mail`. BSZ is optional (0 when missing).
 bool ParseInfoText(std::string_view text, TMailInfo& mail);

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
+
+#include <openssl/evp.h>
 
 #include "base/vr_const.h"
 #include "mail/headertext.h"
@@ -39,6 +42,21 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 } // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
 
 std::string SafeFileName(std::string_view name) {
     std::size_t slash = name.find_last_of("/\\");

@@ -25,6 +25,9 @@ bool ReadTextPart(TMimeMessage& message, std::string_view id, TLines& lines);
 // for a part whose name is not a safe plain file name.
 bool ExtractFilePart(TMimePart& part, std::string& bytes, std::string& fileName);
 
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view bytes);
+
 // The last component of `name` (either separator) when it is usable as a file name inside a folder
 // of ours: not empty, not "." or "..", no control character. Empty otherwise.
 std::string SafeFileName(std::string_view name);

@@ -37,6 +37,17 @@ TEST(MailInfo, AttachmentInfoText) {
               "ZM=3\r\nAS=2\r\nAZ=1234\r\nAA=1515870810\r\n");
 }
 
+TEST(MailInfo, AttachmentInfoTextReadsBack) {
+    TAttachInfo info;
+    int position = 0;
+    ASSERT_TRUE(ParseAttachmentInfoText(BuildAttachmentInfoText({3, 12345, 0x52643C84}, 2), info, position));
+    EXPECT_EQ(info.ZipType, 3);
+    EXPECT_EQ(position, 2);
+    EXPECT_EQ(info.FileSize, 12345);
+    EXPECT_EQ(info.FileAge, 0x52643C84);
+    EXPECT_FALSE(ParseAttachmentInfoText(EncodeBase64("ZM=3\r\nAS=1\r\nAZ=x\r\nAA=1\r\n"), info, position));
+}
+
 TEST(MailInfo, ParseInfoTextRules) {
     struct Case {
         std::string text;

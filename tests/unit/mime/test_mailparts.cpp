@@ -3,8 +3,8 @@
 #include <random>
 
 #include "base/vr_const.h"
-#include "mail/mailinfo.h"
 #include "batch/maillayout.h"
+#include "mail/mailinfo.h"
 #include "mail/mailparts.h"
 #include "store/mailcore.h"
 #include "testsupport.h"
@@ -14,11 +14,11 @@ namespace vr {
 namespace {
 
 const TLines kBody = {"第一行：你好，世界",
-                           "",
-                           "plain ascii line with trailing space ",
-                           "a=b\tc",
-                           std::string(200, 'x') + " long line that must be cut",
-                           "最后一行"};
+                      "",
+                      "plain ascii line with trailing space ",
+                      "a=b\tc",
+                      std::string(200, 'x') + " long line that must be cut",
+                      "最后一行"};
 
 TProgramMail SampleMail() {
     TProgramMail mail;
@@ -135,11 +135,18 @@ TEST(MailParts, LayoutOfTheProgramMail) {
     EXPECT_EQ(att[4], "Content-Description: Attached file: =?utf-8?B?YXR0YWNoLjd6LjAwMQ==?=");
     EXPECT_EQ(att[5], "VOSTRELID3: {ATT}");
     EXPECT_EQ(att[6], "VOSTRELAINFO: " + BuildAttachmentInfoText(TAttachInfo{1, 55, 7}, 1));
-    EXPECT_EQ(att[7], "");
-    EXPECT_EQ(att[8].size(), 72u);
-    EXPECT_EQ(att[9].size(), 4u);
-    EXPECT_EQ(att[10], "--" + boundary + "--");
-    EXPECT_EQ(att + 11, l.end());
+    // The checksum line is folded after its name (the value is too long for one line) and unfolds
+    // back into one.
+    EXPECT_EQ(att[7], "VOSTRELSHA256:");
+    EXPECT_EQ(att[8], " " + Sha256Hex(test::ReadFile(dir / "attach.7z.001")));
+    EXPECT_EQ(att[9], "");
+    EXPECT_EQ(att[10].size(), 72u);
+    EXPECT_EQ(att[11].size(), 4u);
+    EXPECT_EQ(att[12], "--" + boundary + "--");
+    EXPECT_EQ(att + 13, l.end());
+    TMailHeader part;
+    part.ReadFrom(TLines(att + 1, att + 10));
+    EXPECT_EQ(part.FindExtra("VOSTRELSHA256"), Sha256Hex(test::ReadFile(dir / "attach.7z.001")));
 }
 
 TEST(MailParts, ProgramMailFromStoredRows) {

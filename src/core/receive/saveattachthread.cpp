@@ -1,0 +1,235 @@
+#include "receive/saveattachthread.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "base/tdatetime.h"
+#include "batch/zunprocesstalk.h"
+#include "mail/headertext.h"
+#include "mail/mailinfo.h"
+#include "mail/mailparts.h"
+#include "mail/mimemessage.h"
+#include "store/dbaccess.h"
+#include "store/mailcore.h"
+#include "store/storecontext.h"
+
+namespace vr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Join(const char* text, const std::string& value) {
+    return std::string(text) + LogSep + value;
+}
+
+// A name from a mail as it may be shown: control characters become '?'.
+std::string Shown(std::string name) {
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return name;
+}
+
+// Replaces any file at `path` with `bytes`; the error text on failure.
+std::string WriteBytes(const fs::path& path, const std::string& bytes) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    struct TCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, TCloser> f(std::fopen(path.c_str(), "wb"));
+    if (!f)
+        return std::generic_category().message(errno);
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+        return std::generic_category().message(errno);
+    if (std::fclose(f.release()) != 0)
+        return std::generic_category().message(errno);
+    return {};
+}
+
+// Gives the file the modification time of a packed date stamp; a stamp that names no real date (0 when
+// none was recorded) leaves the file as written.
+void SetFileTime(const fs::path& path, std::int32_t stamp) {
+    const auto bits = static_cast<std::uint32_t>(stamp);
+    const auto month = bits >> 21 & 0x0F, day = bits >> 16 & 0x1F, hour = bits >> 11 & 0x1F,
+               minute = bits >> 5 & 0x3F;
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || (bits & 0x1F) > 29)
+        return;
+    const std::time_t t = ToUnixTime(PackedFileDateToDateTime(stamp));
+    std::error_code ec;
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)),
+                        ec);
+}
+
+} // namespace
+
+TSaveAttachThread::TSaveAttachThread(const TStoreContext& app, TDispatcher& dispatcher, std::int64_t batchId,
+                                     std::string targetFolder)
+    : TWorker(dispatcher), app_(app), batchId_(batchId), target_(std::move(targetFolder)) {}
+
+TSaveAttachThread::~TSaveAttachThread() {
+    StopAndWait();
+}
+
+std::string TSaveAttachThread::WorkFolder() const {
+    return app_.InboxFolder() + std::to_string(batchId_) + "/" + DetachFolderName;
+}
+
+bool TSaveAttachThread::Execute() {
+    bool saved = false;
+    try {
+        saved = SaveBatch();
+    } catch (const std::exception& e) {
+        Log(e.what());
+    }
+    Log(saved ? Join(rs_save_done, target_) : Join(rs_save_failed, std::to_string(batchId_)));
+    Pause(ClosingPauseMs);
+    std::error_code ec;
+    fs::remove_all(WorkFolder(), ec);
+    return saved;
+}
+
+bool TSaveAttachThread::CheckComplete() {
+    TDbConnection& db = *app_.Connection();
+    std::int32_t mailcount = 0, downloaded = 0;
+    if (!GetValueInt(db, "select mailcount from mailbatch where id = " + std::to_string(batchId_),
+                     mailcount) ||
+        !GetValueInt(db,
+                     " select count(id) from mailmess where batchid=" + std::to_string(batchId_) +
+                         " and folderid = " + std::to_string(FolderDownloaded),
+                     downloaded)) {
+        Log(Join(rs_save_no_batch, std::to_string(batchId_)));
+        return false;
+    }
+    if (mailcount > 0 && downloaded >= mailcount)
+        return true;
+    // The text carries two %s: the batch id and the number of mails still missing.
+    std::string text = rs_save_mails_missing;
+    text.replace(text.find("%s"), 2, std::to_string(batchId_));
+    text.replace(text.find("%s"), 2, std::to_string(mailcount > downloaded ? mailcount - downloaded : 0));
+    Log(text);
+    return false;
+}
+
+bool TSaveAttachThread::SaveBatch() {
+    if (!app_.Connection() || !CheckComplete())
+        return false;
+    std::error_code ec;
+    if (!fs::is_directory(target_, ec)) {
+        Log(std::string(rs_save_folder_missing) + Sep + target_);
+        return false;
+    }
+    auto rows = app_.Connection()->Select(
+        " select id from mailmess where batchid=" + std::to_string(batchId_) +
+        " and folderid = " + std::to_string(FolderDownloaded) + " order by mailseq ");
+    if (!rows)
+        return false;
+    for (std::size_t i = 0; i < rows->Size(); ++i) {
+        TMailMess mail;
+        std::string batchFolder;
+        if (!mail.Load(app_, rows->AsInt64(i, "id")) ||
+            !BatchFolder(app_, mail.batchid, mail.batchguid, batchFolder)) {
+            Log(Join(rs_save_no_batch, std::to_string(batchId_)));
+            return false;
+        }
+        packType_ = mail.batch.packtype;
+        zipType_ = mail.batch.ziptype;
+        const bool volumes = zipType_ == ZipSevenZip && packType_ == PackSevenZipVolumes;
+        if (!volumes && zipType_ != ZipNone) {
+            Log(Join(rs_save_unknown_kind, std::to_string(zipType_) + "/" + std::to_string(packType_)));
+            return false;
+        }
+        if (i == 0 && volumes)
+            fs::create_directories(WorkFolder(), ec);
+        if (!DetachMail(mail, batchFolder, i == 0))
+            return false;
+    }
+    if (zipType_ == ZipSevenZip)
+        return ExtractVolumes();
+    return true;
+}
+
+bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& batchFolder, bool firstMail) {
+    const std::string name = SafeFileName(mail.messfilename);
+    const std::string path = batchFolder + name;
+    std::error_code ec;
+    if (name.empty() || !fs::is_regular_file(path, ec)) {
+        Log(Join(rs_save_mail_file_missing, name.empty() ? batchFolder : path));
+        return false;
+    }
+    TMimeMessage message;
+    try {
+        LoadLinesFromFile(path, message.Lines);
+    } catch (const std::exception& e) {
+        Log(Join(rs_save_mail_file_unreadable, e.what()));
+        return false;
+    }
+    message.Parse();
+    const bool volumes = zipType_ == ZipSevenZip;
+    const std::string folder = volumes ? WorkFolder() : target_;
+    for (auto& part : message.Root.SubParts) {
+        std::string written;
+        if (!DetachPart(*part, folder, !volumes, written))
+            return false;
+        // The first file of the batch's first mail is the first volume.
+        if (volumes && firstMail && firstVolume_.empty())
+            firstVolume_ = written;
+    }
+    return true;
+}
+
+bool TSaveAttachThread::DetachPart(TMimePart& part, const std::string& folder, bool keepTime,
+                                   std::string& written) {
+    TMailHeader header;
+    header.ReadFrom(part.Headers);
+    if (header.FindExtra(HeaderId3).empty())
+        return true; // not one of ours: left out
+    std::string bytes, name;
+    if (!ExtractFilePart(part, bytes, name)) {
+        Log(Join(rs_save_bad_name, Shown(DecodeHeaderText(part.RawFileName(), CharsetId::UTF8))));
+        return false;
+    }
+    const std::string expected = header.FindExtra(HeaderAttachSha256);
+    if (!expected.empty() && UpperAscii(Sha256Hex(bytes)) != UpperAscii(TrimBlanks(expected))) {
+        Log(Join(rs_save_checksum_mismatch, name));
+        return false;
+    }
+    const fs::path destination = fs::path(folder) / name;
+    if (const std::string error = WriteBytes(destination, bytes); !error.empty()) {
+        Log(Join(rs_save_write_failed, destination.string() + " (" + error + ")"));
+        return false;
+    }
+    if (keepTime) {
+        TAttachInfo info;
+        int position = 0;
+        if (ParseAttachmentInfoText(header.FindExtra(HeaderAttachInfo), info, position))
+            SetFileTime(destination, info.FileAge);
+    }
+    Log(Join(rs_save_detach, name));
+    written = std::move(name);
+    return true;
+}
+
+bool TSaveAttachThread::ExtractVolumes() {
+    if (firstVolume_.empty())
+        firstVolume_ = std::string(ArchiveBaseName) + ".001";
+    const auto command =
+        BuildExtractCommand(FindArchiver(app_.ArchiverPath()), target_, WorkFolder(), firstVolume_);
+    Log(Join(rs_save_extract, firstVolume_));
+    TStopFlag stopped{false};
+    std::stop_callback onStop(StopToken(), [&] { stopped = true; });
+    const int status = RunArchiver(
+        command, [this](const std::string& line) { Log(line); }, &stopped);
+    Log(ArchiverExitLine(status));
+    if (status != 0) {
+        Log(Join(rs_save_archiver_failed, std::to_string(status)));
+        return false;
+    }
+    return true;
+}
+
+} // namespace vr

@@ -1,0 +1,66 @@
+#pragma once
+// Saving a downloaded batch into a folder of the user's choice: the program's attachment parts are
+// taken out of the batch's .eml files in sequence order; archive volumes are collected in a work folder
+// and extracted once into the chosen folder, files sent as they are go straight there.
+#include <cstdint>
+#include <string>
+
+#include "base/vr_const.h"
+#include "base/worker.h"
+
+namespace vr {
+
+class TStoreContext;
+class TMailMess;
+class TMimePart;
+
+inline constexpr const char* rs_save_detach = "分离附件";
+inline constexpr const char* rs_save_extract = "解压缩附件";
+inline constexpr const char* rs_save_mails_missing = "选择的第 %s 批次还有 %s 个邮件未下载";
+inline constexpr const char* rs_save_folder_missing = "目录不存在";
+inline constexpr const char* rs_save_no_batch = "找不到批次";
+inline constexpr const char* rs_save_unknown_kind = "无法识别的批次类型";
+inline constexpr const char* rs_save_mail_file_missing = "找不到邮件文件";
+inline constexpr const char* rs_save_mail_file_unreadable = "无法读取邮件文件";
+inline constexpr const char* rs_save_bad_name = "拒绝不安全的附件名";
+inline constexpr const char* rs_save_checksum_mismatch = "附件校验失败";
+inline constexpr const char* rs_save_write_failed = "无法写入文件";
+inline constexpr const char* rs_save_archiver_failed = "解压缩失败";
+inline constexpr const char* rs_save_done = "附件已保存到";
+inline constexpr const char* rs_save_failed = "保存附件失败";
+
+class TSaveAttachThread : public TWorker {
+public:
+    TSaveAttachThread(const TStoreContext& app, TDispatcher& dispatcher, std::int64_t batchId,
+                      std::string targetFolder);
+    ~TSaveAttachThread() override;
+
+    // How long the last lines stay readable before the thread ends (the view's log window closes then).
+    int ClosingPauseMs = PauseAfterArchiverMs;
+
+    // inbox/<batch id>/detach: where the volumes wait for the archiver.
+    std::string WorkFolder() const;
+
+protected:
+    // True when every file of the batch was saved (and, for volumes, extracted with exit code 0).
+    bool Execute() override;
+
+private:
+    bool SaveBatch();
+    bool CheckComplete();
+    bool DetachMail(const TMailMess& mail, const std::string& batchFolder, bool firstMail);
+    // Writes one of our attachment parts into `folder` and gives its name in `written` (empty for a
+    // part that is not ours). False, with a log line, for a refused name, a wrong checksum or a failed
+    // write.
+    bool DetachPart(TMimePart& part, const std::string& folder, bool keepTime, std::string& written);
+    bool ExtractVolumes();
+
+    const TStoreContext& app_;
+    std::int64_t batchId_;
+    std::string target_;
+    std::int32_t packType_ = 0;
+    std::int32_t zipType_ = 0;
+    std::string firstVolume_;
+};
+
+} // namespace vr
