@@ -6,7 +6,6 @@
 #include "app/frmmain.h"
 #include "app/guistyle.h"
 #include "app/screenshots.h"
-#include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 
@@ -32,9 +31,6 @@ int main(int argc, char** argv) {
     QApplication::setFont(vr::ChineseUiFont());
     app.SetProgramPath(QApplication::applicationFilePath().toStdString());
     PutBinFolderOnPath(app);
-    // Hooks of store operations called on a worker (views reloaded after a purge) reach the windows
-    // through the event loop.
-    app.SetDispatcher(std::make_unique<vr::TUiDispatcher>());
 
     vr::TForm_Main window(app);
     if (!window.DatabaseOpen())

@@ -287,6 +287,47 @@ TEST_F(MainWindowTest, ClosingWaitsForARunningWorker) {
     EXPECT_EQ(check, "ok");
 }
 
+namespace {
+// A worker that runs until it is stopped and then finishes its step with a store write, as a send or
+// fetch step would.
+class TStoreWriter : public TWorker {
+public:
+    TStoreWriter(TVRAPP& app) : TWorker(app.Dispatcher()), app_(app) {}
+    ~TStoreWriter() override { StopAndWait(); }
+    std::atomic<bool> started{false};
+
+protected:
+    bool Execute() override {
+        started = true;
+        while (Pause(20)) {
+        }
+        app_.Connection()->ExecuteDirect("insert into vrconfig (cfgid, cfgint) values (4242, 1)");
+        return true;
+    }
+
+private:
+    TVRAPP& app_;
+};
+} // namespace
+
+TEST_F(MainWindowTest, ClosingStopsRegisteredWorkersBeforeTheStoreCloses) {
+    CloseSetupConnection();
+    {
+        TForm_Main w(app);
+        TStoreWriter worker(app);
+        app.Workers().Add(worker);
+        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return worker.started.load(); }, 30000));
+        w.close();
+        EXPECT_FALSE(worker.Running());
+        EXPECT_EQ(app.Connection(), nullptr);
+    }
+    TDbConnection reopened(app.DatabasePath());
+    std::int32_t written = 0;
+    EXPECT_TRUE(GetValueInt(reopened, "select cfgint from vrconfig where cfgid = 4242", written));
+    EXPECT_EQ(written, 1);
+}
+
 TEST_F(MainWindowTest, WindowFontHasEveryCharacterOfTheTexts) {
     CloseSetupConnection();
     TForm_Main w(app);

@@ -22,8 +22,7 @@ namespace {
 constexpr int IdleIntervalMs = 1000;
 }
 
-TFrame_Config::TFrame_Config(TVRAPP& app, TDispatcher& dispatcher, QWidget* parent)
-    : THostedView(parent), app_(app), dispatcher_(dispatcher) {
+TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent), app_(app) {
     ComboBox_VolSize = new QComboBox(this);
     Label_DBSize = new QLabel(this);
     BitBtn_VacuumDB = new QPushButton(QString::fromUtf8("清理数据库"), this);
@@ -95,8 +94,9 @@ void TFrame_Config::BitBtn_VacuumDBClick() {
         return;
     // The file is rewritten on a worker, so the window keeps painting; the busy cursor stays until the
     // done handler, which also runs when the vacuum fails.
-    vacuum_ = std::make_unique<TVacuumWorker>(dispatcher_, app_);
+    vacuum_ = std::make_unique<TVacuumWorker>(app_.Dispatcher(), app_);
     vacuum_->Handlers.onDone = [this](bool ok) { VacuumDone(ok); };
+    app_.Workers().Add(*vacuum_);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     BitBtn_VacuumDB->setEnabled(false);
     busy_ = true;

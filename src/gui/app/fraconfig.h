@@ -12,14 +12,13 @@ class QTimer;
 
 namespace vr {
 
-class TDispatcher;
 class TVacuumWorker;
 class TVRAPP;
 
 class TFrame_Config : public THostedView {
     Q_OBJECT
 public:
-    TFrame_Config(TVRAPP& app, TDispatcher& dispatcher, QWidget* parent = nullptr);
+    explicit TFrame_Config(TVRAPP& app, QWidget* parent = nullptr);
     ~TFrame_Config() override;
     void StopWorkers() override;
     bool Vacuuming() const;
@@ -45,7 +44,6 @@ private:
     void VacuumDone(bool ok);
 
     TVRAPP& app_;
-    TDispatcher& dispatcher_;
     QTimer* idleTimer_ = nullptr;
     std::unique_ptr<TVacuumWorker> vacuum_;
     bool busy_ = false;

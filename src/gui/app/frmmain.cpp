@@ -19,6 +19,7 @@
 #include "app/frahelp.h"
 #include "app/fratrash.h"
 #include "app/guistyle.h"
+#include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/lunardate.h"
 #include "base/vr_const.h"
@@ -40,6 +41,9 @@ QString Text(const char* utf8) {
 } // namespace
 
 TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_(app) {
+    // Workers' reports and the hooks of store operations called on a worker (views reloaded after a
+    // purge) reach the windows through the event loop.
+    app_.SetDispatcher(std::make_unique<TUiDispatcher>());
     const QString caption = QString::fromStdString(TVRAPP::ProductName());
     setWindowTitle(caption);
     QApplication::setApplicationDisplayName(QString());
@@ -172,7 +176,7 @@ void TForm_Main::BuildFolderTree() {
 void TForm_Main::CreateViews() {
     Frame_Inbox = new TFrame_Inbox(app_);
     Frame_Outbox = new TFrame_Outbox(app_);
-    Frame_Config = new TFrame_Config(app_, dispatcher_);
+    Frame_Config = new TFrame_Config(app_);
     Frame_Help = new TFrame_Help;
     Frame_Trash = new TFrame_Trash(app_);
     views_ = {Frame_Inbox, Frame_Outbox, Frame_Config, Frame_Help, Frame_Trash};
@@ -305,9 +309,11 @@ void TForm_Main::FormDestroy() {
         return;
     if (clockTimer_)
         clockTimer_->stop();
-    // Workers first: each may still be writing to the store, which must stay open until they end.
+    // Workers first: each may still be writing to the store, which must stay open until they end. The
+    // views put their own state back; the application's registry then has every worker joined.
     for (THostedView* v : views_)
         v->StopWorkers();
+    app_.StopWorkers();
     app_.onStatusText = nullptr;
     app_.onRefreshViews = nullptr;
     app_.CloseDatabase();

@@ -1,7 +1,8 @@
 #pragma once
 // The main window: tool bar, folder tree, the hosted views and a status bar with the status text, the
 // lunar date and a clock. Its creation opens the store; when the file is missing it says so and asks the
-// application to end. Closing it stops every worker before the store closes.
+// application to end. It makes the application's dispatcher the event loop's. Closing it stops every
+// worker before the store closes.
 #include <QMainWindow>
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/uidispatcher.h"
 #include "base/tdatetime.h"
 
 class QLabel;
@@ -43,7 +43,6 @@ public:
 
     // False when the store could not be opened (the application is ending).
     bool DatabaseOpen() const { return databaseOpen_; }
-    TDispatcher& Dispatcher() { return dispatcher_; }
 
     void ShowFrame(QWidget* view);
     QWidget* CurrentFrame() const;
@@ -94,7 +93,6 @@ private:
     void FormDestroy();
 
     TVRAPP& app_;
-    TUiDispatcher dispatcher_;
     bool databaseOpen_ = false;
     bool closing_ = false;
     std::vector<THostedView*> views_;
