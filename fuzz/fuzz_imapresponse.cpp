@@ -1,11 +1,11 @@
-// IMAP response entries as a server might send them: literal joining and literal taking must hold up
-// against any bytes.
+// IMAP response entries as a server might send them: literal joining, literal taking and the response
+// parsers must hold up against any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "base/textutil.h"
-#include "mail/imapclient.h"
+#include "mail/imapresponse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -23,8 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     vr::TLines lines;
     vr::TakeLiteral(entries, lines);
-    for (const auto& line : joined)
-        for (const auto& word : vr::SplitWords(line))
-            (void)vr::ToInt64(vr::Trim(word), -1);
+    (void)vr::ParseSelect(joined);
+    (void)vr::ParseFetchSize(joined);
+    (void)vr::ParseSearch(joined);
+    (void)vr::ParseCapabilities(joined);
+    if (auto at = vr::FindFetchLiteral(entries, "RFC822", 7, true); at && *at >= entries.size())
+        __builtin_trap();
+    for (const auto& line : entries)
+        (void)vr::LiteralSizeOf(line);
     return 0;
 }

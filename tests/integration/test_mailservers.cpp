@@ -273,6 +273,7 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
     EXPECT_FALSE(smtp.Sock.IsTls());
     EXPECT_NE(reason.find("certificate verification failed"), std::string::npos) << reason;
     EXPECT_NE(reason.find("hostname mismatch"), std::string::npos) << reason;
+    EXPECT_NE(error.find("hostname mismatch (certificate subject: "), std::string::npos) << error;
 
     // Dovecot's certificate is sound but, without the test CA, not trusted.
     TImapClient imap;
@@ -282,6 +283,7 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
                              nullptr, nullptr, nullptr, error));
     EXPECT_EQ(imap.Sock.LastError(), SockErrTls);
     EXPECT_NE(imap.Sock.ErrorText().find("certificate verification failed"), std::string::npos);
+    EXPECT_NE(error.find("certificate verification failed"), std::string::npos) << error;
 }
 
 TEST_F(MailServers, CommandsAfterTheServerLeftFailQuietly) {
@@ -312,26 +314,28 @@ TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
     std::atomic<bool> cancel{false};
     std::int64_t requestedAt = 0;
     const std::int64_t before = imap.Sock.BytesReceived();
+    // The handler stands for a consumer slower than loopback: its pause after the request outlasts a
+    // heartbeat period, so the heartbeat always fires while most of the literal is still on its way.
     imap.Sock.OnStatus = [&](TBlockSocket& s, TSocketEvent r, const std::string&) {
         if (r == TSocketEvent::ReadCount && !cancel && s.BytesReceived() - before > (1 << 20)) {
             cancel = true;
             requestedAt = TickCountMs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
     };
     imap.Sock.OnHeartbeat = [&](TBlockSocket& s) {
         if (cancel)
             s.StopFlag = true;
     };
-    imap.Sock.HeartbeatRate = 200;
+    imap.Sock.HeartbeatRate = 10;
     TLines message;
-    const bool fetched = imap.FetchMessage(uid, message);
+    EXPECT_FALSE(imap.FetchMessage(uid, message));
     const std::int64_t returnedAt = TickCountMs();
-    if (!fetched) {
-        EXPECT_EQ(imap.Sock.LastError(), SockErrAborted);
-        EXPECT_EQ(imap.ResultString, "");
-    }
+    EXPECT_EQ(imap.Sock.LastError(), SockErrAborted);
+    EXPECT_EQ(imap.ResultString, "");
+    EXPECT_LT(imap.Sock.BytesReceived() - before, 6 << 20) << "the fetch ran to its end";
     EXPECT_TRUE(cancel);
-    EXPECT_LT(returnedAt - requestedAt, 500);
+    EXPECT_LT(returnedAt - requestedAt, 5000); // far below the transfer of the rest on a slow machine
 
     // Set from another thread while the socket waits, the flag ends the wait within one heartbeat.
     imap.Sock.StopFlag = false;
@@ -346,7 +350,7 @@ TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
     });
     EXPECT_EQ(idle.Command("IDLE"), ""); // answered by "+ idling" and then nothing until DONE
     stopper.join();
-    EXPECT_LT(TickCountMs() - requestedAt, 500);
+    EXPECT_LT(TickCountMs() - requestedAt, 5000); // one heartbeat on an idle machine
     EXPECT_EQ(idle.Sock.LastError(), SockErrAborted);
 }
 

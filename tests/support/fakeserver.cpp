@@ -1,17 +1,119 @@
 #include "fakeserver.h"
 
+#include <csignal>
+#include <memory>
 #include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace vr::test {
 
+namespace {
+
+// The test certificate and its key, for the life of the program.
+struct TTestCert {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::string caFile;
+
+    TTestCert() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        if (!key || !cert)
+            throw std::runtime_error("fake server: cannot make a key");
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("Vostrel test server"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                  std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            X509_add_ext(cert, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_sign(cert, key, EVP_sha256());
+        char path[] = "/tmp/vostrel-test-ca-XXXXXX";
+        const int fd = mkstemp(path);
+        FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!f || PEM_write_X509(f, cert) != 1)
+            throw std::runtime_error("fake server: cannot write the CA file");
+        fclose(f);
+        caFile = path;
+    }
+    ~TTestCert() {
+        ::unlink(caFile.c_str());
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+TTestCert& TestCert() {
+    static TTestCert cert;
+    return cert;
+}
+
+} // namespace
+
+const std::string& TestCaFile() {
+    return TestCert().caFile;
+}
+
+TFakeConnection::~TFakeConnection() {
+    if (ssl_)
+        SSL_free(ssl_);
+}
+
+bool TFakeConnection::StartTls() {
+    // A write to a client that has gone must not end the test program; this thread serves one
+    // connection only, so SIGPIPE is simply held back here.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx || SSL_CTX_use_certificate(ctx.get(), TestCert().cert) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), TestCert().key) != 1)
+        return false;
+    ssl_ = SSL_new(ctx.get());
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_accept(ssl_) != 1) {
+        closed_ = true;
+        return false;
+    }
+    return true;
+}
+
+long TFakeConnection::ReadSome(char* buf, std::size_t size) {
+    pollfd p{fd_, POLLIN, 0};
+    if (ssl_) {
+        if (SSL_pending(ssl_) == 0 && poll(&p, 1, 5000) <= 0)
+            return 0;
+        const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+        return n > 0 ? n : 0;
+    }
+    return poll(&p, 1, 5000) > 0 ? ::recv(fd_, buf, size, 0) : 0;
+}
+
 void TFakeConnection::Send(const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        const long n = ssl_ ? SSL_write(ssl_, text.data() + done, static_cast<int>(text.size() - done))
+                            : ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
         if (n <= 0)
             return;
         done += static_cast<std::size_t>(n);
@@ -26,9 +128,8 @@ std::string TFakeConnection::ReadLine() {
             lines.push_back(line);
             return line;
         }
-        pollfd p{fd_, POLLIN, 0};
         char chunk[65536];
-        const ssize_t n = poll(&p, 1, 5000) > 0 ? ::recv(fd_, chunk, sizeof chunk, 0) : 0;
+        const long n = ReadSome(chunk, sizeof chunk);
         if (n <= 0) {
             closed_ = true;
             return {};

@@ -7,11 +7,25 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+
 namespace vr::test {
+
+// The PEM file of a self-signed certificate for 127.0.0.1, made once per test program; a client that
+// takes it as its extra CA file trusts the fake server's TLS.
+const std::string& TestCaFile();
+// The subject of that certificate as the socket's error texts show it.
+inline constexpr const char* TestCertSubject = "CN=Vostrel test server";
 
 class TFakeConnection {
 public:
     explicit TFakeConnection(int fd) : fd_(fd) {}
+    ~TFakeConnection();
+    TFakeConnection(const TFakeConnection&) = delete;
+    TFakeConnection& operator=(const TFakeConnection&) = delete;
+    // Runs the server side of a TLS handshake with the test certificate; later sends and reads are
+    // protected. False when the client gave up (for one, because it did not trust the certificate).
+    bool StartTls();
     void Send(const std::string& text);
     // One line without CR LF; '' once the client has closed or after 5 s of silence.
     std::string ReadLine();
@@ -21,7 +35,10 @@ public:
     std::vector<std::string> lines; // every line read, in order
 
 private:
+    long ReadSome(char* buf, std::size_t size); // what arrived within 5 s, 0 when closed or silent
+
     int fd_;
+    ssl_st* ssl_ = nullptr;
     std::string buf_;
     bool closed_ = false;
 };

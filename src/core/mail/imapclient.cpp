@@ -1,14 +1,20 @@
 #include "mail/imapclient.h"
 
-#include <algorithm>
-#include <charconv>
-
-#include "base/textutil.h"
 #include "base/trace.h"
 #include "mail/imapcommands.h"
 #include "mail/mimecoding.h"
 
 namespace vr {
+
+namespace {
+
+// What a message fetch of a known size accepts beyond it: servers count line ends and headers they
+// add in slightly different ways.
+std::size_t SizeMargin(std::size_t size) {
+    return size / 10 + 64 * 1024;
+}
+
+} // namespace
 
 TImapClient::TImapClient() {
     TargetPort = "143";
@@ -17,48 +23,8 @@ TImapClient::TImapClient() {
     Sock.SetRecvBufferSize(32768);
 }
 
-std::string QuoteImapString(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
-
-TLines JoinLiterals(const TLines& lines) {
-    TLines out;
-    int counter = 0;
-    for (const auto& entry : lines) {
-        if (counter == 0) {
-            std::string line = entry;
-            if (!line.empty() && line.back() == '}') {
-                if (auto brace = line.rfind('{'); brace != std::string::npos)
-                    line.erase(brace);
-                counter = 1;
-            }
-            out.push_back(std::move(line));
-        } else {
-            out.back() += entry;
-            if (++counter > 2)
-                counter = 0;
-        }
-    }
-    return out;
-}
-
-void TakeLiteral(const TLines& fullResult, TLines& target) {
-    target.clear();
-    for (std::size_t i = 0; i + 1 < fullResult.size(); ++i) {
-        if (!fullResult[i].empty() && fullResult[i].back() == '}') {
-            TextToLines(fullResult[i + 1], target);
-            return;
-        }
-    }
-}
-
 std::string TImapClient::TagText() const {
+    // Built step by step: GCC 12 warns falsely about "S" + std::to_string(...).
     std::string tag = std::to_string(tag_);
     tag.insert(tag.begin(), 'S');
     tag += ' ';
@@ -68,20 +34,23 @@ std::string TImapClient::TagText() const {
 std::string TImapClient::SendCommand(const std::string& text, const std::string& shown) {
     ResultString.clear();
     FullResult.clear();
+    ClearFailure();
     if (HasLineBreak(text)) {
-        Trace("IMAP command refused (line break in a field): " + shown);
+        Fail("Command refused: a field holds a line break", false);
         return {};
     }
+    if (literalLimit_ == 0)
+        literalLimit_ = MaxLiteralBytes;
     ++tag_;
     const std::string tag = TagText();
     Trace("IMAP > " + tag + shown);
     const bool sent = text == shown ? Sock.WriteText(tag + text + "\r\n")
                                     : Sock.SendSecret(tag + text + "\r\n", tag + shown + "\r\n");
-    if (!sent)
-        return {};
-    ReadResponse();
+    if (sent)
+        ReadResponse();
+    literalLimit_ = 0;
     Trace("IMAP < " + ResultString);
-    return StatusWord();
+    return StatusWordOf(ResultString);
 }
 
 std::string TImapClient::Command(const std::string& text) {
@@ -89,39 +58,38 @@ std::string TImapClient::Command(const std::string& text) {
 }
 
 void TImapClient::ReadResponse() {
-    FullResult.clear();
-    ResultString.clear();
     const std::string tag = TagText();
+    std::size_t lineBytes = 0, literalBytes = 0;
     for (;;) {
-        std::string line = Sock.ReadLine(Timeout);
-        if (Sock.LastError() != 0)
+        if (FullResult.size() >= MaxResponseLines)
+            return Fail("The server's answer has more than " + std::to_string(MaxResponseLines) + " lines",
+                        true);
+        std::string line = Sock.ReadLine(Timeout, MaxResponseBytes - lineBytes);
+        if (Sock.LastError() != 0) {
+            if (Sock.LastError() == SockErrLineTooLong)
+                Fail("The server's answer is longer than " + std::to_string(MaxResponseBytes) + " bytes",
+                     true);
             return;
+        }
         if (line.compare(0, tag.size(), tag) == 0) {
             ResultString = std::move(line);
             return;
         }
-        std::uint64_t literal = 0;
-        bool hasLiteral = false;
-        if (!line.empty() && line.back() == '}') {
-            if (auto brace = line.rfind('{'); brace != std::string::npos) {
-                const char* first = line.data() + brace + 1;
-                const char* last = line.data() + line.size() - 1;
-                auto [p, ec] = std::from_chars(first, last, literal);
-                hasLiteral = first != last && ec == std::errc() && p == last;
-            }
-        }
+        lineBytes += line.size();
+        const auto literal = LiteralSizeOf(line);
         FullResult.push_back(std::move(line));
-        if (hasLiteral) {
-            FullResult.push_back(Sock.ReadExact(literal, Timeout));
-            if (Sock.LastError() != 0)
-                return;
-        }
+        if (!literal)
+            continue;
+        if (*literal > literalLimit_ - literalBytes)
+            return Fail("The server announced " + std::to_string(*literal) +
+                            " bytes of data, more than the " + std::to_string(literalLimit_) +
+                            " bytes this command accepts",
+                        true);
+        literalBytes += *literal;
+        FullResult.push_back(Sock.ReadExact(*literal, Timeout));
+        if (Sock.LastError() != 0)
+            return;
     }
-}
-
-std::string TImapClient::StatusWord() const {
-    const auto words = SplitWords(ResultString);
-    return words.size() > 1 ? UpperAscii(words[1]) : std::string();
 }
 
 bool TImapClient::Connect() {
@@ -132,18 +100,13 @@ bool TImapClient::Capability() {
     IMAPcap.clear();
     if (Command("CAPABILITY") != "OK")
         return false;
-    const std::string prefix = "* CAPABILITY ";
-    for (const auto& entry : JoinLiterals(FullResult))
-        if (entry.compare(0, prefix.size(), prefix) == 0)
-            for (auto& word : SplitWords(entry.substr(prefix.size())))
-                IMAPcap.push_back(std::move(word));
+    IMAPcap = ParseCapabilities(JoinLiterals(FullResult));
     return true;
 }
 
 std::string TImapClient::FindCapability(const std::string& name) const {
-    const std::string want = UpperAscii(name);
     for (const auto& cap : IMAPcap)
-        if (UpperAscii(cap).compare(0, want.size(), want) == 0)
+        if (StartsWithNoCase(cap, name))
             return cap;
     return {};
 }
@@ -160,24 +123,30 @@ bool TImapClient::Login() {
     SelectedFolder.clear();
     SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
     AuthDone = false;
+    ResultString.clear();
+    ClearFailure();
     if (!Connect())
         return false;
-    const std::string greeting = Sock.ReadLine(Timeout);
+    const std::string greeting = Sock.ReadLine(Timeout, MaxResponseBytes);
     if (Sock.LastError() != 0)
         return false;
     Trace("IMAP < " + greeting);
-    if (greeting.compare(0, 9, "* PREAUTH") == 0)
+    if (greeting.compare(0, 9, "* PREAUTH") == 0) {
         AuthDone = true;
-    else if (greeting.compare(0, 4, "* OK") != 0)
+    } else if (greeting.compare(0, 4, "* OK") != 0) {
+        Fail("The server refused the session: " + greeting, false);
         return false;
+    }
     if (Capability()) {
-        if (FindCapability("IMAP4rev1").empty())
+        if (FindCapability("IMAP4rev1").empty()) {
+            Fail("The server does not offer IMAP4rev1", false);
             return false;
+        }
         if (AutoTLS && !FindCapability("STARTTLS").empty() && StartTls())
             Capability();
     }
-    const std::string text = "LOGIN " + QuoteImapString(UserName) + " " + QuoteImapString(Password);
-    return SendCommand(text, "LOGIN " + QuoteImapString(UserName) + " ***") == "OK";
+    const std::string user = "LOGIN " + QuoteImapString(UserName) + " ";
+    return SendCommand(user + QuoteImapString(Password), user + "***") == "OK";
 }
 
 bool TImapClient::Logout() {
@@ -194,26 +163,10 @@ bool TImapClient::Noop() {
 bool TImapClient::SelectFolder(const std::string& name) {
     const bool ok = Command("SELECT " + QuoteImapString(name)) == "OK";
     SelectedFolder = name;
-    SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
-    auto numberBefore = [](const std::string& upper, std::size_t at) {
-        std::string s(TrimBlanks(upper.substr(0, at)));
-        if (auto star = s.find("* "); star != std::string::npos)
-            s = s.substr(star + 2);
-        return ToInt64(TrimBlanks(s), 0);
-    };
-    for (const auto& entry : JoinLiterals(FullResult)) {
-        const std::string upper = UpperAscii(entry);
-        if (auto at = upper.find(" EXISTS"); at != std::string::npos)
-            SelectedCount = numberBefore(upper, at);
-        if (auto at = upper.find(" RECENT"); at != std::string::npos)
-            SelectedRecent = numberBefore(upper, at);
-        if (upper.find("UIDVALIDITY") != std::string::npos) {
-            std::string s;
-            if (auto at = upper.find("UIDVALIDITY "); at != std::string::npos)
-                s = std::string(TrimBlanks(upper.substr(at + 12)));
-            SelectedUIDvalidity = ToInt64(TrimBlanks(s.substr(0, s.find(']'))), 0);
-        }
-    }
+    const TSelectInfo info = ParseSelect(JoinLiterals(FullResult));
+    SelectedCount = info.count;
+    SelectedRecent = info.recent;
+    SelectedUIDvalidity = info.uidValidity;
     return ok;
 }
 
@@ -228,45 +181,43 @@ bool TImapClient::ExpungeFolder() {
     return Command("EXPUNGE") == "OK";
 }
 
-bool TImapClient::FetchMessage(std::int64_t number, TLines& lines) {
-    const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822)") == "OK";
-    TakeLiteral(FullResult, lines);
-    return ok;
+bool TImapClient::FetchLiteral(std::int64_t number, const char* item, TLines& lines) {
+    lines.clear();
+    const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (" + item + ")") == "OK";
+    if (!ok)
+        return false;
+    const auto at = FindFetchLiteral(FullResult, item, number, UID);
+    if (!at) {
+        Fail("The server sent no " + std::string(item) + " data for message " + std::to_string(number) +
+                 " (it may have been deleted meanwhile)",
+             false);
+        return false;
+    }
+    TextToLines(FullResult[*at], lines);
+    return true;
+}
+
+bool TImapClient::FetchMessage(std::int64_t number, TLines& lines, std::int64_t knownSize) {
+    if (knownSize >= 0) {
+        const auto size = static_cast<std::size_t>(knownSize);
+        literalLimit_ = size + SizeMargin(size);
+    }
+    return FetchLiteral(number, "RFC822", lines);
 }
 
 bool TImapClient::FetchHeader(std::int64_t number, TLines& lines) {
-    const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822.HEADER)") == "OK";
-    TakeLiteral(FullResult, lines);
-    return ok;
+    return FetchLiteral(number, "RFC822.HEADER", lines);
 }
 
 std::int64_t TImapClient::FetchSize(std::int64_t number) {
     if (Command(UidPrefix() + "FETCH " + std::to_string(number) + " (RFC822.SIZE)") != "OK")
         return -1;
-    for (const auto& entry : JoinLiterals(FullResult)) {
-        const std::string upper = UpperAscii(entry);
-        if (upper.compare(0, 2, "* ") != 0)
-            continue;
-        const auto at = upper.find("RFC822.SIZE");
-        if (at == std::string::npos)
-            continue;
-        const auto value = upper.find("RFC822.SIZE ");
-        std::string rest = value == std::string::npos ? std::string() : upper.substr(value + 12);
-        rest = std::string(TrimBlanks(rest.substr(0, rest.find(')'))));
-        return ToInt64(TrimBlanks(rest.substr(0, rest.find(' '))), -1);
-    }
-    return -1;
+    return ParseFetchSize(JoinLiterals(FullResult));
 }
 
 bool TImapClient::Search(const std::string& criteria, TLines& numbers) {
     const bool ok = Command(UidPrefix() + "SEARCH " + criteria) == "OK";
-    numbers.clear();
-    for (const auto& entry : JoinLiterals(FullResult)) {
-        const std::string upper = UpperAscii(entry);
-        if (upper.compare(0, 8, "* SEARCH") == 0)
-            for (auto& word : SplitWords(upper.substr(8)))
-                numbers.push_back(std::move(word));
-    }
+    numbers = ParseSearch(JoinLiterals(FullResult));
     return ok;
 }
 
@@ -282,6 +233,10 @@ bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std
     if (client.Login())
         return true;
     error = client.ResultString;
+    if (error.empty())
+        error = client.FailureText();
+    if (error.empty())
+        error = "The server closed the connection without an answer";
     return false;
 }
 

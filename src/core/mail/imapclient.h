@@ -1,11 +1,12 @@
 #pragma once
 // A blocking IMAP4rev1 client: one command in flight, each answered by its tagged completion, with
-// every untagged line and literal of the command collected in FullResult.
+// every untagged line and literal of the command collected in FullResult. The reading rules live in
+// mail/imapresponse.h; the client only moves bytes and keeps the state.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "base/textutil.h"
+#include "mail/imapresponse.h"
 #include "mail/mailclient.h"
 
 namespace vr {
@@ -26,6 +27,13 @@ public:
     bool AutoTLS = false;
     bool FullSSL = false;
 
+    // What one response may hold; a response that passes a limit ends the command with an error and
+    // closes the connection. Literal bytes are counted together over the response; a message fetch
+    // with a known size takes that size plus a margin as its own literal limit instead.
+    std::size_t MaxLiteralBytes = 64 * 1024 * 1024;
+    std::size_t MaxResponseBytes = 16 * 1024 * 1024; // the lines, without literals
+    std::size_t MaxResponseLines = 200000;
+
     // Sends any command and returns the completion's status word ("OK", "NO", "BAD"), '' when no
     // completion arrived or the text holds a line break (then nothing is sent).
     std::string Command(const std::string& text);
@@ -39,7 +47,10 @@ public:
     bool SelectFolder(const std::string& name);
     std::int64_t FolderStatus(const std::string& name, const std::string& item);
     bool ExpungeFolder();
-    bool FetchMessage(std::int64_t number, TLines& lines);
+    // Both succeed only when the server sent the data of the asked message: an OK without it (a
+    // message expunged since it was listed) is a failure. `knownSize` (RFC822.SIZE, -1 unknown) bounds
+    // the literal a message fetch accepts.
+    bool FetchMessage(std::int64_t number, TLines& lines, std::int64_t knownSize = -1);
     bool FetchHeader(std::int64_t number, TLines& lines);
     std::int64_t FetchSize(std::int64_t number);
     bool Search(const std::string& criteria, TLines& numbers);
@@ -48,24 +59,16 @@ public:
 private:
     std::string SendCommand(const std::string& text, const std::string& shown);
     void ReadResponse();
-    std::string StatusWord() const;
+    bool FetchLiteral(std::int64_t number, const char* item, TLines& lines);
     std::string TagText() const; // "S<counter> "
     std::string UidPrefix() const { return UID ? "UID " : ""; }
 
     std::int64_t tag_ = 0;
+    std::size_t literalLimit_ = 0; // of the command in flight
 };
 
-// Rewrites a response so that a line that announced a literal holds its own text, the literal and the
-// line that followed the literal.
-TLines JoinLiterals(const TLines& lines);
-// The lines of the first literal of a raw response, split at line ends (TextToLines); empty when
-// there is none.
-void TakeLiteral(const TLines& fullResult, TLines& target);
-// An IMAP quoted string: a backslash before every double quote and backslash.
-std::string QuoteImapString(const std::string& text);
-
 // Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's
-// tagged refusal ('' when nothing came) and the result is false.
+// tagged refusal, or when none came the reason the client or the socket gave, and the result is false.
 bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std::string& userName,
                  const std::string& password, TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
                  TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat, std::string& error);

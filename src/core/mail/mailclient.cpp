@@ -1,5 +1,7 @@
 #include "mail/mailclient.h"
 
+#include "base/trace.h"
+
 namespace vr {
 
 TMailClient::TMailClient() {
@@ -7,6 +9,19 @@ TMailClient::TMailClient() {
 }
 
 TMailClient::~TMailClient() = default;
+
+std::string TMailClient::FailureText() const {
+    if (!failure_.empty())
+        return failure_;
+    return Sock.ErrorText();
+}
+
+void TMailClient::Fail(const std::string& text, bool dropConnection) {
+    failure_ = text;
+    Trace("mail client: " + text);
+    if (dropConnection)
+        Sock.CloseSocket();
+}
 
 bool TMailClient::ConnectSocket(bool fullSsl) {
     Sock.CloseSocket();

@@ -25,6 +25,11 @@ public:
     // The connection (line-end conversion on); owned by the client.
     TBlockSocket Sock;
 
+    // Why the last operation failed, in words a user can act on: the client's own reason (a limit
+    // passed, data missing, a refused step), else the socket's (such as "Connection timed out" or a TLS
+    // verification failure); '' when neither has one.
+    std::string FailureText() const;
+
     // Takes the account, the endpoint and the socket hooks for a login; the heartbeat fires every
     // 200 ms so that a stop request ends any wait quickly.
     void PrepareLogin(const std::string& userName, const std::string& password, const std::string& host,
@@ -33,9 +38,17 @@ public:
                       THeartbeatHandler onHeartbeat);
 
 protected:
+    // Notes the client's own reason for a failure; with `dropConnection` the socket is closed, because
+    // the rest of a half-read answer cannot be told apart from the next one.
+    void Fail(const std::string& text, bool dropConnection);
+    void ClearFailure() { failure_.clear(); }
+
     // Closes any old socket, connects to TargetHost:TargetPort from IPInterface and, when `fullSsl`,
     // runs the TLS handshake; true when all is up without a socket error.
     bool ConnectSocket(bool fullSsl);
+
+private:
+    std::string failure_;
 };
 
 } // namespace vr

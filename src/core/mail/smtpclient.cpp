@@ -1,5 +1,6 @@
 #include "mail/smtpclient.h"
 
+#include <algorithm>
 #include <cstring>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,70 +8,13 @@
 #include "base/textutil.h"
 #include "base/trace.h"
 #include "mail/mimecoding.h"
+#include "mail/smtpreply.h"
 
 namespace vr {
 
 namespace {
 
 constexpr std::size_t DataGroupLimit = 1500;
-
-struct TEnhText {
-    int subject, detail;
-    const char* text;
-};
-
-// RFC 3463 subject and detail texts.
-constexpr TEnhText EnhTexts[] = {
-    {0, 0, "Other undefined Status"},
-    {1, 0, "Other address status"},
-    {1, 1, "Bad destination mailbox address"},
-    {1, 2, "Bad destination system address"},
-    {1, 3, "Bad destination mailbox address syntax"},
-    {1, 4, "Destination mailbox address ambiguous"},
-    {1, 5, "Destination mailbox address valid"},
-    {1, 6, "Mailbox has moved"},
-    {1, 7, "Bad sender's mailbox address syntax"},
-    {1, 8, "Bad sender's system address"},
-    {2, 0, "Other or undefined mailbox status"},
-    {2, 1, "Mailbox disabled, not accepting messages"},
-    {2, 2, "Mailbox full"},
-    {2, 3, "Message Length exceeds administrative limit"},
-    {2, 4, "Mailing list expansion problem"},
-    {3, 0, "Other or undefined mail system status"},
-    {3, 1, "Mail system full"},
-    {3, 2, "System not accepting network messages"},
-    {3, 3, "System not capable of selected features"},
-    {3, 4, "Message too big for system"},
-    {3, 5, "System incorrectly configured"},
-    {4, 0, "Other or undefined network or routing status"},
-    {4, 1, "No answer from host"},
-    {4, 2, "Bad connection"},
-    {4, 3, "Routing server failure"},
-    {4, 4, "Unable to route"},
-    {4, 5, "Network congestion"},
-    {4, 6, "Routing loop detected"},
-    {4, 7, "Delivery time expired"},
-    {5, 0, "Other or undefined protocol status"},
-    {5, 1, "Invalid command"},
-    {5, 2, "Syntax error"},
-    {5, 3, "Too many recipients"},
-    {5, 4, "Invalid command arguments"},
-    {5, 5, "Wrong protocol version"},
-    {6, 0, "Other or undefined media error"},
-    {6, 1, "Media not supported"},
-    {6, 2, "Conversion required and prohibited"},
-    {6, 3, "Conversion required but not supported"},
-    {6, 4, "Conversion with loss performed"},
-    {6, 5, "Conversion failed"},
-    {7, 0, "Other or undefined security status"},
-    {7, 1, "Delivery not authorized, message refused"},
-    {7, 2, "Mailing list expansion prohibited"},
-    {7, 3, "Security conversion required but not possible"},
-    {7, 4, "Security features not supported"},
-    {7, 5, "Cryptographic failure"},
-    {7, 6, "Cryptographic algorithm not supported"},
-    {7, 7, "Message integrity failure"},
-};
 
 } // namespace
 
@@ -94,76 +38,62 @@ bool TSmtpClient::Connect() {
     return ConnectSocket(FullSSL);
 }
 
-int TSmtpClient::ReadReply() {
+void TSmtpClient::ClearReply() {
     FullResult.clear();
     ResultString.clear();
+    ResultCode = 0;
+    EnhCode1 = EnhCode2 = EnhCode3 = 0;
+}
+
+int TSmtpClient::ReadReply() {
+    ClearReply();
+    std::size_t bytes = 0;
     for (;;) {
-        std::string line = Sock.ReadLine(Timeout);
+        if (FullResult.size() >= MaxReplyLines) {
+            ClearReply();
+            Fail("The server's reply has more than " + std::to_string(MaxReplyLines) + " lines", true);
+            return 0;
+        }
+        std::string line = Sock.ReadLine(Timeout, MaxReplyBytes - bytes);
+        if (Sock.LastError() == SockErrLineTooLong) {
+            ClearReply();
+            Fail("The server's reply is longer than " + std::to_string(MaxReplyBytes) + " bytes", true);
+            return 0;
+        }
         if (Sock.LastError() != 0)
             break;
+        bytes += line.size();
         ResultString = line;
         FullResult.push_back(std::move(line));
-        if (ResultString.find('-') != 3)
+        if (!ReplyContinues(ResultString))
             break;
     }
-    ResultCode = 0;
-    if (!FullResult.empty() && FullResult[0].size() >= 3 && IsDigits(FullResult[0].substr(0, 3)))
-        ResultCode = std::stoi(FullResult[0].substr(0, 3));
-    ParseEnhancedCode(FullResult.empty() ? std::string() : FullResult[0]);
+    const std::string_view first = FullResult.empty() ? std::string_view() : FullResult[0];
+    ResultCode = ReplyCodeOf(first);
+    const TEnhancedCode code = ParseEnhancedCode(first);
+    EnhCode1 = code.cls;
+    EnhCode2 = code.subject;
+    EnhCode3 = code.detail;
     Trace("SMTP < " + ResultString);
     return ResultCode;
 }
 
-void TSmtpClient::ParseEnhancedCode(const std::string& line) {
-    EnhCode1 = EnhCode2 = EnhCode3 = 0;
-    const std::string text = line.size() > 4 ? line.substr(4) : std::string();
-    const auto dot1 = text.find('.');
-    const std::string cls(TrimBlanks(text.substr(0, dot1)));
-    if (cls.size() != 1 || cls[0] < '1' || cls[0] > '9' || dot1 == std::string::npos)
-        return;
-    const auto dot2 = text.find('.', dot1 + 1);
-    const std::string subject(
-        TrimBlanks(text.substr(dot1 + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot1 - 1)));
-    if (subject.empty() || subject.size() > 3 || dot2 == std::string::npos)
-        return;
-    std::string detail = text.substr(dot2 + 1);
-    detail = std::string(TrimBlanks(detail.substr(0, detail.find(' '))));
-    if (detail.empty() || detail.size() > 3)
-        return;
-    EnhCode1 = cls[0] - '0';
-    EnhCode2 = static_cast<int>(ToInt64(subject, 0));
-    EnhCode3 = static_cast<int>(ToInt64(detail, 0));
-}
-
 std::string TSmtpClient::EnhancedCodeText() const {
-    std::string text;
-    for (const auto& e : EnhTexts)
-        if (e.subject == EnhCode2 && e.detail == EnhCode3)
-            text = e.text;
-    const char* prefix = EnhCode1 == 2   ? "Success-"
-                         : EnhCode1 == 4 ? "Persistent Transient Failure-"
-                         : EnhCode1 == 5 ? "Permanent Failure-"
-                                         : "\?\?\?-";
-    return prefix + text;
+    return EnhancedCodeDescription({EnhCode1, EnhCode2, EnhCode3}, FullResult);
 }
 
 int TSmtpClient::SendCommand(const std::string& text, const std::string& shown) {
+    ClearFailure();
     if (HasLineBreak(text)) {
-        Trace("SMTP command refused (line break in a field): " + shown);
-        FullResult.clear();
-        ResultString.clear();
-        ResultCode = 0;
-        EnhCode1 = EnhCode2 = EnhCode3 = 0;
+        ClearReply();
+        Fail("Command refused: a field holds a line break", false);
         return 0;
     }
     Trace("SMTP > " + shown);
     const bool sent =
         text == shown ? Sock.WriteText(text + "\r\n") : Sock.SendSecret(text + "\r\n", shown + "\r\n");
     if (!sent) {
-        FullResult.clear();
-        ResultString.clear();
-        ResultCode = 0;
-        EnhCode1 = EnhCode2 = EnhCode3 = 0;
+        ClearReply();
         return 0;
     }
     return ReadReply();
@@ -195,6 +125,11 @@ bool TSmtpClient::AuthenticateLogin() {
     return SendCommand(EncodeBase64(Password), "*** (password)") == 235;
 }
 
+bool TSmtpClient::AuthenticatePlain() {
+    const std::string response = EncodeBase64(std::string(1, '\0') + UserName + '\0' + Password);
+    return SendCommand("AUTH PLAIN " + response, "AUTH PLAIN ***") == 235;
+}
+
 bool TSmtpClient::AuthenticateCramMd5() {
     if (SendCommand("AUTH CRAM-MD5", "AUTH CRAM-MD5") != 334)
         return false;
@@ -205,17 +140,44 @@ bool TSmtpClient::AuthenticateCramMd5() {
 }
 
 void TSmtpClient::FillCapabilities() {
-    ESMTPcap.clear();
-    for (std::size_t i = 1; i < FullResult.size(); ++i)
-        ESMTPcap.push_back(FullResult[i].size() > 4 ? FullResult[i].substr(4) : std::string());
+    ESMTPcap = ParseCapabilityLines(FullResult);
 }
 
 std::string TSmtpClient::FindCapability(const std::string& name) const {
-    const std::string want = UpperAscii(name);
     for (const auto& cap : ESMTPcap)
-        if (UpperAscii(cap).compare(0, want.size(), want) == 0)
+        if (StartsWithNoCase(cap, name))
             return cap;
     return {};
+}
+
+void TSmtpClient::Authenticate() {
+    if (!Sock.IsTls()) {
+        // Whoever can remove STARTTLS from the EHLO reply would otherwise read the password.
+        Fail("The server offers no TLS (no STARTTLS); the password is not sent over an unprotected "
+             "connection",
+             false);
+        return;
+    }
+    std::string offered = FindCapability("AUTH ");
+    if (offered.empty())
+        offered = FindCapability("AUTH=");
+    const std::string s = UpperAscii(offered);
+    const auto has = [&](const char* name) {
+        const auto words = SplitWords(s.substr(std::min<std::size_t>(s.size(), 5)));
+        return std::find(words.begin(), words.end(), name) != words.end();
+    };
+    if (has("CRAM-MD5"))
+        AuthDone = AuthenticateCramMd5();
+    if (!AuthDone && has("LOGIN"))
+        AuthDone = AuthenticateLogin();
+    if (!has("CRAM-MD5") && !has("LOGIN")) {
+        if (has("PLAIN"))
+            AuthDone = AuthenticatePlain();
+        else
+            Fail("The server offers no login method this program can use" +
+                     (offered.empty() ? std::string() : " (" + offered + ")"),
+                 false);
+    }
 }
 
 bool TSmtpClient::Login() {
@@ -224,6 +186,8 @@ bool TSmtpClient::Login() {
     ESMTPcap.clear();
     ESMTPSize = false;
     MaxSize = 0;
+    ClearReply();
+    ClearFailure();
     if (!Connect())
         return false;
     if (ReadReply() != 220)
@@ -241,23 +205,11 @@ bool TSmtpClient::Login() {
         SayEhlo();
         FillCapabilities();
     }
-    if (!UserName.empty() || !Password.empty()) {
-        std::string s = FindCapability("AUTH ");
-        if (s.empty())
-            s = FindCapability("AUTH=");
-        s = UpperAscii(s);
-        if (!s.empty()) {
-            if (s.find("CRAM-MD5") != std::string::npos)
-                AuthDone = AuthenticateCramMd5();
-            if (!AuthDone && s.find("LOGIN") != std::string::npos)
-                AuthDone = AuthenticateLogin();
-        }
-    }
+    if (!UserName.empty() || !Password.empty())
+        Authenticate();
     if (const std::string size = FindCapability("SIZE"); !size.empty()) {
         ESMTPSize = true;
-        MaxSize = size.size() > 5 ? ToInt64(TrimBlanks(size.substr(5)), 0) : 0;
-        if (MaxSize < 0)
-            MaxSize = 0;
+        MaxSize = SizeCapabilityValue(size);
     }
     return true;
 }
@@ -344,15 +296,21 @@ bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std
                         std::move(onStatus), std::move(onAfterConnect), std::move(onMonitor),
                         std::move(onHeartbeat));
     client.AutoTLS = true;
-    std::string text;
-    if (!client.Login())
-        text = client.EnhancedCodeText();
-    text += "\n";
-    for (const auto& line : client.FullResult)
-        text += line + "\n";
+    client.Login();
     if (client.AuthDone)
         return true;
-    error = text;
+    // The client's own reason or the socket's comes first: the last reply is then not the refusal
+    // (it may be the EHLO reply or the STARTTLS go-ahead).
+    error = client.FailureText();
+    if (!error.empty())
+        return false;
+    if (client.FullResult.empty()) {
+        error = "The server closed the connection without an answer";
+        return false;
+    }
+    error = client.EnhancedCodeText() + "\n";
+    for (const auto& line : client.FullResult)
+        error += line + "\n";
     return false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A blocking SMTP client: greeting, EHLO (HELO as fallback), STARTTLS, CRAM-MD5 or LOGIN, one mail
-// transaction at a time, NOOP and QUIT, and enhanced status codes as readable text.
+// A blocking SMTP client: greeting, EHLO (HELO as fallback), STARTTLS, CRAM-MD5, LOGIN or PLAIN, one
+// mail transaction at a time, NOOP and QUIT, and enhanced status codes as readable text. The reading
+// rules live in mail/smtpreply.h; the client only moves bytes and keeps the state.
 #include <string>
 
 #include "base/textutil.h"
@@ -25,6 +26,11 @@ public:
     bool AutoTLS = false;
     bool FullSSL = false;
 
+    // What one reply may hold; a reply that passes a limit ends the command with an error and closes
+    // the connection.
+    std::size_t MaxReplyBytes = 64 * 1024;
+    std::size_t MaxReplyLines = 512;
+
     bool Connect();
     int ReadReply();
     bool SayEhlo();
@@ -32,6 +38,7 @@ public:
     bool StartTls();
     bool AuthenticateLogin();
     bool AuthenticateCramMd5();
+    bool AuthenticatePlain();
     bool Login();
     bool SendMailFrom(const std::string& address, std::int64_t size);
     bool SendRcptTo(const std::string& address);
@@ -44,16 +51,19 @@ public:
 private:
     // Sends one command line and reads its reply; a text with a line break is not sent (code 0).
     int SendCommand(const std::string& text, const std::string& shown);
-    void ParseEnhancedCode(const std::string& line);
+    void ClearReply();
     void FillCapabilities();
+    // Picks the mechanism from the capabilities; the password goes out only over TLS.
+    void Authenticate();
 };
 
 // The CRAM-MD5 answer (before Base64): the user, a blank and HMAC-MD5(challenge, password) in hex.
 std::string CramMd5Response(const std::string& userName, const std::string& password,
                             const std::string& challenge);
 
-// Logs in to the SMTP endpoint (STARTTLS when offered). The result is AuthDone; on failure `error` gets
-// the enhanced-code text (when the session itself failed) and every line of the last reply.
+// Logs in to the SMTP endpoint (STARTTLS when offered). The result is AuthDone; on failure `error` says
+// why: the client's own reason (no TLS offered, no usable mechanism), the socket's reason when the
+// connection failed, or the enhanced-code text and every line of the server's refusal.
 bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std::string& userName,
                  const std::string& password, TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,
                  TTrafficHandler onMonitor, THeartbeatHandler onHeartbeat, std::string& error);

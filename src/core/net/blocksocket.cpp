@@ -30,7 +30,8 @@ namespace {
 
 constexpr std::size_t ReadChunk = 256 * 1024;
 constexpr std::size_t BatchSize = 256 * 1024;
-constexpr std::size_t MaxLineLength = 32 * 1024 * 1024;
+// The first block the result of an exact read starts with; it grows geometrically from there.
+constexpr std::size_t FirstExactBlock = 1024 * 1024;
 
 std::string ErrnoText(int code) {
     return std::strerror(code);
@@ -52,6 +53,30 @@ std::string OpenSslErrors() {
         text += buf;
     }
     return text;
+}
+
+// A certificate's subject as one line ("CN=host,O=owner").
+std::string SubjectText(X509* cert) {
+    if (!cert)
+        return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0)
+        return {};
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Verification callback: keeps the subject of the first certificate that failed, so the error text
+// can say which certificate the server showed. The connection's app data points at the text.
+int NoteVerifyFailure(int ok, X509_STORE_CTX* store) {
+    if (ok)
+        return ok;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* subject = ssl ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr;
+    if (subject && subject->empty())
+        *subject = SubjectText(X509_STORE_CTX_get_current_cert(store));
+    return ok;
 }
 
 // OpenSSL writes to the socket with write(), which raises SIGPIPE once the peer has gone; that would end
@@ -284,8 +309,11 @@ bool TBlockSocket::TlsFail(const std::string& what) {
     std::string text = "TLS " + what;
     if (ssl_) {
         const long v = SSL_get_verify_result(ssl_);
-        if (v != X509_V_OK)
+        if (v != X509_V_OK) {
             text += ": certificate verification failed: " + std::string(X509_verify_cert_error_string(v));
+            if (!failedCertSubject_.empty())
+                text += " (certificate subject: " + failedCertSubject_ + ")";
+        }
     }
     if (std::string more = OpenSslErrors(); !more.empty())
         text += " (" + more + ")";
@@ -322,6 +350,9 @@ bool TBlockSocket::StartTlsHandshake(const std::string& host) {
     if (!ssl_)
         return TlsFail("set-up failed");
     SSL_set_fd(ssl_, fd_);
+    failedCertSubject_.clear();
+    SSL_set_app_data(ssl_, &failedCertSubject_);
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, NoteVerifyFailure);
     if (IsIpAddress(host)) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
             return TlsFail("cannot check the address " + host);
@@ -368,7 +399,8 @@ void TBlockSocket::CloseSocket() {
     batching_ = false;
 }
 
-std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, std::int64_t deadline) {
+std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
+    const std::int64_t deadline = TickCountMs() + timeoutMs;
     if (fd_ < 0) {
         SetError(SockErrNotConnected, "Not connected");
         return 0;
@@ -426,7 +458,7 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, std::int64_t dead
     }
 }
 
-bool TBlockSocket::FillBuffer(std::int64_t deadline) {
+bool TBlockSocket::FillBuffer(int timeoutMs) {
     if (rpos_ == rbuf_.size()) {
         rbuf_.clear();
         rpos_ = 0;
@@ -436,16 +468,21 @@ bool TBlockSocket::FillBuffer(std::int64_t deadline) {
     }
     const std::size_t old = rbuf_.size();
     rbuf_.resize(old + ReadChunk);
-    const std::size_t got = ReadSome(rbuf_.data() + old, ReadChunk, deadline);
+    const std::size_t got = ReadSome(rbuf_.data() + old, ReadChunk, timeoutMs);
     rbuf_.resize(old + got);
     return got > 0;
 }
 
-std::string TBlockSocket::ReadLine(int timeoutMs) {
+std::string TBlockSocket::LineTooLong(std::size_t maxLength) {
+    SetError(SockErrLineTooLong,
+             "The server sent a line longer than " + std::to_string(maxLength) + " bytes");
+    return {};
+}
+
+std::string TBlockSocket::ReadLine(int timeoutMs, std::size_t maxLength) {
     ClearError();
     if (!obuf_.empty() && !FlushOut())
         return {};
-    const std::int64_t deadline = TickCountMs() + timeoutMs;
     std::size_t scanned = rpos_;
     for (;;) {
         const char* base = rbuf_.data();
@@ -455,6 +492,8 @@ std::string TBlockSocket::ReadLine(int timeoutMs) {
             const std::size_t at = static_cast<const char*>(nl) - base;
             const bool crBefore = at > rpos_ && base[at - 1] == '\r';
             if (ConvertLineEnd || crBefore) {
+                if (at - rpos_ - (crBefore ? 1 : 0) > maxLength)
+                    return LineTooLong(maxLength);
                 std::string line(base + rpos_, at - rpos_ - (crBefore ? 1 : 0));
                 rpos_ = at + 1;
                 return line;
@@ -464,12 +503,10 @@ std::string TBlockSocket::ReadLine(int timeoutMs) {
             nl = scanned < rbuf_.size() ? std::memchr(base + scanned, '\n', rbuf_.size() - scanned) : nullptr;
         }
         scanned = rbuf_.size();
-        if (scanned - rpos_ > MaxLineLength) {
-            SetError(SockErrLineTooLong, "Line too long");
-            return {};
-        }
+        if (scanned - rpos_ > maxLength)
+            return LineTooLong(maxLength);
         const std::size_t offset = scanned - rpos_;
-        if (!FillBuffer(deadline))
+        if (!FillBuffer(timeoutMs))
             return {};
         scanned = rpos_ + offset; // the buffer may have moved its start
     }
@@ -479,11 +516,8 @@ std::string TBlockSocket::ReadExact(std::size_t length, int timeoutMs) {
     ClearError();
     if (!obuf_.empty() && !FlushOut())
         return {};
-    const std::int64_t deadline = TickCountMs() + timeoutMs;
     std::string out;
-    // Announced sizes up to 64 MiB are taken at their word; beyond, the buffer grows with what arrives,
-    // so that a size alone never allocates a huge block.
-    out.reserve(std::min<std::size_t>(length, 64 << 20));
+    out.reserve(std::min(length, FirstExactBlock));
     const std::size_t have = std::min(length, Pending());
     out.assign(rbuf_, rpos_, have);
     rpos_ += have;
@@ -493,7 +527,7 @@ std::string TBlockSocket::ReadExact(std::size_t length, int timeoutMs) {
         const std::size_t target = std::min(length, std::max(out.capacity(), done + 4 * ReadChunk));
         out.resize(target);
         while (done < target) {
-            const std::size_t got = ReadSome(out.data() + done, target - done, deadline);
+            const std::size_t got = ReadSome(out.data() + done, target - done, timeoutMs);
             if (got == 0) {
                 out.resize(done);
                 return out;

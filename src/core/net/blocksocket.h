@@ -49,6 +49,8 @@ inline constexpr int SockErrTimeout = 20007;
 
 class TBlockSocket {
 public:
+    static constexpr std::size_t DefaultMaxLine = 32 * 1024 * 1024;
+
     TBlockSocket();
     ~TBlockSocket();
     TBlockSocket(const TBlockSocket&) = delete;
@@ -83,9 +85,13 @@ public:
     bool StartTlsHandshake(const std::string& host);
     void CloseSocket();
 
-    // One line without its end; '' with an error set on failure.
-    std::string ReadLine(int timeoutMs);
-    // Exactly `length` bytes; what arrived with an error set on failure.
+    // Reads wait at most `timeoutMs` for each piece of progress, not for the whole line or block, so a
+    // large block over a slow link succeeds as long as bytes keep coming.
+    // One line without its end; '' with an error set on failure, also when the line grows past
+    // `maxLength` bytes.
+    std::string ReadLine(int timeoutMs, std::size_t maxLength = DefaultMaxLine);
+    // Exactly `length` bytes; what arrived with an error set on failure. The buffer grows with what
+    // arrives, so a large announced length alone allocates nothing.
     std::string ReadExact(std::size_t length, int timeoutMs);
     // Sends all of `data`. The monitor hook sees `shown` instead when given (to keep secrets out of it).
     bool WriteText(std::string_view data);
@@ -119,8 +125,9 @@ private:
     // Waits until the socket is ready for `events` (poll flags) or the deadline passes.
     bool WaitFor(short events, std::int64_t deadline);
     // Reads what is there (up to `max`), waiting until the deadline; 0 with an error set on failure.
-    std::size_t ReadSome(char* dst, std::size_t max, std::int64_t deadline);
-    bool FillBuffer(std::int64_t deadline);
+    std::size_t ReadSome(char* dst, std::size_t max, int timeoutMs);
+    bool FillBuffer(int timeoutMs);
+    std::string LineTooLong(std::size_t maxLength);
     bool SendRaw(std::string_view data, std::string_view shown);
     bool WriteOut(std::string_view data);
     bool FlushOut();
@@ -138,6 +145,7 @@ private:
     int recvBufferSize_ = 0;
     int lastError_ = 0;
     std::string lastErrorDesc_;
+    std::string failedCertSubject_; // of the certificate that failed verification in the handshake
     std::string remoteIp_;
     int remotePort_ = 0;
     std::int64_t lastBeat_ = 0;

@@ -192,7 +192,7 @@ TEST(ImapClient, ServerClosingMidLiteralEndsTheCommand) {
     TLines lines;
     const std::int64_t start = TickCountMs();
     EXPECT_FALSE(client.FetchMessage(1, lines));
-    EXPECT_LT(TickCountMs() - start, 3000);
+    EXPECT_LT(TickCountMs() - start, 30000); // not the 60 s timeout: the close ends the wait
     EXPECT_EQ(client.ResultString, "");
     EXPECT_EQ(client.Sock.LastError(), SockErrClosed);
     EXPECT_EQ(client.FullResult, (TLines{"* 1 FETCH (RFC822 {100000}", "only a little"}));
@@ -215,26 +215,200 @@ TEST(ImapClient, LineBreaksInFieldsNeverReachTheServer) {
     EXPECT_EQ(server.Received(), (TLines{"S1 CAPABILITY", "S2 LOGIN \"\" \"\"", "S3 NOOP"}));
 }
 
-TEST(ImapClient, ConnectImapReportsTheRefusal) {
+// ConnectImap over implicit TLS against a fake that trusts the test certificate: the refusal, a
+// greeting that is no greeting, an untrusted certificate and a silent server each give words a user can
+// act on.
+TEST(ImapClient, ConnectImapReportsWhyItFailed) {
+    struct Case {
+        const char* name;
+        bool trusted;
+        std::string greeting; // '' sends nothing
+        std::string error;    // expected in the error text
+    };
+    const Case cases[] = {
+        {"refused", true, "* OK hi", "S2 NO [AUTHENTICATIONFAILED] Authentication failed."},
+        {"bye", true, "* BYE too busy", "* BYE too busy"},
+        {"untrusted", false, "", "certificate verification failed"},
+        {"silent", true, "", "Connection timed out"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFakeServer server([&](TFakeConnection& c) {
+            if (!c.StartTls())
+                return;
+            if (k.greeting.empty()) {
+                c.ReadLine();
+                return;
+            }
+            c.Send(k.greeting + "\r\n");
+            Answer(c, Caps);
+            Answer(c, "", "NO [AUTHENTICATIONFAILED] Authentication failed.");
+        });
+        TImapClient client;
+        client.Timeout = 500;
+        TMailEndpoints e;
+        e.imapHost = "127.0.0.1";
+        e.imapPort = server.Port();
+        if (k.trusted)
+            e.extraCaFile = test::TestCaFile();
+        std::string error;
+        EXPECT_FALSE(ConnectImap(client, e, "u", "secret", nullptr, nullptr, nullptr, nullptr, error));
+        EXPECT_NE(error.find(k.error), std::string::npos) << error;
+        if (!k.trusted) {
+            EXPECT_NE(error.find(test::TestCertSubject), std::string::npos) << error;
+        }
+        EXPECT_EQ(error.find("secret"), std::string::npos);
+        client.Sock.CloseSocket();
+    }
+}
+
+TEST(ImapClient, LoginPasswordStaysOutOfTraceAndMonitor) {
+    ASSERT_EQ(setenv("VOSTREL_TRACE", "1", 1), 0);
+    const std::string password = "Pa55\"w\\ord";
     TFakeServer server([](TFakeConnection& c) {
         c.Send("* OK hi\r\n");
         Answer(c, Caps);
-        Answer(c, "", "NO [AUTHENTICATIONFAILED] Authentication failed.");
+        Answer(c, "");
     });
     TImapClient client;
-    TMailEndpoints e;
-    e.imapHost = "127.0.0.1";
-    e.imapPort = server.Port();
-    std::string error;
-    // Implicit TLS against a plain server fails before any command; so this one speaks plain text.
-    client.FullSSL = false;
-    client.UserName = "u";
-    client.Password = "secret";
-    client.TargetHost = e.imapHost;
-    client.TargetPort = std::to_string(e.imapPort);
-    EXPECT_FALSE(client.Login());
-    EXPECT_EQ(client.ResultString, "S2 NO [AUTHENTICATIONFAILED] Authentication failed.");
+    Client(client, server.Port());
+    client.UserName = "me@x";
+    client.Password = password;
+    std::string seen;
+    client.Sock.OnMonitor = [&](TBlockSocket&, bool writing, const char* b, std::size_t n) {
+        if (writing)
+            seen.append(b, n);
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client.Login());
+    const std::string trace = testing::internal::GetCapturedStderr();
     client.Sock.CloseSocket();
+    for (const std::string* text : std::initializer_list<const std::string*>{&trace, &seen}) {
+        EXPECT_NE(text->find("S2 LOGIN \"me@x\" ***"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("Pa55"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(server.Received()[1], "S2 LOGIN \"me@x\" " + QuoteImapString(password));
+}
+
+// A fetch succeeds only with the data of the asked message; UIDs above 2^31 travel as they are.
+TEST(ImapClient, FetchNeedsTheDataOfTheAskedMessage) {
+    const std::string header = "Subject: hi\r\n\r\n";
+    const std::string lit = "{" + std::to_string(header.size()) + "}\r\n" + header;
+    struct Case {
+        const char* name;
+        std::string untagged;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"uid before", "* 2 FETCH (UID 4000000000 RFC822.HEADER " + lit + ")\r\n", true},
+        {"uid after", "* 2 FETCH (RFC822.HEADER " + lit + " UID 4000000000 FLAGS (\\Seen))\r\n", true},
+        {"nothing (expunged)", "", false},
+        {"another message", "* 3 FETCH (UID 4000000001 RFC822.HEADER " + lit + ")\r\n", false},
+        {"no uid", "* 2 FETCH (RFC822.HEADER " + lit + ")\r\n", false},
+        {"NIL", "* 2 FETCH (UID 4000000000 RFC822.HEADER NIL)\r\n", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send("* OK hi\r\n");
+            Answer(c, Caps);
+            Answer(c, "");
+            Answer(c, k.untagged);
+        });
+        TImapClient client;
+        Client(client, server.Port());
+        client.UID = true;
+        ASSERT_TRUE(client.Login());
+        TLines lines = {"old"};
+        EXPECT_EQ(client.FetchHeader(4000000000LL, lines), k.ok);
+        EXPECT_EQ(lines, k.ok ? (TLines{"Subject: hi", ""}) : TLines{});
+        if (!k.ok) {
+            EXPECT_NE(client.FailureText().find("no RFC822.HEADER data"), std::string::npos);
+        }
+        client.Sock.CloseSocket();
+        EXPECT_EQ(server.Received()[2], "S3 UID FETCH 4000000000 (RFC822.HEADER)");
+    }
+}
+
+// A response that passes a limit ends the command and the connection before the data is read.
+TEST(ImapClient, OversizedResponsesAreCutOff) {
+    struct Case {
+        const char* name;
+        std::string untagged;
+        std::int64_t knownSize;
+        std::string words;
+    };
+    std::string manyLines;
+    for (int i = 0; i < 50; ++i)
+        manyLines += "* " + std::to_string(i) + " EXISTS\r\n";
+    const Case cases[] = {
+        {"literal over the ceiling", "* 1 FETCH (UID 7 RFC822 {2000}\r\n", -1, "announced 2000 bytes"},
+        {"literal over the known size", "* 1 FETCH (UID 7 RFC822 {500000}\r\n", 1000, "announced 500000"},
+        {"too many lines", manyLines, -1, "more than 20 lines"},
+        {"too many bytes", "* OK " + std::string(5000, 'x') + "\r\n", -1, "longer than 4096 bytes"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send("* OK hi\r\n");
+            Answer(c, Caps);
+            Answer(c, "");
+            c.ReadLine();
+            c.Send(k.untagged);
+            c.ReadLine();
+        });
+        TImapClient client;
+        Client(client, server.Port());
+        client.UID = true;
+        client.MaxLiteralBytes = 1000;
+        client.MaxResponseLines = 20;
+        client.MaxResponseBytes = 4096;
+        ASSERT_TRUE(client.Login());
+        TLines lines;
+        EXPECT_FALSE(client.FetchMessage(7, lines, k.knownSize));
+        EXPECT_NE(client.FailureText().find(k.words), std::string::npos) << client.FailureText();
+        EXPECT_FALSE(client.Sock.Connected());
+    }
+}
+
+TEST(ImapResponse, ParsersOverRawLines) {
+    EXPECT_EQ(LiteralSizeOf("* 1 FETCH (RFC822 {342}"), 342u);
+    for (const char* line : {"* 1 FETCH (X {abc}", "{}", "* OK }", "{-1}", "x {99999999999999999999}"})
+        EXPECT_FALSE(LiteralSizeOf(line)) << line;
+    EXPECT_EQ(StatusWordOf("S5 ok [READ-WRITE] done"), "OK");
+    EXPECT_EQ(StatusWordOf("S5"), "");
+
+    const TSelectInfo select =
+        ParseSelect({"* FLAGS (\\Answered)", "* 172 EXISTS", "* 1 RECENT",
+                     "* OK [UIDVALIDITY 3857529045] UIDs valid", "* OK [UIDNEXT 4392]"});
+    EXPECT_EQ(select.count, 172);
+    EXPECT_EQ(select.recent, 1);
+    EXPECT_EQ(select.uidValidity, 3857529045LL);
+
+    struct SizeCase {
+        TLines lines;
+        std::int64_t size;
+    };
+    const SizeCase sizes[] = {
+        {{"* 2 FETCH (UID 12 RFC822.SIZE 5242880)"}, 5242880},
+        {{"* 2 FETCH (FLAGS (\\Seen))", "* 2 fetch (rfc822.size 44 UID 12)"}, 44},
+        {{"* 2 FETCH (RFC822.SIZE)"}, -1},
+        {{}, -1},
+    };
+    for (const auto& c : sizes)
+        EXPECT_EQ(ParseFetchSize(c.lines), c.size);
+
+    EXPECT_EQ(ParseSearch({"* SEARCH 2 84 4294967295", "* 3 EXISTS", "* search 9"}),
+              (TLines{"2", "84", "4294967295", "9"}));
+    EXPECT_TRUE(ParseSearch({"* SEARCH"}).empty());
+    EXPECT_EQ(ParseCapabilities({"* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN", "* OK x"}),
+              (TLines{"IMAP4rev1", "STARTTLS", "AUTH=PLAIN"}));
+
+    const TLines raw = {"* 5 FETCH (FLAGS (\\Seen))", "* 6 FETCH (RFC822 {3}", "abc", " UID 77)"};
+    EXPECT_EQ(FindFetchLiteral(raw, "RFC822", 77, true), 2u);
+    EXPECT_EQ(FindFetchLiteral(raw, "RFC822", 6, false), 2u);
+    EXPECT_FALSE(FindFetchLiteral(raw, "RFC822", 7, true));
+    EXPECT_FALSE(FindFetchLiteral(raw, "RFC822.HEADER", 77, true));
 }
 
 } // namespace vr

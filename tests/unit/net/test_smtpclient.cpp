@@ -5,6 +5,7 @@
 #include "fakeserver.h"
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
+#include "mail/smtpreply.h"
 
 namespace vr {
 
@@ -17,8 +18,10 @@ namespace {
 const bool TracesOn = [] { return setenv("VOSTREL_TRACE", "1", 1) == 0; }();
 
 // A small SMTP server answering each command from its settings; it records what the client sent.
+// By default it offers STARTTLS first and the mechanisms only over TLS, as real submission servers do.
 struct TSmtpFake {
     std::string greeting = "220 fake ESMTP";
+    std::string starttls = "220 2.0.0 Ready to start TLS"; // '' offers no STARTTLS
     std::string ehlo = "250-fake\r\n250-AUTH CRAM-MD5 LOGIN\r\n250 SIZE 1000";
     std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
     std::string cramReply = "235 2.7.0 Authentication successful";
@@ -27,19 +30,29 @@ struct TSmtpFake {
 
     void operator()(TFakeConnection& c) {
         c.Send(greeting + "\r\n");
+        bool tls = false;
         for (;;) {
             const std::string line = c.ReadLine();
             if (c.Closed())
                 return;
             const std::string cmd = line.substr(0, line.find(' '));
-            if (cmd == "EHLO")
+            if (cmd == "EHLO" && !ehlo.empty() && !tls && !starttls.empty())
+                c.Send("250-fake\r\n250-PIPELINING\r\n250 STARTTLS\r\n");
+            else if (cmd == "EHLO")
                 c.Send(ehlo.empty() ? "502 5.5.2 Error: command not recognized\r\n" : ehlo + "\r\n");
-            else if (cmd == "HELO")
+            else if (cmd == "STARTTLS") {
+                c.Send(starttls + "\r\n");
+                if (starttls.rfind("220", 0) != 0 || !c.StartTls())
+                    continue;
+                tls = true;
+            } else if (cmd == "HELO")
                 c.Send("250 fake\r\n");
             else if (line == "AUTH CRAM-MD5") {
                 c.Send("334 " + EncodeBase64(challenge) + "\r\n");
                 c.ReadLine();
                 c.Send(cramReply + "\r\n");
+            } else if (cmd == "AUTH" && line.rfind("AUTH PLAIN ", 0) == 0) {
+                c.Send(loginReply + "\r\n");
             } else if (line == "AUTH LOGIN") {
                 c.Send("334 VXNlcm5hbWU6\r\n");
                 c.ReadLine();
@@ -65,6 +78,7 @@ TMailEndpoints Local(int port) {
     TMailEndpoints e;
     e.smtpHost = "127.0.0.1";
     e.smtpPort = port;
+    e.extraCaFile = test::TestCaFile();
     return e;
 }
 
@@ -104,7 +118,12 @@ TEST(SmtpClient, AuthenticationFollowsTheOfferedMechanisms) {
          {"AUTH CRAM-MD5", "AUTH LOGIN"}},
         {"plain and login", "250-fake\r\n250 AUTH PLAIN LOGIN", "", true, {"AUTH LOGIN"}},
         {"old form", "250-fake\r\n250-AUTH=LOGIN\r\n250 8BITMIME", "", true, {"AUTH LOGIN"}},
-        {"plain only", "250-fake\r\n250 AUTH PLAIN", "", false, {}},
+        {"plain only",
+         "250-fake\r\n250 AUTH PLAIN XOAUTH2",
+         "",
+         true,
+         {"AUTH PLAIN " + EncodeBase64(std::string("\0tim\0tanstaaftanstaaf", 21))}},
+        {"nothing usable", "250-fake\r\n250 AUTH XOAUTH2 OAUTHBEARER", "", false, {}},
         {"ehlo refused", "", "", false, {}},
     };
     for (const auto& c : cases) {
@@ -121,6 +140,13 @@ TEST(SmtpClient, AuthenticationFollowsTheOfferedMechanisms) {
         EXPECT_EQ(client.AuthDone, c.authDone);
         EXPECT_EQ(client.ESMTP, !c.ehlo.empty());
         EXPECT_EQ(error.empty(), c.authDone);
+        if (!c.authDone && !c.ehlo.empty()) {
+            EXPECT_NE(error.find("no login method"), std::string::npos) << error;
+            EXPECT_NE(error.find("XOAUTH2 OAUTHBEARER"), std::string::npos) << error;
+        }
+        if (c.ehlo.empty()) { // HELO only: no STARTTLS, so no password goes out
+            EXPECT_NE(error.find("no TLS"), std::string::npos) << error;
+        }
         client.Quit();
         const auto received = server.Received();
         EXPECT_EQ(Commands(received, "AUTH "), c.auths);
@@ -155,10 +181,12 @@ TEST(SmtpClient, RepliesAndEnhancedCodes) {
         {"452 4.3.1 Insufficient system storage", 452, 4, 3, 1,
          "Persistent Transient Failure-Mail system full", 1, "452 4.3.1 Insufficient system storage"},
         {"250-first\r\n250 second", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 2, "250 second"},
-        {"554 5.9.9 odd", 554, 5, 9, 9, "Permanent Failure-", 1, "554 5.9.9 odd"},
+        {"554 5.9.9 odd", 554, 5, 9, 9, "Permanent Failure-odd", 1, "554 5.9.9 odd"},
         {"250 0.1.1 zero class", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "250 0.1.1 zero class"},
-        {"535 5.7.8 Error: authentication failed", 535, 5, 7, 8, "Permanent Failure-", 1,
-         "535 5.7.8 Error: authentication failed"},
+        {"535 5.7.8 Error: authentication failed", 535, 5, 7, 8,
+         "Permanent Failure-Error: authentication failed", 1, "535 5.7.8 Error: authentication failed"},
+        {"535-5.7.8 Username and Password not accepted.\r\n535 5.7.8 Learn more", 535, 5, 7, 8,
+         "Permanent Failure-Username and Password not accepted. Learn more", 2, "535 5.7.8 Learn more"},
         {"ok", 0, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "ok"},
     };
     TFakeServer server([&](TFakeConnection& c) {
@@ -295,6 +323,111 @@ TEST(SmtpClient, PasswordsStayOutOfTracesMonitorAndErrors) {
     }
     const auto received = server.Received();
     EXPECT_NE(std::find(received.begin(), received.end(), EncodeBase64(password)), received.end());
+}
+
+// The password goes out only over TLS: a server without STARTTLS, or one that answers STARTTLS with 454,
+// gets no AUTH command, and the error says why.
+TEST(SmtpClient, NoPasswordWithoutTls) {
+    struct Case {
+        const char* name;
+        std::string starttls;
+        std::string words; // expected in the error text
+    };
+    const Case cases[] = {
+        {"no STARTTLS offered", "", "no TLS"},
+        {"STARTTLS refused", "454 4.7.0 TLS not available due to local problem",
+         "454 4.7.0 TLS not available"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TSmtpFake fake;
+        fake.starttls = k.starttls;
+        TFakeServer server(std::ref(fake));
+        TSmtpClient client;
+        std::string error;
+        EXPECT_FALSE(
+            ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+        EXPECT_FALSE(client.AuthDone);
+        EXPECT_NE(error.find(k.words), std::string::npos) << error;
+        client.Quit();
+        EXPECT_TRUE(Commands(server.Received(), "AUTH").empty());
+    }
+}
+
+// When no reply explains a failure, the socket's reason does: a timeout, or the subject of a
+// certificate the client does not trust.
+TEST(SmtpClient, LoginErrorsCarryTheSocketsReason) {
+    {
+        TFakeServer server([](TFakeConnection& c) { c.ReadLine(); }); // never greets
+        TSmtpClient client;
+        client.Timeout = 300;
+        std::string error;
+        EXPECT_FALSE(
+            ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+        EXPECT_EQ(error, "Connection timed out");
+        client.Sock.CloseSocket();
+    }
+    {
+        TSmtpFake fake;
+        TFakeServer server(std::ref(fake));
+        TSmtpClient client;
+        TMailEndpoints untrusted = Local(server.Port());
+        untrusted.extraCaFile.clear();
+        std::string error;
+        EXPECT_FALSE(ConnectSmtp(client, untrusted, "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+        EXPECT_NE(error.find("certificate verification failed"), std::string::npos) << error;
+        EXPECT_NE(error.find(test::TestCertSubject), std::string::npos) << error;
+        EXPECT_EQ(error.find("Ready to start TLS"), std::string::npos) << error;
+    }
+}
+
+// A reply with too many lines or bytes ends the command with an error and the connection.
+TEST(SmtpClient, OverlongRepliesAreCutOff) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string words;
+    };
+    std::string manyLines;
+    for (int i = 0; i < 600; ++i)
+        manyLines += "250-line " + std::to_string(i) + "\r\n";
+    const Case cases[] = {
+        {"lines", manyLines + "250 end\r\n", "more than 512 lines"},
+        {"bytes", "250 " + std::string(70000, 'x') + "\r\n", "longer than 65536 bytes"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send(k.reply);
+            c.ReadLine();
+        });
+        TSmtpClient client;
+        ASSERT_TRUE(client.Sock.Connect("127.0.0.1", server.PortText()));
+        EXPECT_EQ(client.ReadReply(), 0);
+        EXPECT_NE(client.FailureText().find(k.words), std::string::npos) << client.FailureText();
+        EXPECT_FALSE(client.Sock.Connected());
+    }
+}
+
+TEST(SmtpReply, CapabilitiesAndSizes) {
+    const TLines ehlo = {"250-smtp.example.com at your service", "250-SIZE 35882577", "250-8BITMIME",
+                         "250-AUTH LOGIN PLAIN XOAUTH2", "250 SMTPUTF8"};
+    EXPECT_EQ(ParseCapabilityLines(ehlo),
+              (TLines{"SIZE 35882577", "8BITMIME", "AUTH LOGIN PLAIN XOAUTH2", "SMTPUTF8"}));
+    EXPECT_EQ(ParseCapabilityLines({"250 only"}), TLines{});
+    struct Case {
+        const char* cap;
+        std::int64_t size;
+    };
+    for (const Case& c : {Case{"SIZE 35882577", 35882577}, Case{"SIZE", 0}, Case{"SIZE x", 0},
+                          Case{"SIZE -5", 0}, Case{"SIZE 4294967296", 4294967296LL}}) {
+        SCOPED_TRACE(c.cap);
+        EXPECT_EQ(SizeCapabilityValue(c.cap), c.size);
+    }
+    EXPECT_TRUE(ReplyContinues("250-x"));
+    EXPECT_FALSE(ReplyContinues("250 x-y"));
+    EXPECT_FALSE(ReplyContinues("25-"));
+    EXPECT_EQ(ReplyText({"250-first", "250 2.1.0 second", "250"}), "first second");
 }
 
 } // namespace vr
