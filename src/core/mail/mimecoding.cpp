@@ -288,6 +288,11 @@ void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softB
     }
 }
 
+bool EndsWithSoftBreak(std::string_view line) {
+    const std::size_t last = line.find_last_not_of(" \t");
+    return last != std::string_view::npos && line[last] == '=';
+}
+
 void DecodeQuotedPrintable(const TLines& lines, std::string& out) {
     std::size_t total = 0;
     for (const auto& l : lines)
@@ -297,11 +302,8 @@ void DecodeQuotedPrintable(const TLines& lines, std::string& out) {
     char* w = out.data() + old;
     for (const auto& line : lines) {
         std::string_view s(line);
-        std::size_t keep = s.size();
-        while (keep > 0 && (s[keep - 1] == ' ' || s[keep - 1] == '\t'))
-            --keep;
-        if (keep > 0 && s[keep - 1] == '=') {
-            w = DecodeQpSpan(s.substr(0, keep - 1), w);
+        if (EndsWithSoftBreak(s)) {
+            w = DecodeQpSpan(s.substr(0, s.find_last_of('=')), w);
         } else {
             w = DecodeQpSpan(s, w);
             *w++ = '\r';

@@ -53,6 +53,8 @@ void CutQuotedPrintable(std::string_view escaped, std::size_t maxLen, bool softB
 
 // Decodes quoted-printable lines as one text: every line ends with CR LF unless it ends with a soft
 // break ("=" followed by nothing but blanks). A malformed escape is kept as written.
+// True when a quoted-printable line ends with a soft break: "=" followed by nothing but blanks.
+bool EndsWithSoftBreak(std::string_view line);
 void DecodeQuotedPrintable(const TLines& lines, std::string& out);
 
 // One line of uuencode or xxencode; "begin", "end" and empty lines give nothing. Returns false for a

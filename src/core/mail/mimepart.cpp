@@ -675,10 +675,13 @@ void TMimePart::DecodeBody() {
     }
     // Inside a multipart the line break before the next delimiter belongs to the delimiter, not to the
     // text: other programs end a part with a line break there, and it must not become an extra empty
-    // line of the text.
-    bool textual = Encoding != TransferEncoding::Base64 && Encoding != TransferEncoding::Uu &&
-                   Encoding != TransferEncoding::Xx;
-    if (textual && Depth > 0 && Content.ends_with("\r\n"))
+    // line of the text. Only the break the decoder put after the last line is taken off: after a
+    // quoted-printable soft break it put none, and a CR LF there is the data's own.
+    const bool byLines = Encoding != TransferEncoding::Base64 && Encoding != TransferEncoding::Uu &&
+                         Encoding != TransferEncoding::Xx;
+    const bool softEnd =
+        Encoding == TransferEncoding::QuotedPrintable && !Body.empty() && EndsWithSoftBreak(Body.back());
+    if (byLines && !softEnd && Depth > 0 && Content.ends_with("\r\n"))
         Content.resize(Content.size() - 2);
     if (Kind == PartKind::Text && ConvertText) {
         bool declared = EqualsNoCase(SubType, "HTML") && !ForceHtmlConvert && HtmlDeclaresCharset(Content);

@@ -305,4 +305,45 @@ TEST(MimePart, BoundariesDifferAndHaveTheirForm) {
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{8}_[0-9A-F]{8}_Vostrel_boundary"))) << a;
 }
 
+// Quoted-printable data inside a multipart comes back byte for byte: the line break before the next
+// delimiter is taken off only where the decoder added it, never from the data itself.
+TEST(MimePart, QuotedPrintableRoundTripKeepsTheLastLineBreak) {
+    struct Case {
+        const char* name;
+        const char* type;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"binary ending in CR LF", "application", "abc\r\n"},
+        {"binary ending in two", "application", "x\r\n\r\n"},
+        {"binary only CR LF", "application", "\r\n"},
+        {"binary without", "application", "abc=def"},
+        {"binary with a long line", "application", std::string(200, 'q') + "\r\n"},
+        {"text without", "text", "line one\r\nline two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMimeMessage out;
+        TMimePart& root = out.AddMultipart("mixed", nullptr);
+        TMimePart& part = out.AddPart(&root);
+        part.SetPrimaryType(c.type);
+        part.SetEncodingName("quoted-printable");
+        part.SetCharsetName("UTF-8");
+        part.TargetCharset = CharsetId::UTF8;
+        part.ConvertText = false;
+        part.Content = c.data;
+        part.EncodeBody();
+        part.BuildHeaders();
+        out.Compose();
+        TMimeMessage in;
+        in.Lines = out.Lines;
+        in.Parse();
+        ASSERT_EQ(in.Root.SubPartCount(), 1u);
+        TMimePart& back = *in.Root.SubPart(0);
+        back.ConvertText = false;
+        back.DecodeBody();
+        EXPECT_EQ(back.Content, c.data);
+    }
+}
+
 } // namespace vr
