@@ -89,6 +89,8 @@ inline constexpr int CfgImapPort = 1013;
 inline constexpr int CfgMailDomain = 1014;
 inline constexpr int CfgExtraCaFile = 1015;
 inline constexpr int CfgCipherKey = 1016;
+// The user part of the last sender address of the new-batch window (never its password).
+inline constexpr int CfgLastSender = 1017;
 
 // Texts shown to the user.
 inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";

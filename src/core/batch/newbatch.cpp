@@ -16,6 +16,7 @@
 
 #include "base/tdatetime.h"
 #include "batch/findnewfile.h"
+#include "batch/foldersize.h"
 #include "batch/zunprocesstalk.h"
 #include "mail/mailinfo.h"
 #include "mail/mimecoding.h"
@@ -157,7 +158,7 @@ bool CheckInput(const TNewBatchInput& input, std::string& message) {
 }
 
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
-                  std::string& error, const TProgressHandler& log) {
+                  std::string& error, const TProgressHandler& log, std::stop_token stop) {
     TSmtpClient client;
     auto onStatus = [&](TBlockSocket&, TSocketEvent reason, const std::string& value) {
         if (reason == TSocketEvent::ResolvingEnd)
@@ -168,7 +169,12 @@ bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, co
     auto onConnected = [&](TBlockSocket& socket) {
         log(std::string(rs_connected) + LogSep + endpoints.smtpHost + "(" + socket.PeerAddress() + ")");
     };
-    if (!ConnectSmtp(client, endpoints, sender, password, onStatus, onConnected, nullptr, nullptr, error))
+    // A stop ends any wait of the login within one heartbeat.
+    auto onHeartbeat = [&](TBlockSocket& socket) {
+        if (stop.stop_requested())
+            socket.StopFlag = true;
+    };
+    if (!ConnectSmtp(client, endpoints, sender, password, onStatus, onConnected, nullptr, onHeartbeat, error))
         return false;
     client.Quit();
     return true;
@@ -180,21 +186,10 @@ std::vector<std::string> VerifyFailureLines(const std::string& error) {
 
 std::int64_t EntrySize(const std::string& path) {
     std::error_code ec;
-    if (!fs::is_directory(path, ec)) {
-        const auto size = fs::file_size(path, ec);
-        return ec ? 0 : static_cast<std::int64_t>(size);
-    }
-    std::int64_t total = 0;
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError)) {
-            const auto size = it->file_size(sizeError);
-            if (!sizeError)
-                total += static_cast<std::int64_t>(size);
-        }
-    }
-    return total;
+    if (fs::is_directory(path, ec))
+        return CountFolder(path).bytes;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
 bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,

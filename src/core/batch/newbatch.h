@@ -123,9 +123,10 @@ void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch);
 // True when the batch may be prepared; otherwise false with the message to log.
 bool CheckInput(const TNewBatchInput& input, std::string& message);
 // A test login with the account over SMTP; `log` gets the connection's progress lines. False with the
-// server's answer in `error` when the account was refused or the server could not be reached.
+// server's answer in `error` when the account was refused or the server could not be reached. A stop
+// request ends it within one socket heartbeat, as a failure.
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
-                  std::string& error, const TProgressHandler& log);
+                  std::string& error, const TProgressHandler& log, std::stop_token stop = {});
 // The two log entries after a failed verification.
 std::vector<std::string> VerifyFailureLines(const std::string& error);
 // Bytes of a file, or of all files below a folder (what the file list shows); 0 when unreadable.

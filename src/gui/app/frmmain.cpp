@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -23,6 +24,7 @@
 #include "app/vrapp.h"
 #include "base/lunardate.h"
 #include "base/vr_const.h"
+#include "batch/frmnewbatch.h"
 #include "mail/maildate.h"
 #include "receive/frainbox.h"
 #include "send/fraoutbox.h"
@@ -65,6 +67,7 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
     CreateViews();
     app_.onStatusText = [this](const std::string& text) { SetStatusText(QString::fromStdString(text)); };
     app_.onRefreshViews = [this] { RefreshViews(); };
+    newBatchWindow = [this](QWidget& owner) { return RunNewBatchWindow(app_, dispatcher_, owner); };
     SelectNode(NodeInbox);
 
     clockTimer_ = new QTimer(this);
@@ -183,6 +186,7 @@ void TForm_Main::CreateViews() {
     for (THostedView* v : views_)
         Panel_Content->addWidget(v);
     connect(Frame_Config, &TFrame_Config::StoreBusy, this, &TForm_Main::StoreBusy);
+    connect(Frame_Outbox->BitBtn_Newmail, &QPushButton::clicked, this, &TForm_Main::ToolButton_NewMailClick);
 }
 
 void TForm_Main::ShowFrame(QWidget* view) {

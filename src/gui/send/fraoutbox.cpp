@@ -26,6 +26,8 @@ TFrame_Outbox::TFrame_Outbox(TVRAPP& app, QWidget* parent) : THostedView(parent)
     BitBtn_stop = TabSheet_Queue->AddButton("停止发送");
     BitBtn_DelBatch_Queue = TabSheet_Queue->AddButton("删除");
     TabSheet_Queue->Bar->addStretch(1);
+    BitBtn_Newmail = TabSheet_Queue->AddButton("新邮件");
+    BitBtn_Newmail->hide();
     BitBtn_DelBatch_Sent = TabSheet_Sent->AddButton("删除");
     TabSheet_Sent->Bar->addStretch(1);
 

@@ -31,6 +31,7 @@ public:
     QPushButton* BitBtn_stop = nullptr;
     QPushButton* BitBtn_DelBatch_Queue = nullptr;
     QPushButton* BitBtn_DelBatch_Sent = nullptr;
+    QPushButton* BitBtn_Newmail = nullptr; // hidden; opens the new-batch window as the tool bar does
 
 private:
     TVRAPP& app_;

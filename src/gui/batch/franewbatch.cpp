@@ -1,0 +1,536 @@
+#include "batch/franewbatch.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/frmprogress.h"
+#include "app/guistyle.h"
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "batch/foldersize.h"
+#include "batch/preparemail.h"
+#include "batch/verifysender.h"
+#include "mail/maildate.h"
+#include "store/dbaccess.h"
+
+namespace vr {
+
+namespace {
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+QString Text(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
+// File list columns.
+enum { ColKind, ColPath, ColSize, ColTime, ColCount };
+
+QLabel* AddLabel(QLayout& row, const char* caption) {
+    auto* label = new QLabel(Text(caption));
+    row.addWidget(label);
+    return label;
+}
+
+QTableWidgetItem* Cell(const QString& text, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+    auto* item = new QTableWidgetItem(text);
+    item->setTextAlignment(align);
+    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    return item;
+}
+
+// The mail service's domain with its at-sign, as the sender selector and the recipient preset show it.
+std::string DomainSuffix(const TVRAPP& app) {
+    std::string suffix = "@";
+    suffix += app.Endpoints().mailDomain;
+    return suffix;
+}
+
+// Keeps a field from taking dropped files as text: a drop is only ever a file for the file list.
+void RefuseDrops(QWidget& w) {
+    w.setAcceptDrops(false);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(&w))
+        area->viewport()->setAcceptDrops(false);
+}
+
+} // namespace
+
+TFrame_NewBatch::TFrame_NewBatch(TVRAPP& app, TDispatcher& ui, QWidget* parent)
+    : QWidget(parent), app_(app), ui_(ui) {
+    ProgressLog = new TForm_ProgressLog(this);
+    Splitter1 = new QSplitter(Qt::Vertical);
+    Splitter1->addWidget(BuildMailArea());
+    Splitter1->addWidget(BuildFileArea());
+    Splitter1->setStretchFactor(0, 2);
+    Splitter1->setStretchFactor(1, 3);
+    Splitter1->setChildrenCollapsible(false);
+    QPalette face = Splitter1->palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    Splitter1->setPalette(face);
+    Splitter1->setAutoFillBackground(true);
+    StatusBar1 = new QStatusBar;
+    StatusBar1->setSizeGripEnabled(false);
+
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    rows->addWidget(Splitter1, 1);
+    rows->addWidget(BuildAccountRow());
+    rows->addWidget(StatusBar1);
+
+    FillSelectors();
+    ComboBox_volChange();
+    for (QWidget* field :
+         std::initializer_list<QWidget*>{Edit_SentTo, Edit_Subject, Memo_body, Edit_SendFrom, Edit_SendPW})
+        RefuseDrops(*field);
+}
+
+TFrame_NewBatch::~TFrame_NewBatch() {
+    // Each worker's destructor stops and joins it; a report it was about to make is dropped.
+    preparation_.reset();
+    verifier_.reset();
+    sizer_.reset();
+}
+
+QWidget* TFrame_NewBatch::BuildMailArea() {
+    const std::string domain = DomainSuffix(app_);
+    Panel_Mail = new QWidget;
+    Panel_MailTitle = new QWidget;
+    auto* title = new QGridLayout(Panel_MailTitle);
+    Label3 = new QLabel(Text("接收地址"));
+    Edit_SentTo = new QLineEdit(Text(domain));
+    Label5 = new QLabel(Text("多个地址用逗号分隔, 例如: user%1, \"张三\" <zhangsan%1>").arg(Text(domain)));
+    Label4 = new QLabel(Text("标题"));
+    Edit_Subject = new QLineEdit;
+    Edit_Subject->setMaxLength(static_cast<int>(MaxSubjectChars));
+    ComboBox_zip = new QComboBox;
+    ComboBox_zip->hide();
+    title->addWidget(Label3, 0, 0);
+    title->addWidget(Edit_SentTo, 0, 1);
+    title->addWidget(Label5, 1, 1);
+    title->addWidget(Label4, 2, 0);
+    title->addWidget(Edit_Subject, 2, 1);
+    title->addWidget(ComboBox_zip, 2, 2);
+
+    Memo_body = new QPlainTextEdit;
+    Memo_body->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    Memo_body->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The body takes at most its limit of characters, as the field of the first program did.
+    connect(Memo_body, &QPlainTextEdit::textChanged, this, [this] {
+        const QString text = Memo_body->toPlainText();
+        if (text.size() <= static_cast<qsizetype>(MaxBodyChars))
+            return;
+        QSignalBlocker block(Memo_body);
+        Memo_body->setPlainText(text.left(static_cast<qsizetype>(MaxBodyChars)));
+        Memo_body->moveCursor(QTextCursor::End);
+    });
+
+    auto* rows = new QVBoxLayout(Panel_Mail);
+    rows->setContentsMargins(4, 4, 4, 0);
+    rows->addWidget(Panel_MailTitle);
+    rows->addWidget(Memo_body, 1);
+    return Panel_Mail;
+}
+
+QWidget* TFrame_NewBatch::BuildFileArea() {
+    auto* area = new QWidget;
+    Panel_FileOp = new QWidget;
+    auto* op = new QHBoxLayout(Panel_FileOp);
+    ComboBox_vol = new QComboBox;
+    op->addWidget(ComboBox_vol);
+    Label_volsize = AddLabel(*op, "每卷");
+    ComboBox_volsize = new QComboBox;
+    op->addWidget(ComboBox_volsize);
+    auto button = [&](const char* caption) {
+        auto* b = new QPushButton(Text(caption));
+        op->addWidget(b);
+        return b;
+    };
+    BitBtn_AddFiles = button("添加文件");
+    BitBtn_AddDir = button("添加文件夹");
+    BitBtn_Delete = button("删除");
+    Label_Size = new QLabel;
+    Label_Size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    op->addWidget(Label_Size, 1);
+    Panel_FileOption = new QWidget;
+    Panel_FileOption->hide();
+
+    StringGrid_DirFiles = new QTableWidget(0, ColCount);
+    StringGrid_DirFiles->setHorizontalHeaderLabels(
+        {Text(" "), Text("文件 / 文件夹"), Text("大小"), Text("时间")});
+    StringGrid_DirFiles->horizontalHeader()->setMinimumSectionSize(20);
+    const int widths[ColCount] = {20, 450, 120, 170};
+    for (int c = 0; c < ColCount; ++c)
+        StringGrid_DirFiles->setColumnWidth(c, widths[c]);
+    for (int c : {ColSize, ColTime})
+        StringGrid_DirFiles->horizontalHeaderItem(c)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    StringGrid_DirFiles->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    StringGrid_DirFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
+    StringGrid_DirFiles->setSelectionMode(QAbstractItemView::SingleSelection);
+    StringGrid_DirFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ApplyListLook(*StringGrid_DirFiles);
+
+    auto* rows = new QVBoxLayout(area);
+    rows->setContentsMargins(4, 0, 4, 0);
+    rows->addWidget(Panel_FileOp);
+    rows->addWidget(Panel_FileOption);
+    rows->addWidget(StringGrid_DirFiles, 1);
+
+    connect(ComboBox_vol, &QComboBox::currentIndexChanged, this, &TFrame_NewBatch::ComboBox_volChange);
+    connect(BitBtn_AddFiles, &QPushButton::clicked, this, &TFrame_NewBatch::BitBtn_AddFilesClick);
+    connect(BitBtn_AddDir, &QPushButton::clicked, this, &TFrame_NewBatch::BitBtn_AddDirClick);
+    connect(BitBtn_Delete, &QPushButton::clicked, this, &TFrame_NewBatch::BitBtn_DeleteClick);
+    return area;
+}
+
+QWidget* TFrame_NewBatch::BuildAccountRow() {
+    Panel_MailAccount = new QWidget;
+    auto* row = new QHBoxLayout(Panel_MailAccount);
+    Label1 = AddLabel(*row, "发送地址");
+    Edit_SendFrom = new QLineEdit(SettingText(CfgLastSender));
+    row->addWidget(Edit_SendFrom);
+    ComboBox_From_domain = new QComboBox;
+    ComboBox_From_domain->addItem(Text(DomainSuffix(app_)));
+    ComboBox_From_domain->setCurrentIndex(0);
+    row->addWidget(ComboBox_From_domain);
+    Label2 = AddLabel(*row, "密码");
+    Edit_SendPW = new QLineEdit;
+    Edit_SendPW->setEchoMode(QLineEdit::Password);
+    Edit_SendPW->setStyleSheet("QLineEdit { lineedit-password-character: 42; }"); // shown as "*"
+    row->addWidget(Edit_SendPW);
+    CheckBox_CheckSender = new QCheckBox(Text("检验"));
+    CheckBox_CheckSender->setChecked(true);
+    row->addWidget(CheckBox_CheckSender);
+    row->addStretch(1);
+    BitBtn_PrepareMails = new QPushButton(Text("发送"));
+    BitBtn_Cancel = new QPushButton(Text("取消(&C)"));
+    row->addWidget(BitBtn_PrepareMails);
+    row->addWidget(BitBtn_Cancel);
+    connect(BitBtn_PrepareMails, &QPushButton::clicked, this, &TFrame_NewBatch::BitBtn_PrepareMailsClick);
+    connect(BitBtn_Cancel, &QPushButton::clicked, this, &TFrame_NewBatch::BitBtn_CancelClick);
+    return Panel_MailAccount;
+}
+
+void TFrame_NewBatch::FillSelectors() {
+    const TOptionLists& lists = OptionLists();
+    for (const TOption& o : lists.pack)
+        ComboBox_vol->addItem(Text(o.caption), QVariant::fromValue<qlonglong>(o.value));
+    for (const TOption& o : lists.volumeSizes)
+        ComboBox_volsize->addItem(Text(o.caption), QVariant::fromValue<qlonglong>(o.value));
+    for (const TOption& o : lists.zip)
+        ComboBox_zip->addItem(Text(o.caption), QVariant::fromValue<qlonglong>(o.value));
+    ComboBox_vol->setCurrentIndex(0);
+    ComboBox_zip->setCurrentIndex(0);
+    ComboBox_volsize->setCurrentIndex(3); // "2M"
+    std::int32_t stored = -1;
+    if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgVolumeSizeIndex, stored) && stored >= 0 &&
+        stored < ComboBox_volsize->count())
+        ComboBox_volsize->setCurrentIndex(stored);
+}
+
+void TFrame_NewBatch::ComboBox_volChange() {
+    if (ComboBox_vol->currentIndex() < 0)
+        return;
+    const bool volumes = ComboBox_vol->currentData().toLongLong() == PackSevenZipVolumes;
+    ComboBox_volsize->setEnabled(volumes);
+    Label_volsize->setEnabled(volumes);
+}
+
+QString TFrame_NewBatch::SettingText(int number) const {
+    std::string value;
+    if (app_.Connection() && GetSettingText(*app_.Connection(), number, value))
+        return Text(value);
+    return {};
+}
+
+void TFrame_NewBatch::StoreSetting(int number, const QString& value) {
+    // A setting that cannot be stored only costs the user the remembered value next time.
+    if (app_.Connection())
+        SetSettingText(*app_.Connection(), number, value.toStdString());
+}
+
+void TFrame_NewBatch::BitBtn_AddFilesClick() {
+    const QStringList files =
+        QFileDialog::getOpenFileNames(this, Text("添加文件"), SettingText(CfgAddFilesDir));
+    if (files.isEmpty())
+        return;
+    StoreSetting(CfgAddFilesDir, QFileInfo(files.front()).absolutePath());
+    for (const QString& f : files)
+        AddFile(f);
+}
+
+void TFrame_NewBatch::BitBtn_AddDirClick() {
+    const QString folder =
+        QFileDialog::getExistingDirectory(this, Text("添加文件夹"), SettingText(CfgAddFolderDir));
+    if (folder.isEmpty())
+        return;
+    StoreSetting(CfgAddFolderDir, folder);
+    AddFolder(folder);
+}
+
+bool TFrame_NewBatch::Listed(const QString& path) const {
+    return RowOf(path.toStdString()) >= 0;
+}
+
+int TFrame_NewBatch::RowOf(const std::string& path) const {
+    const QString wanted = Text(path);
+    for (int r = 0; r < StringGrid_DirFiles->rowCount(); ++r)
+        if (StringGrid_DirFiles->item(r, ColPath)->text() == wanted)
+            return r;
+    return -1;
+}
+
+int TFrame_NewBatch::AddRow(const QString& kind, const QString& path, int tag) {
+    const int row = StringGrid_DirFiles->rowCount();
+    StringGrid_DirFiles->insertRow(row);
+    StringGrid_DirFiles->setRowHeight(row, ListRowHeight);
+    StringGrid_DirFiles->setItem(row, ColKind, Cell(kind));
+    QTableWidgetItem* pathCell = Cell(path);
+    pathCell->setData(Qt::UserRole, tag);
+    StringGrid_DirFiles->setItem(row, ColPath, pathCell);
+    StringGrid_DirFiles->setItem(row, ColSize, Cell({}, Qt::AlignRight | Qt::AlignVCenter));
+    StringGrid_DirFiles->setItem(row, ColTime, Cell({}, Qt::AlignRight | Qt::AlignVCenter));
+    SetRowSize(row, 0);
+    return row;
+}
+
+void TFrame_NewBatch::SetRowSize(int row, std::int64_t bytes) {
+    QTableWidgetItem* cell = StringGrid_DirFiles->item(row, ColSize);
+    cell->setText(Text(FormatCount(bytes)));
+    cell->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(bytes));
+}
+
+void TFrame_NewBatch::AddFile(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return;
+    const QString full = info.absoluteFilePath();
+    if (Listed(full))
+        return;
+    const int row = AddRow(Text("F"), full, FileTag);
+    SetRowSize(row, info.size());
+    const TDateTime stamp = FromUnixTime(static_cast<std::time_t>(info.lastModified().toSecsSinceEpoch()));
+    StringGrid_DirFiles->item(row, ColTime)->setText(Text(FormatStamp("yyyy-mm-dd hh:nn:ss", stamp)));
+    UpdateTotal();
+}
+
+void TFrame_NewBatch::AddFolder(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isDir())
+        return;
+    const QString full = info.absoluteFilePath();
+    if (Listed(full))
+        return;
+    AddRow(Text("D"), full, FolderTag);
+    foldersToSize_.push_back(full.toStdString());
+    UpdateTotal();
+    SizeNextFolder();
+}
+
+bool TFrame_NewBatch::Sizing() const {
+    return sizer_ || !foldersToSize_.empty();
+}
+
+void TFrame_NewBatch::SizeNextFolder() {
+    if (sizer_ || foldersToSize_.empty()) {
+        UpdateSendButton();
+        return;
+    }
+    sizer_ = std::make_unique<TFolderSizeThread>(ui_, foldersToSize_.front());
+    foldersToSize_.pop_front();
+    sizer_->onFound = [this](const TFolderCount& count, const std::string& path) {
+        FolderFound(count, path);
+    };
+    // The worker ends inside this report; it is let go once the report has returned.
+    sizer_->Handlers.onDone = [this](bool) { QTimer::singleShot(0, this, &TFrame_NewBatch::FolderSized); };
+    app_.Workers().Add(*sizer_);
+    sizer_->Start();
+    UpdateSendButton();
+}
+
+void TFrame_NewBatch::FolderFound(const TFolderCount& count, const std::string& path) {
+    if (const int row = RowOf(sizer_->Folder()); row >= 0)
+        SetRowSize(row, count.bytes);
+    StatusBar1->showMessage(Text(std::to_string(count.bytes) + LogSep + path));
+    StatusBar1->repaint();
+}
+
+void TFrame_NewBatch::FolderSized() {
+    if (!sizer_)
+        return;
+    const TFolderCount count = sizer_->Count();
+    // A row deleted meanwhile takes its count with it.
+    if (const int row = RowOf(sizer_->Folder()); row >= 0)
+        SetRowSize(row, count.bytes);
+    StatusBar1->showMessage(Text(std::to_string(count.files) + " Files."));
+    sizer_.reset();
+    UpdateTotal();
+    SizeNextFolder();
+}
+
+void TFrame_NewBatch::UpdateSendButton() {
+    // The source size is only known once every folder has been counted.
+    BitBtn_PrepareMails->setEnabled(!Sizing());
+}
+
+std::int64_t TFrame_NewBatch::TotalSize() const {
+    std::int64_t total = 0;
+    for (int r = 0; r < StringGrid_DirFiles->rowCount(); ++r)
+        total += StringGrid_DirFiles->item(r, ColSize)->data(Qt::UserRole).toLongLong();
+    return total;
+}
+
+void TFrame_NewBatch::UpdateTotal() {
+    Label_Size->setText(Text(FormatCount(TotalSize())));
+}
+
+void TFrame_NewBatch::DropFiles(const QStringList& names, const QPoint& pos) {
+    const QPoint inList = StringGrid_DirFiles->mapFrom(this, pos);
+    if (!StringGrid_DirFiles->rect().contains(inList))
+        return;
+    for (const QString& name : names) {
+        if (QFileInfo(name).isFile())
+            AddFile(name);
+        else
+            AddFolder(name);
+    }
+    UpdateTotal();
+}
+
+void TFrame_NewBatch::BitBtn_DeleteClick() {
+    const int row = StringGrid_DirFiles->currentRow();
+    if (row < 0)
+        return;
+    StringGrid_DirFiles->removeRow(row);
+    UpdateTotal();
+}
+
+TNewBatchInput TFrame_NewBatch::Input() const {
+    TNewBatchInput in;
+    in.recipientText = Edit_SentTo->text().toStdString();
+    in.subject = Edit_Subject->text().toStdString();
+    in.body = Memo_body->toPlainText().toStdString();
+    in.userName = Edit_SendFrom->text().toStdString();
+    in.domain = ComboBox_From_domain->currentText().toStdString();
+    in.password = Edit_SendPW->text().toStdString();
+    for (int r = 0; r < StringGrid_DirFiles->rowCount(); ++r) {
+        const QTableWidgetItem* path = StringGrid_DirFiles->item(r, ColPath);
+        in.rows.push_back(
+            {path->data(Qt::UserRole).toInt() == FolderTag ? TFileListRow::Folder : TFileListRow::File,
+             path->text().toStdString(),
+             StringGrid_DirFiles->item(r, ColSize)->data(Qt::UserRole).toLongLong()});
+    }
+    in.compression = static_cast<int>(ComboBox_zip->currentData().toLongLong());
+    in.packMode = static_cast<int>(ComboBox_vol->currentData().toLongLong());
+    in.volumeSize = ComboBox_volsize->currentData().toLongLong();
+    return in;
+}
+
+void TFrame_NewBatch::AddLog(const std::string& line) {
+    ProgressLog->AddLog(line);
+    ProgressLog->raise();
+}
+
+void TFrame_NewBatch::SetBusy(bool busy) {
+    // Disabling the frame keeps every control still; the log window is a window of its own.
+    setEnabled(!busy);
+    canClose_ = !busy;
+}
+
+void TFrame_NewBatch::BitBtn_PrepareMailsClick() {
+    ProgressLog->ClearLog();
+    ProgressLog->show();
+    ProgressLog->raise();
+    const TNewBatchInput input = Input();
+    std::string message;
+    if (!CheckInput(input, message)) {
+        AddLog(message);
+        return;
+    }
+    StoreSetting(CfgLastSender, Edit_SendFrom->text().trimmed());
+    if (!CheckBox_CheckSender->isChecked()) {
+        Prepare(input);
+        return;
+    }
+    AddLog(rs_verifying_sender);
+    TNewBatch account;
+    FillFromWindow(input, account);
+    pending_ = input;
+    SetBusy(true);
+    verifier_.reset();
+    verifier_ =
+        std::make_unique<TVerifySenderThread>(ui_, app_.Endpoints(), account.sender, account.password);
+    verifier_->Handlers.onLog = [this](const std::string& line) { AddLog(line); };
+    verifier_->Handlers.onDone = [this](bool ok) { VerifyDone(ok); };
+    app_.Workers().Add(*verifier_);
+    verifier_->Start();
+}
+
+void TFrame_NewBatch::VerifyDone(bool ok) {
+    if (!ok) {
+        for (const std::string& line : VerifyFailureLines(verifier_->Error()))
+            AddLog(line);
+        SetBusy(false);
+        return;
+    }
+    Prepare(pending_);
+}
+
+void TFrame_NewBatch::Prepare(const TNewBatchInput& input) {
+    auto batch = std::make_unique<TNewBatch>();
+    batch->store = &app_;
+    batch->mailCount = 0;
+    AddLog(rs_preparing_mails);
+    if (ComboBox_zip->currentIndex() < 0 || ComboBox_vol->currentIndex() < 0 ||
+        ComboBox_volsize->currentIndex() < 0) {
+        SetBusy(false);
+        return;
+    }
+    FillFromWindow(input, *batch);
+    SetBusy(true);
+    TWorkerHandlers handlers;
+    handlers.onLog = [this](const std::string& line) { AddLog(line); };
+    handlers.onDone = [this](bool ok) { PreparationDone(ok); };
+    if (!StartPreparation(preparation_, ui_, std::move(batch), std::move(handlers),
+                          [] { QApplication::beep(); })) {
+        SetBusy(false);
+        return;
+    }
+    app_.Workers().Add(*preparation_);
+}
+
+void TFrame_NewBatch::PreparationDone(bool ok) {
+    canClose_ = true;
+    if (!ok) {
+        setEnabled(true);
+        return;
+    }
+    prepared_ = true;
+    if (onClose)
+        onClose();
+}
+
+void TFrame_NewBatch::BitBtn_CancelClick() {
+    if (onClose)
+        onClose();
+}
+
+} // namespace vr

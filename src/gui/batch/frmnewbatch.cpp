@@ -1,0 +1,87 @@
+#include "batch/frmnewbatch.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QVBoxLayout>
+
+#include "app/guistyle.h"
+#include "batch/franewbatch.h"
+
+namespace vr {
+
+namespace {
+QStringList LocalFiles(const QMimeData* data) {
+    QStringList names;
+    if (data)
+        for (const QUrl& url : data->urls())
+            if (url.isLocalFile())
+                names << url.toLocalFile();
+    return names;
+}
+} // namespace
+
+TForm_NewBatch::TForm_NewBatch(TVRAPP& app, TDispatcher& ui, QWidget* owner) : QDialog(owner) {
+    setWindowTitle(QString::fromUtf8("发送"));
+    resize(800, 600);
+    SetCreamBackground(*this);
+    setAcceptDrops(true);
+    Frame = new TFrame_NewBatch(app, ui, this);
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->addWidget(Frame);
+    Frame->onClose = [this] { close(); };
+    if (owner)
+        move(owner->geometry().center() - rect().center());
+}
+
+bool TForm_NewBatch::FormCloseQuery() {
+    if (Frame->CanClose())
+        return true;
+    QApplication::beep();
+    return false;
+}
+
+void TForm_NewBatch::closeEvent(QCloseEvent* event) {
+    if (FormCloseQuery())
+        QDialog::closeEvent(event);
+    else
+        event->ignore();
+}
+
+void TForm_NewBatch::reject() {
+    // Escape ends a dialog without a close event: the same rule holds.
+    if (FormCloseQuery())
+        QDialog::reject();
+}
+
+void TForm_NewBatch::FormDropFiles(const QStringList& names, const QPoint& pos) {
+    Frame->DropFiles(names, Frame->mapFrom(this, pos));
+}
+
+void TForm_NewBatch::dragEnterEvent(QDragEnterEvent* event) {
+    if (!LocalFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TForm_NewBatch::dragMoveEvent(QDragMoveEvent* event) {
+    if (!LocalFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TForm_NewBatch::dropEvent(QDropEvent* event) {
+    const QStringList names = LocalFiles(event->mimeData());
+    if (names.isEmpty())
+        return;
+    FormDropFiles(names, event->position().toPoint());
+    event->acceptProposedAction();
+}
+
+bool RunNewBatchWindow(TVRAPP& app, TDispatcher& ui, QWidget& owner) {
+    TForm_NewBatch form(app, ui, &owner);
+    form.exec();
+    return form.Frame->Prepared();
+}
+
+} // namespace vr

@@ -1,0 +1,36 @@
+#pragma once
+// The new-batch window: a modal dialog around the new-batch frame that takes files dropped on its file
+// list and refuses to close (with a beep) while a batch is being checked or prepared.
+#include <QDialog>
+
+namespace vr {
+
+class TDispatcher;
+class TFrame_NewBatch;
+class TVRAPP;
+
+class TForm_NewBatch : public QDialog {
+    Q_OBJECT
+public:
+    TForm_NewBatch(TVRAPP& app, TDispatcher& ui, QWidget* owner = nullptr);
+
+    // Hands dropped names to the frame; `pos` in this window's coordinates.
+    void FormDropFiles(const QStringList& names, const QPoint& pos);
+
+    TFrame_NewBatch* Frame = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    bool FormCloseQuery();
+};
+
+// Runs the window modally over `owner`; true when a batch was prepared.
+bool RunNewBatchWindow(TVRAPP& app, TDispatcher& ui, QWidget& owner);
+
+} // namespace vr
