@@ -45,10 +45,10 @@ class NewBatchWindowTest : public ::testing::Test {
 protected:
     test::TTempDir dir;
     TVRAPP app;
-    TUiDispatcher ui;
 
     NewBatchWindowTest() {
         app.SetProgramPath((dir / "vostrel").string());
+        app.SetDispatcher(std::make_unique<TUiDispatcher>());
         test::MakeStoreFile(dir / "db" / "vostrel.db");
         std::filesystem::create_directories(dir / "working" / "outbox");
         EXPECT_TRUE(app.OpenDatabase());
@@ -85,7 +85,7 @@ QPoint CentreOf(TForm_NewBatch& form, QWidget& w) {
 TEST_F(NewBatchWindowTest, ControlsTextsAndChoices) {
     SetSettingInt(*app.Connection(), CfgVolumeSizeIndex, 1);
     SetSettingText(*app.Connection(), CfgLastSender, "remembered");
-    TForm_NewBatch form(app, ui);
+    TForm_NewBatch form(app);
     TFrame_NewBatch& f = *form.Frame;
     EXPECT_EQ(form.windowTitle(), Q("发送"));
     EXPECT_EQ(form.size(), QSize(800, 600));
@@ -125,7 +125,7 @@ TEST_F(NewBatchWindowTest, ControlsTextsAndChoices) {
 
 TEST_F(NewBatchWindowTest, FilesByButtonAndDropListedOnce) {
     const auto file = MakeFile("a.bin", 1234);
-    TForm_NewBatch form(app, ui);
+    TForm_NewBatch form(app);
     form.show();
     TFrame_NewBatch& f = *form.Frame;
     f.AddFile(Q(file));
@@ -153,7 +153,7 @@ TEST_F(NewBatchWindowTest, FilesByButtonAndDropListedOnce) {
 TEST_F(NewBatchWindowTest, FolderIsSizedOnAWorker) {
     for (const char* name : {"tree/a", "tree/sub/b", "tree/sub/deeper/c"})
         MakeFile(name, 1000);
-    TForm_NewBatch form(app, ui);
+    TForm_NewBatch form(app);
     TFrame_NewBatch& f = *form.Frame;
     f.AddFolder(Q(dir / "tree"));
     f.AddFolder(Q(dir / "tree")); // listed once
@@ -170,7 +170,7 @@ TEST_F(NewBatchWindowTest, FolderIsSizedOnAWorker) {
 }
 
 TEST_F(NewBatchWindowTest, FailedChecksLeaveTheWindowEditable) {
-    TForm_NewBatch form(app, ui);
+    TForm_NewBatch form(app);
     TFrame_NewBatch& f = *form.Frame;
     Fill(f);
     f.BitBtn_PrepareMails->click();
@@ -188,7 +188,7 @@ TEST_F(NewBatchWindowTest, FailedChecksLeaveTheWindowEditable) {
 }
 
 TEST_F(NewBatchWindowTest, PreparationDisablesTheWindowThenClosesIt) {
-    TForm_NewBatch form(app, ui);
+    TForm_NewBatch form(app);
     form.show();
     TFrame_NewBatch& f = *form.Frame;
     Fill(f);
@@ -217,7 +217,7 @@ TEST_F(NewBatchWindowTest, PreparationDisablesTheWindowThenClosesIt) {
 }
 
 TEST_F(NewBatchWindowTest, FailedPreparationEnablesTheWindowAgain) {
-    TForm_NewBatch form(app, ui);
+    TForm_NewBatch form(app);
     form.show();
     TFrame_NewBatch& f = *form.Frame;
     Fill(f);

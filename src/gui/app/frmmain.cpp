@@ -67,7 +67,7 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
     CreateViews();
     app_.onStatusText = [this](const std::string& text) { SetStatusText(QString::fromStdString(text)); };
     app_.onRefreshViews = [this] { RefreshViews(); };
-    newBatchWindow = [this](QWidget& owner) { return RunNewBatchWindow(app_, dispatcher_, owner); };
+    newBatchWindow = [this](QWidget& owner) { return RunNewBatchWindow(app_, owner); };
     SelectNode(NodeInbox);
 
     clockTimer_ = new QTimer(this);

@@ -73,8 +73,7 @@ void RefuseDrops(QWidget& w) {
 
 } // namespace
 
-TFrame_NewBatch::TFrame_NewBatch(TVRAPP& app, TDispatcher& ui, QWidget* parent)
-    : QWidget(parent), app_(app), ui_(ui) {
+TFrame_NewBatch::TFrame_NewBatch(TVRAPP& app, QWidget* parent) : QWidget(parent), app_(app) {
     ProgressLog = new TForm_ProgressLog(this);
     Splitter1 = new QSplitter(Qt::Vertical);
     Splitter1->addWidget(BuildMailArea());
@@ -354,7 +353,7 @@ void TFrame_NewBatch::SizeNextFolder() {
         UpdateSendButton();
         return;
     }
-    sizer_ = std::make_unique<TFolderSizeThread>(ui_, foldersToSize_.front());
+    sizer_ = std::make_unique<TFolderSizeThread>(app_.Dispatcher(), foldersToSize_.front());
     foldersToSize_.pop_front();
     sizer_->onFound = [this](const TFolderCount& count, const std::string& path) {
         FolderFound(count, path);
@@ -476,8 +475,8 @@ void TFrame_NewBatch::BitBtn_PrepareMailsClick() {
     pending_ = input;
     SetBusy(true);
     verifier_.reset();
-    verifier_ =
-        std::make_unique<TVerifySenderThread>(ui_, app_.Endpoints(), account.sender, account.password);
+    verifier_ = std::make_unique<TVerifySenderThread>(app_.Dispatcher(), app_.Endpoints(), account.sender,
+                                                      account.password);
     verifier_->Handlers.onLog = [this](const std::string& line) { AddLog(line); };
     verifier_->Handlers.onDone = [this](bool ok) { VerifyDone(ok); };
     app_.Workers().Add(*verifier_);
@@ -509,7 +508,7 @@ void TFrame_NewBatch::Prepare(const TNewBatchInput& input) {
     TWorkerHandlers handlers;
     handlers.onLog = [this](const std::string& line) { AddLog(line); };
     handlers.onDone = [this](bool ok) { PreparationDone(ok); };
-    if (!StartPreparation(preparation_, ui_, std::move(batch), std::move(handlers),
+    if (!StartPreparation(preparation_, app_.Dispatcher(), std::move(batch), std::move(handlers),
                           [] { QApplication::beep(); })) {
         SetBusy(false);
         return;

@@ -24,7 +24,6 @@ class QTableWidget;
 
 namespace vr {
 
-class TDispatcher;
 class TFolderSizeThread;
 class TForm_ProgressLog;
 class TPrepareMailThread;
@@ -39,7 +38,8 @@ inline constexpr int FolderTag = 200;
 class TFrame_NewBatch : public QWidget {
     Q_OBJECT
 public:
-    TFrame_NewBatch(TVRAPP& app, TDispatcher& ui, QWidget* parent = nullptr);
+    // Its workers report through the application's dispatcher.
+    TFrame_NewBatch(TVRAPP& app, QWidget* parent = nullptr);
     // Stops a running preparation, test login or folder sizing and waits for it.
     ~TFrame_NewBatch() override;
 
@@ -124,7 +124,6 @@ private:
     void StoreSetting(int number, const QString& value);
 
     TVRAPP& app_;
-    TDispatcher& ui_;
     bool canClose_ = true;
     bool prepared_ = false;
     TNewBatchInput pending_; // the input being verified

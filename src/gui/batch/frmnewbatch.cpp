@@ -22,12 +22,12 @@ QStringList LocalFiles(const QMimeData* data) {
 }
 } // namespace
 
-TForm_NewBatch::TForm_NewBatch(TVRAPP& app, TDispatcher& ui, QWidget* owner) : QDialog(owner) {
+TForm_NewBatch::TForm_NewBatch(TVRAPP& app, QWidget* owner) : QDialog(owner) {
     setWindowTitle(QString::fromUtf8("发送"));
     resize(800, 600);
     SetCreamBackground(*this);
     setAcceptDrops(true);
-    Frame = new TFrame_NewBatch(app, ui, this);
+    Frame = new TFrame_NewBatch(app, this);
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->addWidget(Frame);
@@ -78,8 +78,8 @@ void TForm_NewBatch::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
 }
 
-bool RunNewBatchWindow(TVRAPP& app, TDispatcher& ui, QWidget& owner) {
-    TForm_NewBatch form(app, ui, &owner);
+bool RunNewBatchWindow(TVRAPP& app, QWidget& owner) {
+    TForm_NewBatch form(app, &owner);
     form.exec();
     return form.Frame->Prepared();
 }

@@ -5,14 +5,13 @@
 
 namespace vr {
 
-class TDispatcher;
 class TFrame_NewBatch;
 class TVRAPP;
 
 class TForm_NewBatch : public QDialog {
     Q_OBJECT
 public:
-    TForm_NewBatch(TVRAPP& app, TDispatcher& ui, QWidget* owner = nullptr);
+    TForm_NewBatch(TVRAPP& app, QWidget* owner = nullptr);
 
     // Hands dropped names to the frame; `pos` in this window's coordinates.
     void FormDropFiles(const QStringList& names, const QPoint& pos);
@@ -31,6 +30,6 @@ private:
 };
 
 // Runs the window modally over `owner`; true when a batch was prepared.
-bool RunNewBatchWindow(TVRAPP& app, TDispatcher& ui, QWidget& owner);
+bool RunNewBatchWindow(TVRAPP& app, QWidget& owner);
 
 } // namespace vr
