@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     if (const qsizetype at = args.indexOf("--screenshots"); at >= 0 && at + 1 < args.size()) {
         int status = 0;
         QTimer::singleShot(500, &window, [&] {
-            status = vr::SaveScreenshots(window, args[at + 1]) ? 0 : 2;
+            status = vr::SaveScreenshots(app, window, args[at + 1]) ? 0 : 2;
             window.close();
         });
         const int loop = QApplication::exec();

@@ -1,8 +1,12 @@
 #include "app/screenshots.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QTabWidget>
 
 #include <functional>
@@ -10,12 +14,35 @@
 #include "app/fraconfig.h"
 #include "app/frahelp.h"
 #include "app/frmmain.h"
+#include "app/vrapp.h"
+#include "batch/franewbatch.h"
+#include "batch/frmnewbatch.h"
 #include "receive/frainbox.h"
 #include "send/fraoutbox.h"
 
 namespace vr {
 
-bool SaveScreenshots(TForm_Main& window, const QString& folder) {
+namespace {
+// The new-batch window as a user fills it: the program's own db folder and the program itself.
+bool SaveNewBatchWindow(TVRAPP& app, TForm_Main& window, const QString& file) {
+    TForm_NewBatch form(app, &window);
+    TFrame_NewBatch& f = *form.Frame;
+    f.Edit_SentTo->setText(QString::fromUtf8("backup") + f.Edit_SentTo->text());
+    f.Edit_Subject->setText(QString::fromUtf8("照片 2026"));
+    f.Memo_body->setPlainText(QString::fromUtf8("全部照片, 用7zip打包分卷."));
+    f.Edit_SendFrom->setText("me");
+    f.AddFile(QString::fromStdString(app.ProgramPath()));
+    f.AddFolder(QString::fromStdString((app.ProgramFolder() / "db").string()));
+    form.show();
+    const QDeadlineTimer deadline(10000);
+    while (f.Sizing() && !deadline.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    QApplication::processEvents();
+    return form.grab().save(file);
+}
+} // namespace
+
+bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
     if (!QDir().mkpath(folder))
         return false;
     const std::pair<const char*, std::function<void()>> views[] = {
@@ -37,7 +64,7 @@ bool SaveScreenshots(TForm_Main& window, const QString& folder) {
         QApplication::processEvents();
         ok = window.grab().save(QDir(folder).filePath(QString(name) + ".png")) && ok;
     }
-    return ok;
+    return SaveNewBatchWindow(app, window, QDir(folder).filePath("newbatch.png")) && ok;
 }
 
 } // namespace vr
