@@ -15,6 +15,7 @@ const std::vector<TCommand>& Commands() {
         {"mail", "show an .eml file, save the program's attachments from it, or write one", false, RunMail},
         {"server", "the server mailbox: folders, message lists, the program's batches; queue or delete one",
          true, RunServer},
+        {"fetch", "download the inbox queue into working/inbox, watching unfinished batches", true, RunFetch},
         {"save", "save the files of a downloaded batch into a folder", true, RunSave},
     };
     return commands;

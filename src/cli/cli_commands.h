@@ -25,6 +25,7 @@ int RunMail(TVRAPP& app, const std::vector<std::string>& args);
 int RunNew(TVRAPP& app, const std::vector<std::string>& args);
 int RunServer(TVRAPP& app, const std::vector<std::string>& args);
 int RunSave(TVRAPP& app, const std::vector<std::string>& args);
+int RunFetch(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr

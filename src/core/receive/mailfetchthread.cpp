@@ -1,0 +1,361 @@
+#include "receive/mailfetchthread.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "base/trace.h"
+#include "mail/mailheader.h"
+#include "mail/mailparts.h"
+#include "mail/mimemessage.h"
+#include "server/imapjobs.h"
+#include "store/dbaccess.h"
+#include "store/mailcache.h"
+#include "store/newguid.h"
+#include "store/storecontext.h"
+
+namespace vr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string LogLine(const char* text, const std::string& value) {
+    return std::string(text) + LogSep + value;
+}
+
+} // namespace
+
+TMailFetchThread::TMailFetchThread(const TStoreContext& app, TDispatcher& dispatcher)
+    : TWorker(dispatcher), app_(app), imap_(std::make_unique<TImapClient>()) {
+    Trace("TMailFetchThread.Create");
+}
+
+TMailFetchThread::~TMailFetchThread() {
+    Cancel();
+    StopAndWait();
+    if (imap_ && imap_->Sock.Connected() && imap_->Sock.LastError() == 0) {
+        imap_->Sock.OnStatus = nullptr;
+        imap_->Sock.OnAfterConnect = nullptr;
+        imap_->Sock.OnHeartbeat = nullptr;
+        imap_->Sock.StopFlag = false;
+        imap_->Timeout = 5000;
+        if (imap_->Noop())
+            imap_->Logout();
+    }
+}
+
+void TMailFetchThread::Cancel() {
+    auto lock = WaitLock();
+    cancel_ = true;
+    lock.unlock();
+    Wake();
+}
+
+bool TMailFetchThread::Cancelled() const {
+    return cancel_.load() || StopRequested();
+}
+
+bool TMailFetchThread::PauseFor(std::int64_t ms) {
+    WaitFor([this] { return cancel_.load(); }, ms);
+    return !Cancelled();
+}
+
+bool TMailFetchThread::Execute() {
+    ReportStatus(StatusRunning);
+    mail_.reset();
+    retryDelay_ = 0;
+    lastError_.clear();
+    lastListCheck_ = TickCountMs() - 86400000;
+    bool finished = false;
+    while (!Cancelled() && !finished) {
+        if (!PauseFor(200))
+            break;
+        Trace("stop fetch");
+        while (!Cancelled()) {
+            if (!PauseFor(200))
+                break;
+            if (retryDelay_ > 0 && !PauseFor(std::exchange(retryDelay_, 0)))
+                break;
+            if (PickNextMail()) {
+                if (EnsureLogin(*mail_))
+                    FetchCurrentMail();
+                FinishBatchIfComplete();
+            } else if (!Cancelled() && !WatchUnfinishedBatch()) {
+                Log(rs_fetch_queue_empty);
+                finished = true;
+                break;
+            }
+        }
+    }
+    mail_.reset();
+    ReportStatus(StatusEnded);
+    return finished;
+}
+
+bool TMailFetchThread::PickNextMail() {
+    mail_.reset();
+    RunOnUi([&] {
+        TDbConnection* db = app_.Connection();
+        if (!db)
+            return;
+        auto r = db->Select(GetSqlText(1001) + " where folderid = " + std::to_string(FolderInboxQueue) +
+                            " order by batchid, mailseq limit 1");
+        if (!r) {
+            Trace("TDbError: " + db->LastError());
+            return;
+        }
+        if (r->Empty())
+            return;
+        auto mail = std::make_unique<TMailMess>();
+        if (mail->Load(app_, r->AsInt64(0, "id")))
+            mail_ = std::move(mail);
+    });
+    return mail_ != nullptr;
+}
+
+bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
+    const TMailBatch& batch = mail.batch;
+    if (!loggedAccount_.empty() && loggedAccount_ == batch.maccount && imap_->Noop())
+        return true;
+    imap_ = std::make_unique<TImapClient>();
+    loggedAccount_.clear();
+    connected_ = false;
+    std::string error;
+    const bool ok = ConnectImap(
+        *imap_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
+        [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
+        [this](TBlockSocket& s) { OnAfterConnect(s); }, nullptr, [this](TBlockSocket& s) { OnHeartbeat(s); },
+        error);
+    if (ok) {
+        loggedAccount_ = batch.maccount;
+        Log(LogLine(rs_fetch_logged_in, batch.mactuser));
+        cancelNotices_ = 0;
+        return true;
+    }
+    if (!Cancelled()) {
+        retryDelay_ = 1000;
+        // A refused login is told here; a connection that failed was told by the socket's error report.
+        if (connected_)
+            Log(LogLine(rs_fetch_login_failed, batch.maccount + LogSep + error));
+    }
+    imap_->Sock.CloseSocket();
+    return false;
+}
+
+bool TMailFetchThread::FetchCurrentMail() {
+    const TMailMess& mail = *mail_;
+    bodyText_.clear();
+    if (!IsGuidText(mail.mailguid)) {
+        // The GUID came from the server's header and becomes part of a file name.
+        Log(LogLine(rs_fetch_bad_guid, mail.subject));
+        return false;
+    }
+    if (!imap_->SelectFolder(mail.foldernameselect) || Cancelled()) {
+        if (!Cancelled())
+            Log(imap_->ResultString);
+        return false;
+    }
+    // A UID names the same mail only under the UIDVALIDITY it was listed with.
+    if (mail.uidvalidity >= 0 && imap_->SelectedUIDvalidity != mail.uidvalidity) {
+        Log(LogLine(rs_fetch_other_mail, mail.subject));
+        return false;
+    }
+    std::int64_t batchLeft = 0;
+    if (TDbConnection* db = app_.Connection())
+        BatchRemainingSize(*db, mail.batchid, mail.batchguid, batchLeft);
+    progressGuid_ = mail.mailguid;
+    progressSubject_ = mail.subject;
+    rate_.Begin(TickCountMs(), mail.messsize, mail.attachsize, batchLeft);
+    ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+    Log(std::string(rs_fetch_receiving) + "[" + mail.foldernameutf8 + "]" + LogSep + mail.subject);
+
+    TLines lines;
+    const bool fetched = Download(lines);
+    std::string fileName;
+    bool stored = false;
+    if (fetched && !Cancelled() && WriteMailFile(lines, fileName)) {
+        Log(LogLine(rs_fetch_received, mail.subject));
+        std::error_code ec;
+        std::string folder;
+        BatchFolder(app_, mail.batchid, mail.batchguid, folder);
+        const auto size = fs::file_size(folder + fileName, ec);
+        StoreFetchResult(fileName, ec ? 0 : static_cast<std::int64_t>(size));
+        stored = true;
+    }
+
+    rate_.Clear();
+    progressGuid_.clear();
+    progressSubject_.clear();
+    ReportProgress(TTransferProgress{});
+    return stored;
+}
+
+bool TMailFetchThread::Download(TLines& lines) {
+    imap_->UID = true;
+    if (imap_->FetchMessage(mail_->uid, lines) && !lines.empty())
+        return true;
+    if (!Cancelled())
+        Log(imap_->ResultString);
+    return false;
+}
+
+bool TMailFetchThread::WriteMailFile(TLines& lines, std::string& fileName) {
+    const TMailMess& mail = *mail_;
+    std::string folder;
+    if (!BatchFolder(app_, mail.batchid, mail.batchguid, folder))
+        return false;
+    fileName =
+        std::to_string(mail.batchid) + "-" + std::to_string(mail.mailseq) + "-" + mail.mailguid + MailFileExt;
+    const fs::path path = fs::path(folder) / fileName;
+    // Written under a temporary name and renamed once whole: a cut or stopped fetch never leaves a file
+    // that looks complete.
+    const fs::path partial = fs::path(folder) / (fileName + ".part");
+    std::error_code ec;
+    try {
+        fs::create_directories(folder);
+        SaveLinesToFile(partial.string(), lines);
+    } catch (const std::exception& e) {
+        fs::remove(partial, ec);
+        Log(LogLine(rs_fetch_write_failed, e.what()));
+        return false;
+    }
+    TMimeMessage message;
+    message.Lines = std::move(lines);
+    message.Parse();
+    if (message.Header.FindExtra(HeaderId2) != mail.mailguid) {
+        fs::remove(partial, ec);
+        Log(LogLine(rs_fetch_other_mail, mail.subject));
+        return false;
+    }
+    TLines body;
+    if (ReadTextPart(message, mail.mailguid, body))
+        bodyText_ = LinesToText(body);
+    fs::rename(partial, path, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        Log(LogLine(rs_fetch_write_failed, path.string()));
+        return false;
+    }
+    return true;
+}
+
+void TMailFetchThread::StoreFetchResult(const std::string& fileName, std::int64_t fileSize) {
+    TDbConnection* db = app_.Connection();
+    if (!db)
+        return;
+    // On this thread under the store lock rather than through the user-interface thread: a stop
+    // request may drop a call there, and a written mail must not stay queued.
+    try {
+        TDbTransaction transaction(*db);
+        TDbRow row;
+        row.SetInt("folderid", FolderDownloaded)
+            .SetText("messfilename", fileName)
+            .SetInt("messfilesize", fileSize)
+            .SetDateTime("donetime", Now());
+        if (!bodyText_.empty())
+            row.SetText("body", bodyText_);
+        if (!db->EditRow("mailmess", mail_->id, row))
+            return;
+        if (mail_->mailseq == 1 && !bodyText_.empty())
+            SetBatchBody(*db, mail_->batchid, bodyText_);
+        transaction.Commit();
+    } catch (const TDbError& e) {
+        Log(LogLine(rs_fetch_error, e.what()));
+        return;
+    }
+    ReportChanged();
+}
+
+void TMailFetchThread::FinishBatchIfComplete() {
+    TDbConnection* db = app_.Connection();
+    if (!db || !mail_ || !BatchAllDownloaded(*db, mail_->batchid))
+        return;
+    SetBatchDoneTime(*db, mail_->batchid, Now());
+    ReportChanged();
+}
+
+bool TMailFetchThread::WatchUnfinishedBatch() {
+    TDbConnection* db = app_.Connection();
+    std::int64_t batchId = 0;
+    std::string batchGuid;
+    if (!db || !FindUnfinishedReceiveBatch(*db, batchId, batchGuid))
+        return false;
+    TMailMess lastMail;
+    if (!lastMail.LoadLastOfBatch(app_, batchId, batchGuid))
+        return true;
+    if (QueueListedMails(lastMail) > 0)
+        return true;
+    if ((TickCountMs() - lastListCheck_ + 500) / 1000 <= CheckIntervalSeconds)
+        return true;
+    if (EnsureLogin(lastMail) && RefreshFolderList(lastMail) && QueueListedMails(lastMail) > 0)
+        return true;
+    lastListCheck_ = TickCountMs();
+    Log(std::to_string(CheckIntervalSeconds) + rs_fetch_check_later);
+    return true;
+}
+
+int TMailFetchThread::QueueListedMails(const TMailMess& lastMail) {
+    try {
+        return QueueMissingMails(*app_.Connection(), lastMail,
+                                 [this](const std::string& line) { Log(line); });
+    } catch (const TDbError& e) {
+        Log(LogLine(rs_fetch_error, e.what()));
+    }
+    return 0;
+}
+
+bool TMailFetchThread::RefreshFolderList(const TMailMess& lastMail) {
+    TMailFolderCacheData folder;
+    if (!folder.Find(*app_.Connection(), lastMail.batch.maccount, lastMail.batch.servertype,
+                     lastMail.uidvalidity))
+        return false;
+    // The server window's job, on this thread's login, with this thread's log as its message sink.
+    TFolderList job(Dispatcher(), app_, Handlers.onLog, folder);
+    job.SetImap(*imap_, StopToken());
+    job.Execute();
+    return job.Listed;
+}
+
+void TMailFetchThread::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {
+    switch (reason) {
+    case TSocketEvent::ResolvingBegin:
+        Log(LogLine(rs_fetch_resolving, value.substr(0, value.rfind(':'))));
+        break;
+    case TSocketEvent::ReadCount:
+        if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
+            ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+        // A fast link brings megabytes between two heartbeats: a stop takes effect at the next read.
+        StopIfCancelled(sock);
+        break;
+    case TSocketEvent::Error:
+        if (!Cancelled() && value != lastError_) {
+            lastError_ = value;
+            Log(LogLine(rs_fetch_error, value));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TMailFetchThread::OnAfterConnect(TBlockSocket& sock) {
+    connected_ = true;
+    Log(LogLine(rs_fetch_connected,
+                imap_->TargetHost + "(" + sock.PeerAddress() + ":" + std::to_string(sock.PeerPort()) + ")"));
+}
+
+void TMailFetchThread::OnHeartbeat(TBlockSocket& sock) {
+    StopIfCancelled(sock);
+}
+
+void TMailFetchThread::StopIfCancelled(TBlockSocket& sock) {
+    if (!Cancelled())
+        return;
+    sock.StopFlag = true;
+    if (cancelNotices_ == 0) {
+        ++cancelNotices_;
+        Log(rs_fetch_cancel);
+    }
+}
+
+} // namespace vr

@@ -1,0 +1,94 @@
+#pragma once
+// The fetch queue: the mails of the inbox queue are downloaded one after another, in batch and sequence
+// order, each over IMAP with the account stored on its batch, and written as .eml files into the batch's
+// folder under working/inbox. When the queue is empty the newest unfinished batch is watched: mails of
+// it that appear in the cached server list are queued, and the list is refreshed from the server at
+// most once a minute. With nothing left to do the thread ends by itself.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/transferrate.h"
+#include "base/vr_const.h"
+#include "base/worker.h"
+#include "mail/imapclient.h"
+#include "store/mailcore.h"
+
+namespace vr {
+
+class TStoreContext;
+class TMimeMessage;
+
+inline constexpr const char* rs_fetch_resolving = "解析";
+inline constexpr const char* rs_fetch_connected = "已连接";
+inline constexpr const char* rs_fetch_logged_in = "已登录";
+inline constexpr const char* rs_fetch_login_failed = "登录失败";
+inline constexpr const char* rs_fetch_error = "错误";
+inline constexpr const char* rs_fetch_cancel = "取消接收邮件";
+inline constexpr const char* rs_fetch_receiving = "接收邮件";
+inline constexpr const char* rs_fetch_received = "已下载邮件";
+inline constexpr const char* rs_fetch_queue_empty = "没有需要接收的邮件";
+inline constexpr const char* rs_fetch_check_later = " 秒后检查邮箱";
+inline constexpr const char* rs_fetch_bad_guid = "拒绝不安全的邮件文件名";
+inline constexpr const char* rs_fetch_other_mail = "服务器上的邮件与记录不符";
+inline constexpr const char* rs_fetch_write_failed = "无法写入邮件文件";
+
+class TMailFetchThread : public TWorker {
+public:
+    // Reports: status "R" at the start and "T" at the end, every log line, progress at the start and
+    // end of each download and after each socket read, and `onChanged` after a mail was stored and
+    // after a batch became complete.
+    TMailFetchThread(const TStoreContext& app, TDispatcher& dispatcher);
+    // Stops and waits for the thread; a login that still answers NOOP is ended with LOGOUT.
+    ~TMailFetchThread() override;
+
+    // Asks the queue to stop: a pending socket wait ends within one heartbeat, the mail being fetched
+    // stays queued and no file of it is left under its final name, and the thread ends with "T". The
+    // owner then waits for it while it keeps running the reports.
+    void Cancel();
+    bool Cancelled() const;
+
+    // Seconds between two refreshes of the server list while a batch waits for mails.
+    int CheckIntervalSeconds = MailboxCheckInterval;
+
+protected:
+    // True when it ended because nothing was left to fetch; false when it was stopped.
+    bool Execute() override;
+
+private:
+    bool PickNextMail();
+    bool EnsureLogin(const TMailMess& mail);
+    bool FetchCurrentMail();
+    bool Download(TLines& lines);
+    bool WriteMailFile(TLines& lines, std::string& fileName);
+    void StoreFetchResult(const std::string& fileName, std::int64_t fileSize);
+    void FinishBatchIfComplete();
+    // False when no unfinished batch is left.
+    bool WatchUnfinishedBatch();
+    int QueueListedMails(const TMailMess& lastMail);
+    bool RefreshFolderList(const TMailMess& lastMail);
+    bool PauseFor(std::int64_t ms);
+
+    void OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value);
+    void OnAfterConnect(TBlockSocket& sock);
+    void OnHeartbeat(TBlockSocket& sock);
+    void StopIfCancelled(TBlockSocket& sock);
+
+    const TStoreContext& app_;
+    std::unique_ptr<TImapClient> imap_;
+    std::unique_ptr<TMailMess> mail_;
+    std::string loggedAccount_;
+    bool connected_ = false;
+    std::atomic<bool> cancel_{false};
+    int cancelNotices_ = 0;
+    std::int64_t retryDelay_ = 0;
+    std::int64_t lastListCheck_ = 0; // tick of the last fruitless refresh
+    std::string lastError_;
+    std::string bodyText_;
+    std::string progressGuid_;
+    std::string progressSubject_;
+    TTransferRate rate_;
+};
+
+} // namespace vr
