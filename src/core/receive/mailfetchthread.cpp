@@ -280,9 +280,10 @@ bool TMailFetchThread::WatchUnfinishedBatch() {
     std::string batchGuid;
     if (!db || !FindUnfinishedReceiveBatch(*db, batchId, batchGuid))
         return false;
+    // A batch without any mail has nothing to watch by: waiting for it would never end.
     TMailMess lastMail;
     if (!lastMail.LoadLastOfBatch(app_, batchId, batchGuid))
-        return true;
+        return false;
     if (QueueListedMails(lastMail) > 0)
         return true;
     if ((TickCountMs() - lastListCheck_ + 500) / 1000 <= CheckIntervalSeconds)
