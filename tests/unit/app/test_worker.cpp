@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,4 +101,39 @@ TEST(Worker, AnExceptionOnTheUiThreadReachesTheWorker) {
     worker.Start();
     ui.RunUntil([&] { return done; });
     EXPECT_EQ(caught, "refused");
+}
+
+// A stop asked right after the start reaches the thread however early it comes: the thread never
+// waits on a stop token other than the one the stop request sets.
+TEST(Worker, AStopRightAfterTheStartIsNeverLost) {
+    TLoopDispatcher ui;
+    for (int i = 0; i < 300; ++i) {
+        TTestWorker worker(ui);
+        worker.work = [](TTestWorker& self) { return !self.WaitFor([] { return false; }, -1); };
+        ASSERT_TRUE(worker.Start());
+        worker.StopAndWait();
+        ASSERT_TRUE(worker.Result()) << i;
+    }
+}
+
+TEST(WorkerRegistry, StopsEveryWorkerAndForgetsTheOnesThatGo) {
+    TLoopDispatcher ui;
+    auto first = std::make_unique<TTestWorker>(ui);
+    auto second = std::make_unique<TTestWorker>(ui);
+    {
+        TWorkerRegistry registry;
+        for (auto* w : {first.get(), second.get()}) {
+            w->work = [](TTestWorker& self) { return !self.WaitFor([] { return false; }, -1); };
+            registry.Add(*w);
+            ASSERT_TRUE(w->Start());
+        }
+        EXPECT_EQ(registry.Count(), 2u);
+        first.reset(); // a worker that goes leaves the registry
+        EXPECT_EQ(registry.Count(), 1u);
+        registry.StopAll();
+        EXPECT_FALSE(second->Running());
+        EXPECT_TRUE(second->Result());
+    }
+    // The registry went first: the worker no longer refers to it.
+    second.reset();
 }
