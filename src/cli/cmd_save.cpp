@@ -26,11 +26,10 @@ int RunSave(TVRAPP& app, const std::vector<std::string>& args) {
     const std::string folder = std::filesystem::absolute(args[1], ec).lexically_normal().string();
     std::filesystem::create_directories(folder, ec);
     CatchInterrupt();
-    TLoopDispatcher ui;
-    TSaveAttachThread saver(app, ui, batchId, folder);
+    TSaveAttachThread saver(app, app.Dispatcher(), batchId, folder);
     saver.ClosingPauseMs = 0;
     saver.Handlers.onLog = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-    const bool finished = RunWorker(saver, ui);
+    const bool finished = RunWorker(app, saver);
     std::fflush(stdout);
     return finished && saver.Result() ? 0 : 1;
 }
