@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::size_t ReadChunk = 256 * 1024;
 constexpr std::size_t BatchSize = 256 * 1024;
-// The first block the result of an exact read starts with; it grows geometrically from there.
+// What an exact read allocates before any of its data has arrived.
 constexpr std::size_t FirstExactBlock = 1024 * 1024;
 
 std::string ErrnoText(int code) {
@@ -524,6 +524,11 @@ std::string TBlockSocket::ReadExact(std::size_t length, int timeoutMs) {
     // The rest goes straight into the result.
     std::size_t done = have;
     while (done < length) {
+        // Once a first block has really arrived, the rest of the announced length is taken in one
+        // allocation (growing step by step costs several times the CPU of a large fetch); a size that
+        // no data backs never allocates more than the first block.
+        if (done >= FirstExactBlock && out.capacity() < length)
+            out.reserve(length);
         const std::size_t target = std::min(length, std::max(out.capacity(), done + 4 * ReadChunk));
         out.resize(target);
         while (done < target) {

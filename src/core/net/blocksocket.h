@@ -90,8 +90,9 @@ public:
     // One line without its end; '' with an error set on failure, also when the line grows past
     // `maxLength` bytes.
     std::string ReadLine(int timeoutMs, std::size_t maxLength = DefaultMaxLine);
-    // Exactly `length` bytes; what arrived with an error set on failure. The buffer grows with what
-    // arrives, so a large announced length alone allocates nothing.
+    // Exactly `length` bytes; what arrived with an error set on failure. An announced length alone
+    // allocates at most 1 MiB; the rest is allocated once that much has arrived (callers check the
+    // length against their own ceiling first).
     std::string ReadExact(std::size_t length, int timeoutMs);
     // Sends all of `data`. The monitor hook sees `shown` instead when given (to keep secrets out of it).
     bool WriteText(std::string_view data);
