@@ -91,6 +91,8 @@ inline constexpr int CfgExtraCaFile = 1015;
 inline constexpr int CfgCipherKey = 1016;
 // The user part of the last sender address of the new-batch window (never its password).
 inline constexpr int CfgLastSender = 1017;
+// The user part of the server mailbox window's last login (never the password).
+inline constexpr int CfgLastLoginUser = 1020;
 
 // Texts shown to the user.
 inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";

@@ -28,6 +28,7 @@
 #include "mail/maildate.h"
 #include "receive/frainbox.h"
 #include "send/fraoutbox.h"
+#include "server/frmsrvmailbox.h"
 
 namespace vr {
 
@@ -68,6 +69,7 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
     app_.onStatusText = [this](const std::string& text) { SetStatusText(QString::fromStdString(text)); };
     app_.onRefreshViews = [this] { RefreshViews(); };
     newBatchWindow = [this](QWidget& owner) { return RunNewBatchWindow(app_, owner); };
+    serverMailboxWindow = [this](QWidget& owner) { return ShowServerMailBox(app_, owner); };
     SelectNode(NodeInbox);
 
     clockTimer_ = new QTimer(this);

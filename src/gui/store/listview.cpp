@@ -73,6 +73,11 @@ QVariant TListModel::data(const QModelIndex& index, int role) const {
         const TShowColCfg* e = Entry(index.column());
         return QVariant::fromValue(AlignmentOf(e ? e->alignment : ColAlignLeft));
     }
+    if (role == Qt::ForegroundRole && colour_) {
+        if (auto c = colour_(rows_, static_cast<size_t>(index.row()),
+                             rows_.columns[static_cast<size_t>(index.column())]))
+            return *c;
+    }
     return {};
 }
 

@@ -2,6 +2,7 @@
 // The lists of the views: a read-only table over the rows of one store statement, shown with a column
 // layout of the core (captions, widths, hidden columns, order, alignment, display formats).
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QTableView>
 
 #include <cstdint>
@@ -17,6 +18,10 @@ namespace vr {
 
 // Text of a drawn cell (the progress column), from the row's values.
 using TCellText = std::function<std::string(const TDbResult& rows, size_t row)>;
+// Text colour of a cell from the row's values; nothing keeps the list's colour. A selected cell always
+// shows the selection's colours.
+using TCellColour =
+    std::function<std::optional<QColor>(const TDbResult& rows, size_t row, const std::string& column)>;
 
 class TListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -27,6 +32,7 @@ public:
     const TDbResult& Rows() const { return rows_; }
     // The layout entry of a result column, or none when the column stays hidden.
     const TShowColCfg* Entry(int column) const;
+    void SetCellColour(TCellColour colour) { colour_ = std::move(colour); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -40,6 +46,7 @@ private:
     std::vector<TShowColCfg> layout_;
     std::vector<int> entryOf_; // by result column: index into layout_, or -1
     TCellText progress_;
+    TCellColour colour_;
 };
 
 class TListView : public QTableView {
@@ -58,6 +65,8 @@ public:
     // Captions of the shown columns, left to right.
     QStringList ShownCaptions() const;
     const TListModel& Model() const { return model_; }
+    // Kept across openings.
+    void SetCellColour(TCellColour colour) { model_.SetCellColour(std::move(colour)); }
 
 signals:
     void CurrentRowChanged();

@@ -1,0 +1,256 @@
+// The server mailbox window against the local Dovecot, driven as a user would (offscreen).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+#include "app/statusshape.h"
+#include "app/uidispatcher.h"
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "mail/imapclient.h"
+#include "mail/imapcommands.h"
+#include "mail/mailinfo.h"
+#include "mailserversenv.h"
+#include "server/frmsrvmailbox.h"
+#include "store/dbaccess.h"
+#include "store/listview.h"
+#include "store/loggrid.h"
+#include "store/newguid.h"
+#include "testsupport.h"
+
+namespace vr {
+
+namespace {
+
+const test::TMailServersEnv& Settings() {
+    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
+    return settings;
+}
+
+std::string Get(const std::string& key) {
+    auto it = Settings().find(key);
+    return it == Settings().end() ? std::string() : it->second;
+}
+
+// Runs the event loop until `done` holds or the loose limit passes.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// A session of the test itself, to put mails into the mailbox and look at it.
+struct TMailbox {
+    TMailbox() {
+        std::string error;
+        EXPECT_TRUE(ConnectImap(imap, test::MailServersEndpoints(Settings()), Get("VOSTREL_TEST_USER1"),
+                                Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, nullptr, nullptr, error))
+            << error;
+    }
+    void Append(const std::string& folder, const std::string& mail) {
+        const std::string command = "A1 APPEND " + QuoteImapString(folder) + " {" +
+                                    std::to_string(mail.size()) + "+}\r\n" + mail + "\r\n";
+        ASSERT_TRUE(imap.Sock.WriteText(command));
+        for (std::string line; line.rfind("A1 ", 0) != 0;) {
+            line = imap.Sock.ReadLine(30000);
+            ASSERT_EQ(imap.Sock.LastError(), 0);
+        }
+    }
+    std::size_t Count(const std::string& folder, const std::string& subject) {
+        TLines uids;
+        EXPECT_TRUE(imap.SelectFolder(folder));
+        imap.Search("HEADER Subject \"" + subject + "\"", uids);
+        return uids.size();
+    }
+    TImapClient imap;
+};
+
+// A mail of the program's layout, as far as the listing reads it: mail `seq` of `count`, 100 bytes each.
+std::string OwnMail(const std::string& subject, const std::string& batchGuid, int seq, int count) {
+    TMailInfo mi;
+    mi.BatchId = 7;
+    mi.PackType = PackSevenZipVolumes;
+    mi.ZipType = ZipSevenZip;
+    mi.MailCount = count;
+    mi.MailSeq = seq;
+    mi.PreLen = 5;
+    mi.MailAttachSize = 100;
+    mi.BatchSrcSize = 500;
+    mi.BatchAttachSize = 100 * count;
+    return "From: a@vostrel.test\r\nTo: b@vostrel.test\r\nSubject: [" + std::to_string(seq) + "/" +
+           std::to_string(count) + "]" + subject +
+           "\r\nDate: Tue, 15 Dec 2026 05:00:00 +0000\r\nVOSTRELID1: " + batchGuid +
+           "\r\nVOSTRELID2: " + NewGuid() + "\r\nDIVADOVOVUZ: " + BuildInfoText(mi) + "\r\n\r\nbody\r\n";
+}
+
+std::string Token() {
+    std::random_device rd;
+    return std::to_string(rd()) + std::to_string(rd());
+}
+
+class ServerMailBoxWindow : public testing::Test {
+protected:
+    test::TTempDir dir;
+    TVRAPP app;
+
+    void SetUp() override {
+        if (Get("VOSTREL_IMAP_PORT").empty())
+            GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
+        for (const char* key :
+             {"VOSTREL_IMAP_HOST", "VOSTREL_IMAP_PORT", "VOSTREL_CA_FILE", "VOSTREL_MAIL_DOMAIN"})
+            setenv(key, Get(key).c_str(), 1);
+        app.SetProgramPath((dir.Path() / "vostrel").string());
+        app.SetConnection(test::MakeStore(dir.Path()));
+        app.SetDispatcher(std::make_unique<TUiDispatcher>());
+    }
+
+    // A shown window logged in with the test account's user part and `password`.
+    std::unique_ptr<TForm_ServerMailBox> LogIn(const std::string& password = Get("VOSTREL_TEST_PASSWORD1")) {
+        auto w = std::make_unique<TForm_ServerMailBox>(app);
+        w->show();
+        const std::string user = Get("VOSTREL_TEST_USER1");
+        w->Edit_MactUser->setText(QString::fromStdString(user.substr(0, user.find('@'))));
+        w->Edit_MActPWD->setText(QString::fromStdString(password));
+        QTest::mouseClick(w->BitBtn_Login, Qt::LeftButton);
+        return w;
+    }
+    // Closes the window the way its cancel button does and waits for the job thread to end.
+    static void Close(TForm_ServerMailBox& w) {
+        w.close();
+        EXPECT_TRUE(WaitUntil([&] { return !w.isVisible(); }));
+        EXPECT_EQ(w.ImapThread(), nullptr);
+    }
+    static int RowOf(const TListView& list, const std::string& column, const std::string& value) {
+        const TDbResult& rows = list.Model().Rows();
+        for (std::size_t i = 0; i < rows.Size(); ++i)
+            if (rows.AsText(i, column) == value)
+                return static_cast<int>(i);
+        return -1;
+    }
+    static QVariant ProgressColour(const TListView& list, int row) {
+        const int column = list.Model().Rows().ColumnIndex("progress");
+        return list.Model().data(list.Model().index(row, column), Qt::ForegroundRole);
+    }
+    static void SelectRow(TListView& list, int row) {
+        list.setCurrentIndex(list.Model().index(row, list.Model().Rows().ColumnIndex("subject")));
+    }
+    std::int32_t Count(const std::string& sql) {
+        std::int32_t n = -1;
+        GetValueInt(*app.Connection(), sql, n);
+        return n;
+    }
+};
+
+TEST_F(ServerMailBoxWindow, LoginShowsTheFoldersAndTheBatchesWithTheirCompletenessThenDownloads) {
+    const std::string token = Token();
+    const std::string complete = NewGuid(), partial = NewGuid();
+    {
+        TMailbox box;
+        box.Append("INBOX", OwnMail("whole " + token, complete, 1, 2));
+        box.Append("INBOX", OwnMail("whole " + token, complete, 2, 2));
+        box.Append("INBOX", OwnMail("half " + token, partial, 1, 2));
+        box.Append("INBOX", "From: x@vostrel.test\r\nSubject: plain " + token + "\r\n\r\nhi\r\n");
+    }
+    auto w = LogIn();
+    EXPECT_FALSE(w->Panel_MailAccount->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] {
+        return RowOf(*w->DBGrid_Vostrel, "batchguid", partial) >= 0 &&
+               RowOf(*w->DBGrid_Vostrel, "batchguid", complete) >= 0;
+    }));
+    QStringList folders;
+    for (int i = 0; i < w->TreeView_Folders->topLevelItemCount(); ++i)
+        folders << w->TreeView_Folders->topLevelItem(i)->text(0);
+    for (const char* name : {"INBOX", "Trash", "Sent", "Junk"})
+        EXPECT_TRUE(folders.contains(name)) << name;
+    EXPECT_EQ(w->TreeView_Folders->currentItem()->text(0), "INBOX");
+    EXPECT_TRUE(w->StringGrid_Log->findItems(QString::fromUtf8("已取得邮箱目录"), Qt::MatchExactly).size() ==
+                1);
+    EXPECT_TRUE(w->Shape1->Colour() == QColor(0, 255, 0));
+
+    // Green only once all of the batch is on the server; its text is the sizes found over the batch's.
+    const TListView& batches = *w->DBGrid_Vostrel;
+    EXPECT_EQ(ProgressColour(batches, RowOf(batches, "batchguid", complete)).value<QColor>(),
+              QColor(0, 0x80, 0));
+    EXPECT_FALSE(ProgressColour(batches, RowOf(batches, "batchguid", partial)).isValid());
+    const int col = batches.Model().Rows().ColumnIndex("progress");
+    EXPECT_EQ(batches.Model()
+                  .data(batches.Model().index(RowOf(batches, "batchguid", partial), col), Qt::DisplayRole)
+                  .toString(),
+              "0.0M / 0.0M");
+
+    // Page 2 lists the inbox; mails that are not the program's are grey.
+    const TListView& all = *w->DBGrid_FullList;
+    ASSERT_TRUE(WaitUntil([&] { return RowOf(all, "subject", "plain " + token) >= 0; }));
+    EXPECT_TRUE(all.isEnabled());
+    EXPECT_EQ(all.Model()
+                  .data(all.Model().index(RowOf(all, "subject", "plain " + token), 0), Qt::ForegroundRole)
+                  .value<QColor>(),
+              QColor(0x80, 0x80, 0x80));
+
+    SelectRow(*w->DBGrid_Vostrel, RowOf(batches, "batchguid", complete));
+    QTest::mouseClick(w->BitBtn_DownloadBatch, Qt::LeftButton);
+    EXPECT_TRUE(w->DownloadRequested);
+    EXPECT_TRUE(WaitUntil([&] { return !w->isVisible(); }));
+    EXPECT_EQ(w->result(), QDialog::Accepted);
+    EXPECT_EQ(
+        Count("select count(*) from mailmess t2, mailbatch t1 where t1.id = t2.batchid and t2.folderid = 30 "
+              "and t1.rbatchguid = '" +
+              complete + "'"),
+        2);
+}
+
+TEST_F(ServerMailBoxWindow, DeletingABatchMovesItToTheServersTrash) {
+    const std::string token = Token(), guid = NewGuid();
+    TMailbox box;
+    box.Append("INBOX", OwnMail("gone " + token, guid, 1, 1));
+    auto w = LogIn();
+    ASSERT_TRUE(WaitUntil([&] { return RowOf(*w->DBGrid_Vostrel, "batchguid", guid) >= 0; }));
+    SelectRow(*w->DBGrid_Vostrel, RowOf(*w->DBGrid_Vostrel, "batchguid", guid));
+    QTest::mouseClick(w->BitBtn_DelInboxBatch, Qt::LeftButton);
+    EXPECT_FALSE(w->BitBtn_DelInboxBatch->isEnabled());
+    ASSERT_TRUE(WaitUntil([&] { return w->BitBtn_DelInboxBatch->isEnabled(); }));
+    // The folder is listed again, which drops the batch from the cache and the page.
+    EXPECT_TRUE(WaitUntil([&] { return RowOf(*w->DBGrid_Vostrel, "batchguid", guid) < 0; }));
+    EXPECT_EQ(box.Count("INBOX", "gone " + token), 0u);
+    EXPECT_EQ(box.Count("Trash", "gone " + token), 1u);
+    Close(*w);
+}
+
+TEST_F(ServerMailBoxWindow, AWrongPasswordShowsWhyWithTheRedLampAndTheEntryStaysShut) {
+    auto w = LogIn("wrong password");
+    ASSERT_TRUE(WaitUntil([&] {
+        return !w->StringGrid_Log
+                    ->findItems(QString::fromUtf8("登录失败，用户名/密码错误?"), Qt::MatchExactly)
+                    .isEmpty();
+    }));
+    EXPECT_TRUE(w->Shape1->Colour() == QColor(255, 0, 0));
+    EXPECT_FALSE(w->Shape1->Circle());
+    EXPECT_FALSE(w->Panel_MailAccount->isEnabled());
+    EXPECT_EQ(w->TreeView_Folders->topLevelItemCount(), 0);
+    Close(*w);
+    // The next window offers the last login's user part, never its password.
+    TForm_ServerMailBox again(app);
+    const std::string user = Get("VOSTREL_TEST_USER1");
+    EXPECT_EQ(again.Edit_MactUser->text().toStdString(), user.substr(0, user.find('@')));
+    EXPECT_TRUE(again.Edit_MActPWD->text().isEmpty());
+    EXPECT_EQ(again.ComboBox_MActDomain->currentText(),
+              QChar(u'@') + QString::fromStdString(Get("VOSTREL_MAIL_DOMAIN")));
+}
+
+} // namespace
+
+} // namespace vr
