@@ -19,6 +19,7 @@
 #include "batch/frmnewbatch.h"
 #include "receive/frainbox.h"
 #include "send/fraoutbox.h"
+#include "server/frmsrvmailbox.h"
 
 namespace vr {
 
@@ -64,6 +65,10 @@ bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
         QApplication::processEvents();
         ok = window.grab().save(QDir(folder).filePath(QString(name) + ".png")) && ok;
     }
+    TForm_ServerMailBox mailbox(app, &window);
+    mailbox.show();
+    QApplication::processEvents();
+    ok = mailbox.grab().save(QDir(folder).filePath("server-mailbox.png")) && ok;
     return SaveNewBatchWindow(app, window, QDir(folder).filePath("newbatch.png")) && ok;
 }
 
