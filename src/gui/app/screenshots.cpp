@@ -65,10 +65,12 @@ bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
         QApplication::processEvents();
         ok = window.grab().save(QDir(folder).filePath(QString(name) + ".png")) && ok;
     }
-    TForm_ServerMailBox mailbox(app, &window);
-    mailbox.show();
-    QApplication::processEvents();
-    ok = mailbox.grab().save(QDir(folder).filePath("server-mailbox.png")) && ok;
+    {
+        TForm_ServerMailBox mailbox(app, &window);
+        mailbox.show();
+        QApplication::processEvents();
+        ok = mailbox.grab().save(QDir(folder).filePath("server-mailbox.png")) && ok;
+    }
     return SaveNewBatchWindow(app, window, QDir(folder).filePath("newbatch.png")) && ok;
 }
 
