@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/textutil.h"
 #include "store/zuncipher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
