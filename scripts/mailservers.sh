@@ -208,7 +208,9 @@ smtpd_sasl_auth_enable = yes
 smtpd_sasl_type = dovecot
 smtpd_sasl_path = $dir/dovecot/run/auth-postfix
 smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
-smtpd_recipient_restrictions = permit_sasl_authenticated, reject_unauth_destination
+# One address of the test domain is refused at RCPT TO, even for a logged-in sender.
+smtpd_recipient_restrictions = check_recipient_access inline:{ refused@$domain=REJECT },
+    permit_sasl_authenticated, reject_unauth_destination
 smtpd_error_sleep_time = 0
 EOF
     cat >"$pf/etc/master.cf" <<EOF
@@ -266,6 +268,7 @@ VOSTREL_TEST_USER1='$user1'
 VOSTREL_TEST_PASSWORD1='$pass1'
 VOSTREL_TEST_USER2='$user2'
 VOSTREL_TEST_PASSWORD2='$pass2'
+VOSTREL_TEST_REFUSED='refused@$domain'
 VOSTREL_MAILSERVERS_DIR='$dir'
 EOF
     chmod 600 "$envfile.tmp"

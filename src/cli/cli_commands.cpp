@@ -12,6 +12,7 @@ const std::vector<TCommand>& Commands() {
          RunBatches},
         {"new", "make a batch of files or folders: packed or copied into queued mails in the outbox", true,
          RunNew},
+        {"send", "send the outbox queue, each mail with the account stored on its batch", true, RunSend},
         {"mail", "show an .eml file, save the program's attachments from it, or write one", false, RunMail},
         {"server", "the server mailbox: folders, message lists, the program's batches; queue or delete one",
          true, RunServer},

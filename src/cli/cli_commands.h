@@ -26,6 +26,7 @@ int RunNew(TVRAPP& app, const std::vector<std::string>& args);
 int RunServer(TVRAPP& app, const std::vector<std::string>& args);
 int RunSave(TVRAPP& app, const std::vector<std::string>& args);
 int RunFetch(TVRAPP& app, const std::vector<std::string>& args);
+int RunSend(TVRAPP& app, const std::vector<std::string>& args);
 
 } // namespace cli
 } // namespace vr

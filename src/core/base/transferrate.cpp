@@ -1,6 +1,7 @@
 #include "base/transferrate.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace vr {
 
@@ -57,6 +58,26 @@ TTransferProgress TTransferRate::Estimate(const std::string& guid, const std::st
         p.secondsLeft = std::llround(std::round(batchBytesLeft_ - itemDone) / speed);
     p.speed = RateOverWindow();
     return p;
+}
+
+std::string FormatTimeLeft(std::int64_t seconds) {
+    if (seconds <= 0)
+        return "    ";
+    const std::int64_t hours = seconds / 3600, minutes = seconds % 3600 / 60;
+    std::string text = hours > 0 ? std::to_string(hours) + "h" : "";
+    char part[32];
+    if (minutes > 0 || hours > 0) {
+        std::snprintf(part, sizeof part, "%2dm", static_cast<int>(minutes));
+        text += part;
+    }
+    std::snprintf(part, sizeof part, "%2ds", static_cast<int>(seconds % 60));
+    text += part;
+    for (char& c : text)
+        if (c == ' ')
+            c = '0';
+    if (text[0] == '0')
+        text.erase(0, 1);
+    return text;
 }
 
 } // namespace vr

@@ -45,4 +45,8 @@ private:
     std::int64_t batchBytesLeft_ = 0;
 };
 
+// The time left as the progress strip shows it: "59s", "5m07s", "1h02m03s"; four blanks when the
+// seconds are not positive.
+std::string FormatTimeLeft(std::int64_t seconds);
+
 } // namespace vr

@@ -102,6 +102,21 @@ inline constexpr const char* rs_vol_option_one_mail_for_one_file = "每个文件
 inline constexpr const char* rs_vol_option_one_mail_for_all_file = "全部文件用一个邮件发送 ";
 inline constexpr const char* rs_data_file_missing = "数据文件丢失";
 inline constexpr const char* rs_exiting = "正在退出, 请稍候...";
+// The send queue's log.
+inline constexpr const char* rs_sendmail_queue_empty = "没有需要发送的邮件";
+inline constexpr const char* rs_sendmail_logged_in = "已登录";
+inline constexpr const char* rs_sendmail_login_failed = "登录失败";
+inline constexpr const char* rs_sendmail_recipient = "接收地址";
+inline constexpr const char* rs_sendmail_recipient_refused = "接收地址错误";
+inline constexpr const char* rs_sendmail_sending = "发送邮件";
+inline constexpr const char* rs_sendmail_send_failed = "发送邮件失败";
+inline constexpr const char* rs_sendmail_sent = "已发送邮件";
+inline constexpr const char* rs_sendmail_cancel = "取消发送邮件";
+inline constexpr const char* rs_sendmail_resolving = "解析";
+inline constexpr const char* rs_sendmail_connected = "已连接";
+inline constexpr const char* rs_sendmail_error = "错误";
+inline constexpr const char* rs_sendmail_server_reply = "服务器回复";
+inline constexpr const char* rs_sendmail_attachment_unreadable = "无法读取附件";
 
 // Lunar calendar names for the status-bar clock.
 extern const std::vector<std::string> LunarMonthNames; // "一月" ... "十二月"

@@ -283,6 +283,10 @@ bool TSmtpClient::Noop() {
     return SendCommand("NOOP", "NOOP") == 250;
 }
 
+bool TSmtpClient::Reset() {
+    return SendCommand("RSET", "RSET") == 250;
+}
+
 bool TSmtpClient::Quit() {
     const bool ok = SendCommand("QUIT", "QUIT") == 221;
     Sock.CloseSocket();

@@ -44,6 +44,8 @@ public:
     bool SendRcptTo(const std::string& address);
     bool SendData(const TLines& lines);
     bool Noop();
+    // Ends a refused or broken-off transaction so that the session can start the next one ("RSET").
+    bool Reset();
     bool Quit();
     std::string FindCapability(const std::string& name) const;
     std::string EnhancedCodeText() const;

@@ -70,5 +70,14 @@ TEST(TransferRate, NoTimePassedGivesNoRateAndNoTimeLeft) {
     EXPECT_EQ(rate.Estimate("", "").totalBytes, 0);
 }
 
+TEST(TransferRate, TimeLeftText) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "    "},   {-3, "    "},   {5, "5s"},          {59, "59s"},
+        {60, "1m00s"}, {307, "5m07s"}, {3723, "1h02m03s"}, {36000, "10h00m00s"},
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(FormatTimeLeft(seconds), text) << seconds;
+}
+
 } // namespace
 } // namespace vr

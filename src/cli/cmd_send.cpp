@@ -1,0 +1,80 @@
+// vostrel-cli send: runs the send queue until the outbox is empty, printing its log and, on a terminal,
+// one progress line that is redrawn in place.
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "app/vrapp.h"
+#include "base/transferrate.h"
+#include "base/vr_const.h"
+#include "cli_commands.h"
+#include "cli_session.h"
+#include "mail/maildate.h"
+#include "send/mailsendthread.h"
+
+namespace vr::cli {
+
+namespace {
+
+// The progress line: subject, percent of the mail, rate and time left of the batch.
+std::string ProgressLine(const TTransferProgress& p) {
+    const std::int64_t percent = p.totalBytes > 0 ? p.doneBytes * 100 / p.totalBytes : 0;
+    return p.subject + "  " + std::to_string(percent) + "%  " + FormatCount(p.speed) + " B/s  剩余时间" +
+           LogSep + FormatTimeLeft(p.secondsLeft);
+}
+
+} // namespace
+
+int RunSend(TVRAPP& app, const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr,
+                     "usage: vostrel-cli send   (sends the outbox queue with the batches' accounts)\n");
+        return 2;
+    }
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    bool progressShown = false;
+    auto clearProgress = [&] {
+        if (progressShown)
+            std::fputs("\r\x1b[K", stdout);
+        progressShown = false;
+    };
+
+    TLoopDispatcher ui;
+    TMailSendThread sender(app, ui);
+    sender.Handlers.onLog = [&](const std::string& line) {
+        clearProgress();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    sender.Handlers.onProgress = [&](const TTransferProgress& p) {
+        if (!terminal)
+            return;
+        clearProgress();
+        if (p.subject.empty())
+            return;
+        std::fputs(ProgressLine(p).c_str(), stdout);
+        std::fflush(stdout);
+        progressShown = true;
+    };
+
+    CatchInterrupt();
+    if (!sender.Start())
+        return 1;
+    // Ctrl-C asks the queue to stop; it ends the transfer, logs and reports its end, and is waited for.
+    bool cancelled = false;
+    ui.RunUntil([&] {
+        if (Interrupted() && !cancelled) {
+            cancelled = true;
+            sender.Cancel();
+        }
+        return !sender.Running();
+    });
+    sender.Wait();
+    ui.RunPending();
+    clearProgress();
+    if (cancelled)
+        return 130;
+    return sender.Result() ? 0 : 1;
+}
+
+} // namespace vr::cli

@@ -1,0 +1,328 @@
+#include "send/mailsendthread.h"
+
+#include <cstring>
+#include <utility>
+
+#include "base/trace.h"
+#include "base/vr_const.h"
+#include "batch/maillayout.h"
+#include "mail/mailheader.h"
+#include "mail/mimemessage.h"
+#include "store/dbaccess.h"
+#include "store/storecontext.h"
+
+namespace vr {
+
+namespace {
+
+std::string LogLine(const char* text, const std::string& value) {
+    return std::string(text) + LogSep + value;
+}
+
+// Bytes the DATA phase carries: every line and its CR LF.
+std::int64_t DataBytes(const TLines& lines) {
+    std::int64_t n = 0;
+    for (const auto& line : lines)
+        n += static_cast<std::int64_t>(line.size()) + 2;
+    return n;
+}
+
+std::string JoinReply(const TLines& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += (text.empty() ? "" : " | ") + line;
+    return text;
+}
+
+} // namespace
+
+TMailSendThread::TMailSendThread(const TStoreContext& app, TDispatcher& dispatcher)
+    : TWorker(dispatcher), app_(app), client_(std::make_unique<TSmtpClient>()) {}
+
+TMailSendThread::~TMailSendThread() {
+    Cancel();
+    StopAndWait();
+    // A session that stands between transactions is ended politely; a broken one was closed already.
+    if (client_ && client_->AuthDone && client_->Sock.Connected() && client_->Sock.LastError() == 0) {
+        client_->Sock.OnStatus = nullptr;
+        client_->Sock.OnAfterConnect = nullptr;
+        client_->Sock.OnHeartbeat = nullptr;
+        client_->Sock.StopFlag = false;
+        client_->Timeout = 5000;
+        client_->Quit();
+    }
+}
+
+void TMailSendThread::Cancel() {
+    auto lock = WaitLock();
+    cancel_ = true;
+    lock.unlock();
+    Wake();
+}
+
+bool TMailSendThread::Cancelled() const {
+    return cancel_.load() || StopRequested();
+}
+
+bool TMailSendThread::PauseFor(std::int64_t ms) {
+    WaitFor([this] { return cancel_.load(); }, ms);
+    return !Cancelled();
+}
+
+bool TMailSendThread::Execute() {
+    ReportStatus(StatusRunning);
+    mail_.reset();
+    wait_ = 0;
+    lastError_.clear();
+    bool emptied = false;
+    bool halted = false;
+    while (!Cancelled() && !emptied && !halted) {
+        if (!PauseFor(200))
+            break;
+        while (!Cancelled()) {
+            if (!PauseFor(200))
+                break;
+            if (wait_ > 0 && !PauseFor(std::exchange(wait_, 0)))
+                break;
+            if (!LoadNextMail()) {
+                if (!Cancelled()) {
+                    Log(rs_sendmail_queue_empty);
+                    emptied = true;
+                }
+                break;
+            }
+            // Composed before the login: a mail that cannot be built needs no session.
+            TMimeMessage message;
+            if (!ComposeCurrentMail(message)) {
+                halted = true;
+                break;
+            }
+            if (!OpenSession())
+                break;
+            EndTransaction(SendCurrentMail(message.Lines));
+        }
+    }
+    mail_.reset();
+    ReportStatus(StatusEnded);
+    return emptied;
+}
+
+bool TMailSendThread::LoadNextMail() {
+    mail_.reset();
+    bool found = false;
+    RunOnUi([&] {
+        TDbConnection* db = app_.Connection();
+        if (!db)
+            return;
+        // A batch whose mail count is still 0 is being prepared: its mails wait until it is complete.
+        auto r = db->Select("select t1.id from mailmess t1, mailbatch t2 where t1.folderid = ? "
+                            " and t2.id = t1.batchid and t2.mailcount > 0 order by t1.batchid, t1.mailseq "
+                            " limit 1",
+                            {std::int64_t{FolderOutboxQueue}});
+        if (!r) {
+            Trace("send queue: " + db->LastError());
+            return;
+        }
+        if (r->Empty())
+            return;
+        auto mail = std::make_unique<TMailMess>();
+        if (!mail->Load(app_, r->AsInt64(0, "id")))
+            return;
+        mail_ = std::move(mail);
+        found = true;
+    });
+    return found;
+}
+
+bool TMailSendThread::ComposeCurrentMail(TMimeMessage& message) {
+    try {
+        BuildProgramMail(ProgramMailFromRows(*mail_), message);
+        return true;
+    } catch (const std::exception& e) {
+        // The file is named in the error's text, with the system's reason.
+        Log(LogLine(rs_sendmail_attachment_unreadable, e.what()));
+    }
+    return false;
+}
+
+bool TMailSendThread::OpenSession() {
+    const TMailBatch& batch = mail_->batch;
+    if (!loggedUser_.empty() && loggedUser_ == batch.maccount && client_->AuthDone && client_->Noop())
+        return true;
+    // The old session goes without QUIT: it is either dead or of another account.
+    client_ = std::make_unique<TSmtpClient>();
+    loggedUser_.clear();
+    connected_ = false;
+    std::string error;
+    const bool ok = ConnectSmtp(
+        *client_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
+        [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
+        [this](TBlockSocket& s) { OnAfterConnect(s); },
+        [this](TBlockSocket&, bool writing, const char* b, std::size_t n) { OnMonitor(writing, b, n); },
+        [this](TBlockSocket& s) { OnHeartbeat(s); }, error);
+    if (ok) {
+        loggedUser_ = batch.mactuser;
+        Log(LogLine(rs_sendmail_logged_in, loggedUser_));
+        cancelReported_ = 0;
+        loginPause_.Reset();
+        return true;
+    }
+    if (!Cancelled()) {
+        // The first pause is the usual 1.4 s (two passes of 200 ms and this wait); it doubles while the
+        // login keeps failing.
+        wait_ = loginPause_.Next() - 400;
+        if (connected_)
+            Log(LogLine(rs_sendmail_login_failed, mail_->sendfrom + LogSep + error));
+    }
+    client_->Sock.CloseSocket();
+    return false;
+}
+
+TMailSendThread::TSendResult TMailSendThread::SendCurrentMail(const TLines& lines) {
+    std::int64_t batchLeft = 0;
+    if (TDbConnection* db = app_.Connection())
+        BatchRemainingSize(*db, mail_->batchid, mail_->batchguid, batchLeft);
+    progressGuid_ = mail_->mailguid;
+    progressSubject_ = mail_->subject;
+    rate_.Begin(TickCountMs(), DataBytes(lines), mail_->attachsize, batchLeft);
+    ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+
+    const TSendResult result = Transfer(lines);
+
+    rate_.Clear();
+    progressGuid_.clear();
+    progressSubject_.clear();
+    ReportProgress(TTransferProgress{});
+    return result;
+}
+
+TMailSendThread::TSendResult TMailSendThread::Transfer(const TLines& lines) {
+    dataEndSent_ = false;
+    if (Cancelled())
+        return TSendResult::Failed;
+    if (!client_->SendMailFrom(mail_->sendfrom, 0))
+        return Refusal();
+    for (const auto& entry : mail_->tolist) {
+        if (Cancelled())
+            return TSendResult::Failed;
+        Log(LogLine(rs_sendmail_recipient, entry));
+        const std::string address = AddressPart(entry);
+        if (!client_->SendRcptTo(address)) {
+            Log(LogLine(rs_sendmail_recipient_refused, address));
+            return Refusal();
+        }
+    }
+    if (Cancelled())
+        return TSendResult::Failed;
+    Log(LogLine(rs_sendmail_sending, mail_->subject));
+    const bool accepted = client_->SendData(lines);
+    dataEndSent_ = false;
+    if (!accepted) {
+        Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));
+        return Refusal();
+    }
+    // Accepted is accepted: a stop that came meanwhile must not leave the mail queued, or it would be
+    // sent twice.
+    Log(LogLine(rs_sendmail_sent, mail_->subject));
+    MarkSent();
+    return TSendResult::Sent;
+}
+
+TMailSendThread::TSendResult TMailSendThread::Refusal() {
+    if (client_->Sock.LastError() != 0 || client_->ResultCode == 0)
+        return TSendResult::Failed; // no reply: the connection broke or a stop ended the wait
+    // The server's own words, once while they stay the same.
+    const std::string reply = JoinReply(client_->FullResult);
+    if (reply != lastRefusal_) {
+        lastRefusal_ = reply;
+        Log(LogLine(rs_sendmail_server_reply, reply));
+    }
+    return client_->ResultCode >= 500 && client_->ResultCode < 600 ? TSendResult::Refused
+                                                                   : TSendResult::Failed;
+}
+
+void TMailSendThread::MarkSent() {
+    TDbConnection* db = app_.Connection();
+    if (!db)
+        return;
+    // On this thread, not through the user-interface thread: a stop request may drop a call there, and
+    // an accepted mail must never stay queued. The lock of the transaction serialises it with the views.
+    try {
+        TDbTransaction transaction(*db);
+        const TDateTime now = Now();
+        if (!db->EditRow("mailmess", mail_->id,
+                         TDbRow().SetInt("folderid", FolderSent).SetDateTime("donetime", now)))
+            return;
+        if (BatchAllSent(*db, mail_->batchid))
+            SetBatchDoneTime(*db, mail_->batchid, now);
+        transaction.Commit();
+    } catch (const TDbError& e) {
+        Log(LogLine(rs_sendmail_error, e.what()));
+        return;
+    }
+    ReportChanged();
+}
+
+void TMailSendThread::EndTransaction(TSendResult result) {
+    if (result == TSendResult::Sent) {
+        refusalPause_.Reset();
+        lastRefusal_.clear();
+        return;
+    }
+    if (result == TSendResult::Refused && !Cancelled())
+        wait_ = refusalPause_.Next() - 400;
+    // An open transaction would make the next MAIL FROM a nested one; a broken-off one leaves the
+    // session unusable.
+    if (client_->Sock.LastError() != 0 || !client_->Sock.Connected() || !client_->Reset())
+        DropSession();
+}
+
+void TMailSendThread::DropSession() {
+    client_->Sock.CloseSocket();
+    loggedUser_.clear();
+}
+
+void TMailSendThread::OnSocketStatus(TBlockSocket&, TSocketEvent reason, const std::string& value) {
+    switch (reason) {
+    case TSocketEvent::ResolvingBegin:
+        Log(LogLine(rs_sendmail_resolving, value.substr(0, value.rfind(':'))));
+        break;
+    case TSocketEvent::WriteCount:
+        if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
+            ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+        break;
+    case TSocketEvent::Error:
+        if (!Cancelled() && value != lastError_) {
+            lastError_ = value;
+            Log(LogLine(rs_sendmail_error, value));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TMailSendThread::OnAfterConnect(TBlockSocket& sock) {
+    connected_ = true;
+    Log(LogLine(rs_sendmail_connected, client_->TargetHost + "(" + sock.PeerAddress() + ":" +
+                                           std::to_string(sock.PeerPort()) + ")"));
+}
+
+void TMailSendThread::OnMonitor(bool writing, const char* buffer, std::size_t length) {
+    // The line with the single dot ends the data (a dot at the start of any other line is doubled).
+    if (writing && length == 3 && std::memcmp(buffer, ".\r\n", 3) == 0)
+        dataEndSent_ = true;
+}
+
+void TMailSendThread::OnHeartbeat(TBlockSocket& sock) {
+    if (!Cancelled())
+        return;
+    // Once the data has ended, the server decides whether the mail is accepted: its reply is waited
+    // for, or a mail it accepted would stay queued and go out a second time.
+    if (!dataEndSent_)
+        sock.StopFlag = true;
+    if (cancelReported_++ == 0)
+        Log(rs_sendmail_cancel);
+}
+
+} // namespace vr

@@ -1,0 +1,81 @@
+#pragma once
+// The send queue: the mails of the outbox queue leave one after another, in batch and sequence order,
+// each over SMTP with the account stored on its batch. A session is kept across mails of one account.
+// A mail leaves the queue only when the server accepted it; every failure leaves it first in line.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/retrypause.h"
+#include "base/transferrate.h"
+#include "base/worker.h"
+#include "mail/mimecoding.h"
+#include "mail/smtpclient.h"
+#include "store/mailcore.h"
+
+namespace vr {
+
+class TMimeMessage;
+class TStoreContext;
+
+class TMailSendThread : public TWorker {
+public:
+    // Reports: status "R" at the start and "T" at the end, every log line, progress at the start and the
+    // end of each transfer and after each socket write, and `onChanged` after a mail was marked sent.
+    TMailSendThread(const TStoreContext& app, TDispatcher& dispatcher);
+    // Stops and waits for the thread; a session that stands is ended with QUIT.
+    ~TMailSendThread() override;
+
+    // Asks the queue to stop: a pending socket wait ends within one heartbeat, the mail in transfer
+    // stays queued unless the server already accepted it, and the thread ends with status "T". The
+    // owner then waits for it (Wait) while it keeps running the reports.
+    void Cancel();
+    bool Cancelled() const;
+
+protected:
+    // True when the queue ran empty; false when it was stopped or halted by an unreadable attachment.
+    bool Execute() override;
+
+private:
+    enum class TSendResult {
+        Sent,
+        Failed,  // not accepted; tried again in the next pass
+        Refused, // refused with a permanent (5xx) reply; tried again after a growing pause
+    };
+
+    bool LoadNextMail();
+    bool ComposeCurrentMail(TMimeMessage& message);
+    bool OpenSession();
+    TSendResult SendCurrentMail(const TLines& lines);
+    TSendResult Transfer(const TLines& lines);
+    TSendResult Refusal();
+    void MarkSent();
+    void EndTransaction(TSendResult result);
+    void DropSession();
+    // Waits `ms`; false when a cancel or a stop came first.
+    bool PauseFor(std::int64_t ms);
+
+    void OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value);
+    void OnAfterConnect(TBlockSocket& sock);
+    void OnMonitor(bool writing, const char* buffer, std::size_t length);
+    void OnHeartbeat(TBlockSocket& sock);
+
+    const TStoreContext& app_;
+    std::unique_ptr<TSmtpClient> client_;
+    std::unique_ptr<TMailMess> mail_;
+    std::string loggedUser_;
+    bool connected_ = false;
+    std::atomic<bool> cancel_{false};
+    int cancelReported_ = 0;
+    bool dataEndSent_ = false; // the end of the mail's data went out; its reply is always awaited
+    std::int64_t wait_ = 0;
+    std::string lastError_;
+    std::string lastRefusal_;
+    TRetryPause loginPause_;
+    TRetryPause refusalPause_;
+    std::string progressGuid_;
+    std::string progressSubject_;
+    TTransferRate rate_;
+};
+
+} // namespace vr
