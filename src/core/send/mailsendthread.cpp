@@ -282,7 +282,7 @@ void TMailSendThread::DropSession() {
     loggedUser_.clear();
 }
 
-void TMailSendThread::OnSocketStatus(TBlockSocket&, TSocketEvent reason, const std::string& value) {
+void TMailSendThread::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {
     switch (reason) {
     case TSocketEvent::ResolvingBegin:
         Log(LogLine(rs_sendmail_resolving, value.substr(0, value.rfind(':'))));
@@ -290,6 +290,8 @@ void TMailSendThread::OnSocketStatus(TBlockSocket&, TSocketEvent reason, const s
     case TSocketEvent::WriteCount:
         if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
             ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+        // A fast link sends megabytes between two heartbeats: a stop takes effect at the next write.
+        StopIfCancelled(sock);
         break;
     case TSocketEvent::Error:
         if (!Cancelled() && value != lastError_) {
@@ -315,6 +317,10 @@ void TMailSendThread::OnMonitor(bool writing, const char* buffer, std::size_t le
 }
 
 void TMailSendThread::OnHeartbeat(TBlockSocket& sock) {
+    StopIfCancelled(sock);
+}
+
+void TMailSendThread::StopIfCancelled(TBlockSocket& sock) {
     if (!Cancelled())
         return;
     // Once the data has ended, the server decides whether the mail is accepted: its reply is waited

@@ -59,6 +59,7 @@ private:
     void OnAfterConnect(TBlockSocket& sock);
     void OnMonitor(bool writing, const char* buffer, std::size_t length);
     void OnHeartbeat(TBlockSocket& sock);
+    void StopIfCancelled(TBlockSocket& sock);
 
     const TStoreContext& app_;
     std::unique_ptr<TSmtpClient> client_;
