@@ -46,6 +46,14 @@ std::int64_t Count(const std::vector<std::string>& lines, const std::string& tex
     return std::count(lines.begin(), lines.end(), text);
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 std::int64_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.rfind(prefix, 0) == 0; });
 }
@@ -354,23 +362,45 @@ TEST_F(SendQueueServers, AStopAfterTheDataEndedNeverSendsTheMailTwice) {
     EXPECT_EQ(Fetch(2, token, 1).size(), 1u);
 }
 
-TEST_F(SendQueueServers, TheCommandLineSendsTheQueueAndStopsOnCtrlC) {
+TEST_F(SendQueueServers, TheCommandLineStoresAFolderInTheMailboxAndStopsOnCtrlC) {
     // The program folder of the test: the command beside db/vostrel.db.
     fs::copy_file(ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
     const std::string cli = "cd " + dir.Path().string() + " && ./vostrel-cli ";
     const std::string token = Token();
-    const auto ids =
-        AddSendBatch(app, Batch(1, 2, token, {RandomFile("a.bin", 4000), RandomFile("b.bin", 5000)}));
+    const std::string big = RandomBytes(1000 * 1000, 7);
+    WriteFile(dir / "src" / "files" / "big.bin", big);
+    WriteFile(dir / "src" / "files" / "note.txt", "alpha");
 
-    auto r = RunCommand(cli + "send 2>&1");
+    auto r = RunCommand(cli + "new --from " + Get("VOSTREL_TEST_USER1") + " --to " +
+                        Get("VOSTREL_TEST_USER2") + " --subject 'files " + token +
+                        "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 src/files </dev/null 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = RunCommand(cli + "send 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("已登录:   " + Get("VOSTREL_TEST_USER1") + "\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("已发送邮件:   [2/2] files " + token + "\n"), std::string::npos) << r.output;
+    EXPECT_EQ(CountPrefix(SplitLines(r.output), "已登录:   "), 1) << r.output;
+    EXPECT_NE(r.output.find("已发送邮件:   [3/3] files " + token + "\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("没有需要发送的邮件\n"), std::string::npos) << r.output;
     r = RunCommand(cli + "batches list sent");
     EXPECT_NE(r.output.find("files " + token), std::string::npos) << r.output;
-    EXPECT_EQ(Fetch(2, token, 2).size(), 2u);
     EXPECT_EQ(RunCommand(cli + "send extra 2>&1").status, 2);
+
+    // The three mails in Dovecot's INBOX carry the volumes; the archiver rebuilds the folder from them.
+    const auto mails = Fetch(2, token, 3);
+    ASSERT_EQ(mails.size(), 3u);
+    fs::create_directories(dir / "received");
+    for (const auto& lines : mails) {
+        TMimeMessage m;
+        m.Lines = lines;
+        m.Parse();
+        ASSERT_EQ(m.Root.SubParts.size(), 2u);
+        std::string bytes, name;
+        ASSERT_TRUE(ExtractFilePart(*m.Root.SubParts[1], bytes, name));
+        WriteFile(dir / "received" / name, bytes);
+    }
+    r = RunCommand("cd " + (dir / "received").string() + " && 7za x -y attach.7z.001 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(ReadFile(dir / "received" / "files" / "big.bin") == big);
+    EXPECT_EQ(ReadFile(dir / "received" / "files" / "note.txt"), "alpha");
 
     // Ctrl-C while a wrong password is retried: the queue stops, the command fails, the mail waits.
     auto rows = Batch(1, 2, token, {RandomFile("c.bin", 1000)});
@@ -382,7 +412,6 @@ TEST_F(SendQueueServers, TheCommandLineSendsTheQueueAndStopsOnCtrlC) {
     EXPECT_EQ(r.output, "130\n") << ReadFile(dir / "out.txt");
     EXPECT_NE(ReadFile(dir / "out.txt").find("登录失败:   " + Get("VOSTREL_TEST_USER1")), std::string::npos);
     EXPECT_EQ(Folder(waiting.mailIds[0]), FolderOutboxQueue);
-    EXPECT_EQ(Folder(ids.mailIds[1]), FolderSent);
 }
 
 } // namespace vr::test

@@ -76,12 +76,16 @@ bool TMailSendThread::Execute() {
     lastError_.clear();
     bool emptied = false;
     bool halted = false;
+    // The passes are paced only after one that sent nothing: a queue of volumes goes out back to back,
+    // a failing server is not asked more than every 400 ms (plus the growing pauses).
+    bool sent = true;
     while (!Cancelled() && !emptied && !halted) {
-        if (!PauseFor(200))
+        if (!sent && !PauseFor(200))
             break;
         while (!Cancelled()) {
-            if (!PauseFor(200))
+            if (!sent && !PauseFor(200))
                 break;
+            sent = false;
             if (wait_ > 0 && !PauseFor(std::exchange(wait_, 0)))
                 break;
             if (!LoadNextMail()) {
@@ -99,7 +103,7 @@ bool TMailSendThread::Execute() {
             }
             if (!OpenSession())
                 break;
-            EndTransaction(SendCurrentMail(message.Lines));
+            sent = EndTransaction(SendCurrentMail(message.Lines));
         }
     }
     mail_.reset();
@@ -263,18 +267,19 @@ void TMailSendThread::MarkSent() {
     ReportChanged();
 }
 
-void TMailSendThread::EndTransaction(TSendResult result) {
+bool TMailSendThread::EndTransaction(TSendResult result) {
     if (result == TSendResult::Sent) {
         refusalPause_.Reset();
         lastRefusal_.clear();
-        return;
+        return true;
     }
     if (result == TSendResult::Refused && !Cancelled())
-        wait_ = refusalPause_.Next() - 400;
+        wait_ = refusalPause_.Next() - 200; // after the 200 ms of the next pass
     // An open transaction would make the next MAIL FROM a nested one; a broken-off one leaves the
     // session unusable.
     if (client_->Sock.LastError() != 0 || !client_->Sock.Connected() || !client_->Reset())
         DropSession();
+    return false;
 }
 
 void TMailSendThread::DropSession() {

@@ -50,7 +50,8 @@ private:
     TSendResult Transfer(const TLines& lines);
     TSendResult Refusal();
     void MarkSent();
-    void EndTransaction(TSendResult result);
+    // Readies the session for the next mail; true when the mail was sent.
+    bool EndTransaction(TSendResult result);
     void DropSession();
     // Waits `ms`; false when a cancel or a stop came first.
     bool PauseFor(std::int64_t ms);

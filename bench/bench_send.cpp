@@ -1,0 +1,124 @@
+// The send queue against curl: a batch of four volumes of 5 MiB, already prepared in a store, sent by
+// the send queue on one session, against curl sending the same four composed mails (written to files
+// first) on one connection, on the local Postfix (bench/send.sh starts it). Prints "send-queue
+// ratio=<curl's time / ours>", the CPU ratio and the figures.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/vrapp.h"
+#include "base/worker.h"
+#include "batch/maillayout.h"
+#include "benchcost.h"
+#include "mail/mailparts.h"
+#include "mail/mimemessage.h"
+#include "mailserversenv.h"
+#include "send/mailsendthread.h"
+#include "sendrows.h"
+#include "store/dbaccess.h"
+#include "store/mailcore.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace vr;
+using namespace vr::bench;
+namespace fs = std::filesystem;
+
+constexpr int Volumes = 4;
+constexpr std::size_t VolumeBytes = 5 << 20;
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* envFile = argc > 1 ? argv[1] : "build/mailservers.env";
+    test::TMailServersEnv settings = test::ReadMailServersEnv(envFile);
+    if (settings["VOSTREL_SMTP_PORT"].empty()) {
+        std::fprintf(stderr, "no server settings in %s (scripts/mailservers.sh start)\n", envFile);
+        return 2;
+    }
+    // The program takes its endpoints from the environment.
+    for (const auto& [key, value] : settings)
+        setenv(key.c_str(), value.c_str(), 1);
+    const std::string from = settings["VOSTREL_TEST_USER1"], to = settings["VOSTREL_TEST_USER2"];
+
+    test::TTempDir dir;
+    std::vector<fs::path> volumes;
+    for (int i = 1; i <= Volumes; ++i) {
+        volumes.push_back(dir / ("attach.7z.00" + std::to_string(i)));
+        test::WriteFile(volumes.back(), test::RandomBytes(VolumeBytes, static_cast<unsigned>(i)));
+    }
+    const test::TSendBatchRows rows{.account = from,
+                                    .password = settings["VOSTREL_TEST_PASSWORD1"],
+                                    .recipients = to,
+                                    .subject = "vostrel-bench-send",
+                                    .body = "benchmark",
+                                    .files = volumes};
+
+    // The same four mails as curl sends them, composed from the rows of a first store.
+    std::vector<fs::path> emls;
+    double mb = 0;
+    {
+        TVRAPP app;
+        app.SetProgramPath((dir / "compose" / "vostrel").string());
+        app.SetConnection(test::MakeStore(dir / "compose"));
+        const auto ids = test::AddSendBatch(app, rows);
+        for (auto id : ids.mailIds) {
+            TMailMess mail;
+            TMimeMessage message;
+            if (!mail.Load(app, id))
+                return 1;
+            BuildProgramMail(ProgramMailFromRows(mail), message);
+            const std::string text = LinesToText(message.Lines);
+            mb += static_cast<double>(text.size()) / 1e6;
+            emls.push_back(dir / ("mail" + std::to_string(emls.size()) + ".eml"));
+            std::ofstream(emls.back(), std::ios::binary)
+                .write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+    }
+    std::printf("a batch of %d mails, %.2f MB as sent\n", Volumes, mb);
+
+    std::vector<std::string> curlSend = {"curl",
+                                         "-sS",
+                                         "--ssl-reqd",
+                                         "--cacert",
+                                         settings["VOSTREL_CA_FILE"],
+                                         "-u",
+                                         from + ":" + settings["VOSTREL_TEST_PASSWORD1"],
+                                         "--mail-from",
+                                         from,
+                                         "--mail-rcpt",
+                                         to};
+    const std::string url = "smtp://" + settings["VOSTREL_SMTP_HOST"] + ":" + settings["VOSTREL_SMTP_PORT"];
+    for (const auto& eml : emls)
+        curlSend.insert(curlSend.end(), {"-T", eml.string(), url});
+
+    std::vector<TCost> ours, curl;
+    for (int run = 0; run < 5; ++run) {
+        // A fresh store with the batch queued, prepared before the clock starts.
+        const fs::path home = dir / ("run" + std::to_string(run));
+        TVRAPP app;
+        app.SetProgramPath((home / "vostrel").string());
+        app.SetConnection(test::MakeStore(home));
+        test::AddSendBatch(app, rows);
+        ours.push_back(Ours([&] {
+            TLoopDispatcher ui;
+            TMailSendThread sender(app, ui);
+            sender.Handlers.onProgress = [](const TTransferProgress&) {};
+            if (!sender.Start())
+                return false;
+            ui.RunUntil([&] { return !sender.Running(); });
+            sender.Wait();
+            ui.RunPending();
+            std::int32_t sent = 0;
+            GetValueInt(*app.Connection(), "select count(*) from mailmess where folderid = 11", sent);
+            return sender.Result() && sent == Volumes;
+        }));
+        curl.push_back(Curl(curlSend));
+    }
+    Report("send-queue", ours, curl, mb);
+    return 0;
+}
