@@ -39,8 +39,10 @@ int RunSend(TVRAPP& app, const std::vector<std::string>& args) {
         progressShown = false;
     };
 
-    TLoopDispatcher ui;
+    TLoopDispatcher& ui = LoopDispatcher(app);
     TMailSendThread sender(app, ui);
+    // Closing the program stops and joins it like every other worker.
+    app.Workers().Add(sender);
     sender.Handlers.onLog = [&](const std::string& line) {
         clearProgress();
         std::printf("%s\n", line.c_str());
