@@ -252,8 +252,10 @@ void TForm_Main::ToolButton_NewMailClick() {
     }
     SelectNode(NodeOutbox);
     Frame_Outbox->ShowQueuePage();
-    if (created)
+    if (created) {
         Frame_Outbox->Reload();
+        Frame_Outbox->BitBtn_startClick();
+    }
 }
 
 void TForm_Main::ToolButton_GetMailClick() {

@@ -1,13 +1,19 @@
 #include "send/fraoutbox.h"
 
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/batchpage.h"
+#include "app/fraprogress.h"
+#include "app/statusshape.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
+#include "send/mailsendthread.h"
 #include "store/listview.h"
+#include "store/loggrid.h"
 
 namespace vr {
 
@@ -35,12 +41,18 @@ TFrame_Outbox::TFrame_Outbox(TVRAPP& app, QWidget* parent) : THostedView(parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(PageControl1);
 
+    connect(BitBtn_start, &QPushButton::clicked, this, &TFrame_Outbox::BitBtn_startClick);
+    connect(BitBtn_stop, &QPushButton::clicked, this, &TFrame_Outbox::BitBtn_stopClick);
     connect(BitBtn_DelBatch_Queue, &QPushButton::clicked, this,
             [this] { TrashCurrentBatch(app_, *TabSheet_Queue->Grid); });
     connect(BitBtn_DelBatch_Sent, &QPushButton::clicked, this,
             [this] { TrashCurrentBatch(app_, *TabSheet_Sent->Grid); });
     ShowQueuePage();
     Reload();
+}
+
+TFrame_Outbox::~TFrame_Outbox() {
+    StopWorkers();
 }
 
 void TFrame_Outbox::ShowQueuePage() {
@@ -62,6 +74,58 @@ void TFrame_Outbox::Reload() {
                                                     OutboxListLayout(FolderSent), BatchProgressText);
     if (!queueOpen || !doneOpen)
         app_.ShowStatusText(db->LastError());
+}
+
+bool TFrame_Outbox::Sending() const {
+    return sender_ && sender_->Running();
+}
+
+void TFrame_Outbox::ShowStatus(const std::string& word) {
+    Shape1->SetStatus(word);
+    // No batch leaves the queue while the queue may be sending it.
+    BitBtn_DelBatch_Queue->setEnabled(word == StatusEnded);
+}
+
+void TFrame_Outbox::BitBtn_startClick() {
+    if (sender_ && (!sender_->Running() || sender_->Cancelled()))
+        BitBtn_stopClick();
+    if (sender_)
+        return;
+    sender_ = std::make_unique<TMailSendThread>(app_, app_.Dispatcher());
+    TWorkerHandlers& h = sender_->Handlers;
+    h.onStatus = [this](const std::string& word) { ShowStatus(word); };
+    h.onLog = [this](const std::string& line) { StringGrid_Log->AddLog(line); };
+    h.onProgress = [this](const TTransferProgress& progress) { Frame_Progress->ShowProgress(progress); };
+    h.onChanged = [this] { Reload(); };
+    app_.Workers().Add(*sender_);
+    sender_->Start();
+}
+
+void TFrame_Outbox::BitBtn_stopClick() {
+    if (!sender_)
+        return;
+    // Let go by the view first: a close of the program meanwhile finds nothing to stop twice.
+    std::unique_ptr<TMailSendThread> sender = std::move(sender_);
+    sender->Cancel();
+    // The queue's last reports (its cancel line, the status "T") run while it ends; the user's clicks and
+    // keys wait until it has.
+    if (sender->Running()) {
+        QEventLoop loop;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (!sender->Running())
+                loop.quit();
+        });
+        poll.start(20);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    sender->Wait();
+}
+
+void TFrame_Outbox::StopWorkers() {
+    // The queue's destructor cancels it, ends a pending socket wait within a heartbeat and joins it;
+    // reports it had not begun are dropped, as the windows are going.
+    sender_.reset();
 }
 
 } // namespace vr

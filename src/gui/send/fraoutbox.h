@@ -1,5 +1,8 @@
 #pragma once
-// The outbox view: the batches still being sent and the batches sent completely.
+// The outbox view: the batches still being sent and the batches sent completely. It starts and stops
+// the send queue, shows its lamp, log and transfer progress, and moves whole batches to the trash.
+#include <memory>
+
 #include "app/hostedview.h"
 
 class QPushButton;
@@ -10,16 +13,27 @@ namespace vr {
 class TBatchPage;
 class TFrame_Progress;
 class TLogGrid;
+class TMailSendThread;
 class TStatusShape;
 class TVRAPP;
 
 class TFrame_Outbox : public THostedView {
     Q_OBJECT
 public:
+    // The send queue reports through the application's dispatcher.
     TFrame_Outbox(TVRAPP& app, QWidget* parent = nullptr);
+    ~TFrame_Outbox() override;
     void Reload() override;
+    void StopWorkers() override;
     void ShowQueuePage();
     void ShowSentPage();
+
+    // Starts the send queue unless it runs; a queue that has ended is let go first.
+    void BitBtn_startClick();
+    // Cancels the send queue and waits for it, running its last reports meanwhile.
+    void BitBtn_stopClick();
+    // True while a send queue exists and has not ended.
+    bool Sending() const;
 
     QTabWidget* PageControl1 = nullptr;
     TBatchPage* TabSheet_Queue = nullptr;
@@ -34,7 +48,10 @@ public:
     QPushButton* BitBtn_Newmail = nullptr; // hidden; opens the new-batch window as the tool bar does
 
 private:
+    void ShowStatus(const std::string& word);
+
     TVRAPP& app_;
+    std::unique_ptr<TMailSendThread> sender_;
 };
 
 } // namespace vr
