@@ -318,7 +318,10 @@ void TForm_Main::FormDestroy() {
     if (clockTimer_)
         clockTimer_->stop();
     // Workers first: each may still be writing to the store, which must stay open until they end. The
-    // views put their own state back; the application's registry then has every worker joined.
+    // send queue goes first, then the fetch queue; the views put their own state back; the application's
+    // registry then has every worker joined.
+    Frame_Outbox->StopWorkers();
+    Frame_Inbox->StopWorkers();
     for (THostedView* v : views_)
         v->StopWorkers();
     app_.StopWorkers();

@@ -35,6 +35,9 @@ TFrame_Outbox::TFrame_Outbox(TVRAPP& app, QWidget* parent) : THostedView(parent)
     BitBtn_Newmail = TabSheet_Queue->AddButton("新邮件");
     BitBtn_Newmail->hide();
     BitBtn_DelBatch_Sent = TabSheet_Sent->AddButton("删除");
+    // The lists are reopened after every sent mail: the user's row stays where "删除" will find it.
+    TabSheet_Queue->Grid->SetKeyColumn("batchid");
+    TabSheet_Sent->Grid->SetKeyColumn("batchid");
     TabSheet_Sent->Bar->addStretch(1);
 
     auto* outer = new QVBoxLayout(this);

@@ -106,12 +106,20 @@ TListView::TListView(QWidget* parent) : QTableView(parent) {
 
 bool TListView::Open(TDbConnection& db, const std::string& sql, const std::vector<TShowColCfg>& layout,
                      TCellText progress) {
+    const std::string key = keyColumn_.empty() ? std::string() : CurrentText(keyColumn_);
     auto rows = db.Select(sql);
     model_.SetRows(rows ? std::move(*rows) : TDbResult{}, layout, std::move(progress));
     ApplyLayout(layout);
-    // The first row becomes current at the leftmost shown column, so the list does not scroll sideways.
+    // The current row sits at the leftmost shown column, so the list does not scroll sideways.
+    int current = 0;
+    if (!key.empty())
+        for (int r = 0; r < model_.rowCount(); ++r)
+            if (model_.Rows().AsText(static_cast<size_t>(r), keyColumn_) == key) {
+                current = r;
+                break;
+            }
     if (model_.rowCount() > 0)
-        setCurrentIndex(model_.index(0, horizontalHeader()->logicalIndex(0)));
+        setCurrentIndex(model_.index(current, horizontalHeader()->logicalIndex(0)));
     emit CurrentRowChanged();
     return rows.has_value();
 }

@@ -54,8 +54,9 @@ class TListView : public QTableView {
 public:
     explicit TListView(QWidget* parent = nullptr);
 
-    // Runs the statement and shows its rows with the layout; the first row becomes current. False, with
-    // an empty list, when the statement fails.
+    // Runs the statement and shows its rows with the layout; the first row becomes current, or the row
+    // that was current before when a key column is set and its row is still listed. False, with an empty
+    // list, when the statement fails.
     bool Open(TDbConnection& db, const std::string& sql, const std::vector<TShowColCfg>& layout,
               TCellText progress = {});
     int RowCount() const { return model_.rowCount(); }
@@ -65,6 +66,9 @@ public:
     // Captions of the shown columns, left to right.
     QStringList ShownCaptions() const;
     const TListModel& Model() const { return model_; }
+    // The column that names a row (its batch), so that a reopening keeps the user's row: a list
+    // reopened while a worker changes the store must not move the selection under the user's hand.
+    void SetKeyColumn(std::string column) { keyColumn_ = std::move(column); }
     // Kept across openings.
     void SetCellColour(TCellColour colour) { model_.SetCellColour(std::move(colour)); }
 
@@ -75,6 +79,7 @@ private:
     void ApplyLayout(const std::vector<TShowColCfg>& layout);
 
     TListModel model_;
+    std::string keyColumn_;
 };
 
 // The progress cell of the outbox and inbox lists: the done part over the batch size.
