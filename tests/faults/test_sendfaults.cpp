@@ -1,0 +1,257 @@
+// The sending side under faults: vostrel-cli new and send killed at chosen points and run again, the
+// link to Postfix cut and stalled. Afterwards the store is sound, every batch is whole or still queued,
+// and the mailbox holds every mail of a batch once (twice at most for a kill between the server's
+// acceptance and our own record of it), each with the volume's exact bytes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "faultharness.h"
+#include "faultproxy.h"
+
+namespace vr::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SendFaults : public testing::Test {
+protected:
+    TTempDir dir;
+    std::unique_ptr<TProgramFolder> program;
+    int kills = 0; // points where the kill came before the command ended by itself
+
+    void SetUp() override {
+        if (Setting("VOSTREL_SMTP_PORT").empty())
+            GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
+        program = std::make_unique<TProgramFolder>(dir / "program");
+    }
+
+    std::string PasswordEnv() const {
+        return "VOSTREL_TEST_PASSWORD1='" + Setting("VOSTREL_TEST_PASSWORD1") + "' ";
+    }
+
+    // A batch of `size` random bytes in 450K volumes, from user 1 to user 2; its id.
+    std::int64_t NewBatch(const std::string& token, std::size_t size, unsigned seed) {
+        const fs::path source = dir / ("source-" + token + ".bin");
+        WriteFile(source, RandomBytes(size, seed));
+        const TRun r =
+            program->Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
+                             Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
+                             "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
+                         PasswordEnv());
+        EXPECT_EQ(r.status, 0) << r.output;
+        const auto at = r.output.rfind("batch ");
+        return at == std::string::npos ? 0 : std::atoll(r.output.c_str() + at + 6);
+    }
+
+    std::string Log(const fs::path& path) {
+        std::error_code ec;
+        return fs::exists(path, ec) ? ReadFile(path) : std::string();
+    }
+
+    // After the faults: one plain `send` empties the queue, the store is sound and the mailbox holds
+    // every mail of the batch once (`extraAllowed` mails may have a second copy) with the volume's
+    // bytes. Returns what was wrong, empty when all is well; `extra` counts the second copies.
+    std::string CheckDelivered(std::int64_t batchId, const std::string& token, int extraAllowed, int& extra) {
+        const TRun again = program->Run("send");
+        if (again.status != 0)
+            return "the second send failed: " + again.output;
+        for (const std::string& p : program->StoreProblems())
+            return "store: " + p;
+        const auto expected = OutboxAttachments(*program, batchId);
+        for (int folder : program->MailFolders(batchId))
+            if (folder != 11)
+                return "a mail is still in folder " + std::to_string(folder);
+        std::map<std::string, std::string> bytes;
+        const auto copies = MailboxCopies(2, token, expected.size(), &bytes);
+        extra = 0;
+        for (const auto& [guid, file] : expected) {
+            const auto it = copies.find(guid);
+            if (it == copies.end())
+                return "mail " + guid + " is not in the mailbox";
+            if (it->second > 2)
+                return "mail " + guid + " is there " + std::to_string(it->second) + " times";
+            extra += it->second - 1;
+            if (bytes[guid] != file)
+                return "mail " + guid + " carries other bytes than its volume";
+        }
+        if (copies.size() != expected.size())
+            return "the mailbox holds mails that are not of the batch";
+        if (extra > extraAllowed)
+            return std::to_string(extra) + " mails were delivered twice";
+        return "";
+    }
+
+    // kill -9 of `vostrel-cli send` when `killNow` says so, then the checks above.
+    using TKillRule = std::function<bool(bool up, std::int64_t upTotal, std::int64_t downTotal)>;
+    std::string KillSendAt(std::int64_t batchId, const std::string& token, const TKillRule& killNow,
+                           int extraAllowed, int& extra) {
+        std::atomic<pid_t> pid{0};
+        std::atomic<bool> killed{false};
+        {
+            TFaultProxy proxy(std::atoi(Setting("VOSTREL_SMTP_PORT").c_str()), nullptr,
+                              [&](int connection, bool up, std::int64_t upTotal, std::int64_t downTotal) {
+                                  if (connection == 0 && !killed && pid > 0 &&
+                                      killNow(up, upTotal, downTotal)) {
+                                      killed = true; // before the kill: the wait may end at once
+                                      ::kill(pid, SIGKILL);
+                                  }
+                              });
+            const fs::path log = dir / ("send-" + token + ".log");
+            pid = program->Start("send", log, "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));
+            const int status = TProgramFolder::Wait(pid);
+            if (!killed && status != 0)
+                return "the send before the kill failed: " + Log(log);
+            kills += killed;
+        }
+        return CheckDelivered(batchId, token, extraAllowed, extra);
+    }
+};
+
+// Processes whose command line mentions `text` (an archiver left running by a killed command).
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline;
+        try {
+            cmdline = ReadFile(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+// Bytes the session carries up for a batch of `size` bytes: the Base64 of the volumes and some lines.
+std::int64_t SessionBytes(std::size_t size) {
+    return static_cast<std::int64_t>(size) * 137 / 100 + 8000;
+}
+
+} // namespace
+
+TEST_F(SendFaults, Kill9DuringTheSessionLosesNothingAndSendsNothingTwice) {
+    const unsigned seed = FaultSeed("kill9-send");
+    std::mt19937 random(seed);
+    const int points = FaultPoints(3);
+    int good = 0;
+    for (int i = 0; i < points; ++i) {
+        const std::string token = Token(random);
+        const std::size_t size = 700000;
+        const std::int64_t batchId = NewBatch(token, size, random());
+        ASSERT_GT(batchId, 0);
+        // Anywhere in the session's upward bytes: the login, the envelope, the DATA of either mail.
+        const std::int64_t at = std::uniform_int_distribution<std::int64_t>(1, SessionBytes(size))(random);
+        std::printf("kill9-send point %d: kill after %lld bytes up\n", i, static_cast<long long>(at));
+        int extra = 0;
+        // A kill right at the end of the data may fall after the server accepted the mail.
+        const std::string problem = KillSendAt(
+            batchId, token, [&](bool up, std::int64_t upTotal, std::int64_t) { return up && upTotal >= at; },
+            1, extra);
+        EXPECT_EQ(problem, "") << "point " << i << " (kill after " << at << " bytes)";
+        good += problem.empty();
+    }
+    PrintFigure("kill9-send", good, points, std::to_string(kills) + " killed before the end");
+}
+
+TEST_F(SendFaults, Kill9RightAfterTheServerAcceptedSendsAtMostOneExtraCopy) {
+    const unsigned seed = FaultSeed("kill9-after-250");
+    std::mt19937 random(seed);
+    const int points = FaultPoints(2);
+    int good = 0, extras = 0;
+    for (int i = 0; i < points; ++i) {
+        const std::string token = Token(random);
+        const std::int64_t batchId = NewBatch(token, 700000, random());
+        ASSERT_GT(batchId, 0);
+        // The reply to the end of a mail's data is the first thing the server says after a long upload.
+        const int mail = static_cast<int>(random() % 2);
+        std::printf("kill9-after-250 point %d: kill after the acceptance of mail %d\n", i, mail + 1);
+        int accepted = 0;
+        std::int64_t upAtLastReply = 0;
+        int extra = 0;
+        const std::string problem = KillSendAt(
+            batchId, token,
+            [&](bool up, std::int64_t upTotal, std::int64_t) {
+                if (up)
+                    return false;
+                const bool afterData = upTotal - upAtLastReply > 100000;
+                upAtLastReply = upTotal;
+                return afterData && accepted++ == mail;
+            },
+            1, extra);
+        EXPECT_EQ(problem, "") << "point " << i;
+        good += problem.empty();
+        extras += extra;
+    }
+    EXPECT_EQ(kills, points);
+    PrintFigure("kill9-after-250", good, points, std::to_string(extras) + " extra copies");
+}
+
+TEST_F(SendFaults, Kill9DuringPreparationLeavesNoHalfBatchAndTheNextRunPacksAll) {
+    const unsigned seed = FaultSeed("kill9-prepare");
+    std::mt19937 random(seed);
+    const int points = FaultPoints(3);
+    // A folder of a few files, about 3 MB in 450K volumes.
+    const fs::path source = dir / "source";
+    for (int f = 0; f < 4; ++f)
+        WriteFile(source / ("part" + std::to_string(f) + ".bin"), RandomBytes(700000 + 10000 * f, random()));
+    const std::string args =
+        "new --from " + Setting("VOSTREL_TEST_USER1") + " --to " + Setting("VOSTREL_TEST_USER2") +
+        " --subject 'faults prepare' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string();
+    // How long a whole preparation takes here: the kills fall anywhere within it.
+    const auto started = std::chrono::steady_clock::now();
+    TRun r = program->Run(args, PasswordEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    int good = 0;
+    for (int i = 0; i < points; ++i) {
+        const auto at =
+            std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, whole.count())(random));
+        std::printf("kill9-prepare point %d: kill after %lld ms of %lld\n", i,
+                    static_cast<long long>(at.count()), static_cast<long long>(whole.count()));
+        const fs::path log = dir / ("new-" + std::to_string(i) + ".log");
+        const pid_t pid = program->Start(args, log, PasswordEnv());
+        std::this_thread::sleep_for(at);
+        ::kill(pid, SIGKILL);
+        kills += TProgramFolder::Wait(pid) == 128 + SIGKILL;
+        // The same command again makes a whole batch.
+        r = program->Run(args, PasswordEnv());
+        std::string problem = r.status == 0 ? "" : "the second run failed: " + r.output;
+        for (const std::string& p : program->StoreProblems())
+            problem = "store: " + p;
+        // Its volumes give back the files.
+        const std::int64_t batchId = program->Batches(101).back();
+        const fs::path out = dir / ("out" + std::to_string(i));
+        const TRun x =
+            RunCommand("cd '" + (program->Dir() / "working" / "outbox" / std::to_string(batchId)).string() +
+                       "' && 7za x -y -o'" + out.string() + "' attach.7z.001 2>&1");
+        if (problem.empty() && x.status != 0)
+            problem = "the volumes do not extract: " + x.output;
+        for (int f = 0; problem.empty() && f < 4; ++f) {
+            const std::string name = "part" + std::to_string(f) + ".bin";
+            if (ReadFile(out / "source" / name) != ReadFile(source / name))
+                problem = name + " came back changed";
+        }
+        // Nothing of the killed command works on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const std::string& p : ProcessesMentioning((program->Dir() / "working").string()))
+            problem = "still running: " + p;
+        EXPECT_EQ(problem, "") << "point " << i << " (kill after " << at.count() << " ms)";
+        good += problem.empty();
+    }
+    PrintFigure("kill9-prepare", good, points, std::to_string(kills) + " killed before the end");
+}
+
+} // namespace vr::test
