@@ -1,0 +1,375 @@
+// The fetch queue and the saving of a batch against the local Dovecot: mails in the program's layout are
+// put into the mailbox, listed and queued through the server mailbox's jobs, fetched and saved.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "app/vrapp.h"
+#include "base/tdatetime.h"
+#include "base/vr_const.h"
+#include "batch/maillayout.h"
+#include "batch/zunprocesstalk.h"
+#include "filetree.h"
+#include "mail/mailinfo.h"
+#include "receive/mailfetchthread.h"
+#include "receive/saveattachthread.h"
+#include "server/imapjobs.h"
+#include "store/dbaccess.h"
+#include "store/mailcache.h"
+#include "store/mailcore.h"
+#include "store/newguid.h"
+#include "testmailbox.h"
+#include "testsupport.h"
+
+namespace vr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One sent batch: its mails in the program's layout, as the sender's send queue composes them.
+struct TSentBatch {
+    std::int32_t id = 0;
+    std::string guid = NewGuid();
+    std::vector<std::string> mails; // whole mails, CR LF
+};
+
+TSentBatch ComposeBatch(int pack, const std::vector<std::vector<fs::path>>& mailFiles,
+                        const std::string& subject) {
+    TSentBatch batch;
+    batch.id = static_cast<std::int32_t>(std::random_device{}() % 1000000) + 1;
+    std::int64_t total = 0;
+    for (const auto& files : mailFiles)
+        for (const auto& f : files)
+            total += static_cast<std::int64_t>(fs::file_size(f));
+    const int count = static_cast<int>(mailFiles.size());
+    for (int seq = 1; seq <= count; ++seq) {
+        TProgramMail mail;
+        mail.Sender = test::ServerSetting("VOSTREL_TEST_USER1");
+        mail.Recipients = {test::ServerSetting("VOSTREL_TEST_USER2")};
+        const std::string prefix = MakeSubjectPrefix(seq, count);
+        mail.Subject = prefix + subject;
+        mail.BodyLines = {"正文 of " + subject};
+        mail.BatchGuid = batch.guid;
+        mail.MailGuid = NewGuid();
+        std::int64_t size = 0;
+        for (const auto& f : mailFiles[static_cast<std::size_t>(seq - 1)]) {
+            const auto n = static_cast<std::int32_t>(fs::file_size(f));
+            size += n;
+            mail.Attachments.push_back({f.string(), NewGuid(),
+                                        TAttachInfo{pack == PackSevenZipVolumes ? ZipSevenZip : ZipNone, n,
+                                                    PackedFileDate(test::FileTime(f))}});
+        }
+        mail.Info = {batch.id,
+                     pack,
+                     pack == PackSevenZipVolumes ? ZipSevenZip : ZipNone,
+                     count,
+                     seq,
+                     static_cast<std::int32_t>(prefix.size()),
+                     static_cast<std::int32_t>(size),
+                     total,
+                     total};
+        TMimeMessage message;
+        BuildProgramMail(mail, message);
+        batch.mails.push_back(LinesToText(message.Lines));
+    }
+    return batch;
+}
+
+// Runs the worker to its end; a fault that would keep it running fails the test after `seconds` instead
+// of hanging it.
+bool RunToEnd(TLoopDispatcher& ui, TWorker& worker, int seconds) {
+    const std::int64_t deadline = TickCountMs() + seconds * 1000LL;
+    EXPECT_TRUE(worker.Start());
+    ui.RunUntil([&] { return !worker.Running() || TickCountMs() > deadline; });
+    const bool ended = !worker.Running();
+    if (!ended) {
+        ADD_FAILURE() << "still running after " << seconds << " s";
+        worker.RequestStop();
+        ui.RunUntil([&] { return !worker.Running(); });
+    }
+    worker.Wait();
+    ui.RunPending();
+    return ended && worker.Result();
+}
+
+class FetchQueue : public testing::Test {
+protected:
+    test::TTempDir dir;
+    TVRAPP app;
+    TLoopDispatcher ui;
+    std::vector<std::string> log;
+    std::string user = test::ServerSetting("VOSTREL_TEST_USER2");
+    std::string password = test::ServerSetting("VOSTREL_TEST_PASSWORD2");
+    std::string token = test::Token();
+
+    void SetUp() override {
+        if (user.empty())
+            GTEST_FAIL() << "no server settings (run the test through ctest)";
+        test::UseServerSettings();
+        app.SetProgramPath((dir.Path() / "vostrel").string());
+        app.SetConnection(test::MakeStore(dir.Path()));
+    }
+
+    // Lists the mailbox's INBOX into the cache and queues the batch; the local batch id.
+    std::int64_t ListAndQueue(const TSentBatch& batch) {
+        test::TMailbox box(2);
+        TGetFolders folders(ui, app, nullptr);
+        folders.SetImap(box.imap);
+        folders.Execute();
+        StoreFolders(*app.Connection(), user, folders);
+        TMailFolderCacheData inbox;
+        for (const auto& f : folders.Folders) {
+            if (f.foldertype == FolderTypeInbox) {
+                EXPECT_TRUE(inbox.Find(*app.Connection(), user, ServerTypeGmail, f.uidvalidity));
+            }
+        }
+        TFolderList list(ui, app, nullptr, inbox);
+        list.SetImap(box.imap);
+        list.Execute();
+        EXPECT_TRUE(list.Listed);
+        QueueServerBatch(app, inbox.id, batch.guid, batch.id, user, password);
+        std::vector<TCacheMailInfo> cached;
+        LoadCachedBatchMails(*app.Connection(), inbox.id, batch.guid, batch.id, cached);
+        std::int64_t localId = 0;
+        std::string localGuid;
+        EXPECT_FALSE(cached.empty());
+        if (cached.empty() || !FindLocalBatch(*app.Connection(), cached.front(), localId, localGuid)) {
+            ADD_FAILURE() << "batch not queued";
+        }
+        return localId;
+    }
+
+    void Attach(TWorker& worker) {
+        worker.Handlers.onLog = [this](const std::string& line) { log.push_back(line); };
+    }
+    bool Fetch() {
+        TMailFetchThread fetcher(app, ui);
+        Attach(fetcher);
+        return RunToEnd(ui, fetcher, 120);
+    }
+    bool Save(std::int64_t batchId, const fs::path& target) {
+        fs::create_directories(target);
+        TSaveAttachThread saver(app, ui, batchId, target.string());
+        saver.ClosingPauseMs = 0;
+        Attach(saver);
+        return RunToEnd(ui, saver, 120);
+    }
+    std::int32_t Int(const std::string& sql) {
+        std::int32_t v = -1;
+        GetValueInt(*app.Connection(), sql, v);
+        return v;
+    }
+    std::string LogText() const {
+        std::string all;
+        for (const auto& l : log)
+            all += l + "\n";
+        return all;
+    }
+    bool Logged(const std::string& text) const {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const auto& l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+// The files of a round trip: a nested tree for the archiver, flat files for the modes without it.
+// Names with Chinese and spaces, an empty file, a file of exactly one volume, a 12 MiB file, binary
+// and text files; times on even seconds, as the packed date stamp holds them.
+constexpr std::int64_t VolumeSize = 1048576;
+constexpr std::time_t Stamp = 1700000000;
+
+std::vector<test::TTreeFile> TreeFor(int pack) {
+    const std::string folder = pack == PackSevenZipVolumes ? "树 tree/子 目录/" : "";
+    return {{folder + "文件 名.bin", 70000, "", Stamp},
+            {folder + "empty", 0, "", Stamp - 3600},
+            {folder + "one volume.bin", static_cast<std::size_t>(VolumeSize), "", Stamp - 7200},
+            {(pack == PackSevenZipVolumes ? "树 tree/" : "") + std::string("big.bin"), 12 << 20, "", Stamp},
+            {"text.txt", 0, "line one\nline two\n", Stamp + 2}};
+}
+
+// A program folder of its own: the command, its store, its working folders.
+class TProgramFolder {
+public:
+    explicit TProgramFolder(fs::path path) : path_(std::move(path)) {
+        test::MakeStore(path_);
+        fs::copy_file(test::ProgramHome() / "vostrel-cli", path_ / "vostrel-cli");
+    }
+    // Runs the command with `args` in the program folder; a command that hangs is interrupted (as by
+    // Ctrl-C) after `seconds`.
+    test::TRun Run(const std::string& args, int seconds = 240) const {
+        return test::RunCommand("cd '" + path_.string() + "' && timeout -s INT " + std::to_string(seconds) +
+                                " ./vostrel-cli " + args + " </dev/null 2>&1");
+    }
+    test::TRun Server(int user, const std::string& args) const {
+        const auto n = std::to_string(user);
+        return Run("server --user " + test::ServerSetting("VOSTREL_TEST_USER" + n) +
+                   " --password-env VOSTREL_TEST_PASSWORD" + n + " " + args);
+    }
+    const fs::path& Path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The guid of the batch whose subject holds `subject` once all its mails are in user 2's INBOX; delivery
+// runs behind the SMTP session, so the list is asked again until then.
+std::string WaitForCompleteBatch(const TProgramFolder& receiver, const std::string& subject) {
+    const std::int64_t deadline = TickCountMs() + 120000;
+    std::string output;
+    while (TickCountMs() < deadline) {
+        output = receiver.Server(2, "batches INBOX").output;
+        for (std::size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = output.substr(at, end - at);
+            if (line.find(" complete ") != std::string::npos && line.find(subject) != std::string::npos)
+                return line.substr(0, line.find(' '));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ADD_FAILURE() << "the batch never came whole: " << output;
+    return {};
+}
+
+struct TRoundTripCase {
+    int pack;
+    const char* mode; // as `vostrel-cli new --mode` takes it
+};
+
+class RoundTrip : public testing::TestWithParam<TRoundTripCase> {};
+
+} // namespace
+
+// Sent by one account with its own program folder, fetched and saved by the other with another: what
+// comes back rests on nothing but the mails on the server.
+TEST_P(RoundTrip, EveryFileComesBackByteForByteThroughTheCommandLine) {
+    if (test::ServerSetting("VOSTREL_TEST_USER1").empty())
+        GTEST_FAIL() << "no server settings (run the test through ctest)";
+    test::UseServerSettings();
+    const int pack = GetParam().pack;
+    test::TTempDir dir;
+    const fs::path in = dir / "in";
+    test::MakeTree(in, TreeFor(pack));
+    std::string paths;
+    if (pack == PackSevenZipVolumes)
+        paths = "'" + (in / "树 tree").string() + "' '" + (in / "text.txt").string() + "'";
+    else
+        for (const auto& f : TreeFor(pack))
+            paths += " '" + (in / f.path).string() + "'";
+    const std::string subject = "round trip " + test::Token();
+    const TProgramFolder sender(dir / "sender");
+    const TProgramFolder receiver(dir / "receiver");
+
+    auto r = sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                        test::ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject + "' --mode " +
+                        GetParam().mode + " --volume 1M --password-env VOSTREL_TEST_PASSWORD1 " + paths);
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = sender.Run("send");
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    r = receiver.Server(2, "list INBOX");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string guid = WaitForCompleteBatch(receiver, subject);
+    ASSERT_FALSE(guid.empty());
+    r = receiver.Server(2, "queue INBOX " + guid);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto at = r.output.rfind("batch ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string batch = r.output.substr(at + 6, r.output.find('\n', at) - at - 6);
+
+    r = receiver.Run("fetch");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("已下载邮件:   [1/"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("没有需要接收的邮件\n"), std::string::npos) << r.output;
+    {
+        // Shown as downloaded with its done time, every mail in the downloaded folder.
+        TDbConnection db((receiver.Path() / "db" / "vostrel.db").string());
+        std::int32_t done = -1, left = -1;
+        GetValueInt(db, "select count(*) from mailbatch where donetime > 0 and id = " + batch, done);
+        GetValueInt(db, "select count(*) from mailmess where folderid <> 31 and batchid = " + batch, left);
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(left, 0);
+    }
+
+    r = receiver.Run("save " + batch + " '" + (dir / "out").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(test::CompareTrees(in, dir / "out", true), std::vector<std::string>{}) << r.output;
+    EXPECT_FALSE(fs::exists(receiver.Path() / "working" / "inbox" / batch / "detach"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip,
+                         testing::Values(TRoundTripCase{PackSevenZipVolumes, "7z"},
+                                         TRoundTripCase{PackOneMailPerFile, "per-file"},
+                                         TRoundTripCase{PackAllFilesOneMail, "one-mail"}),
+                         [](const auto& param) { return std::to_string(param.param.pack); });
+
+TEST_F(FetchQueue, AStopDuringALargeMailLeavesItQueuedAndTheNextRunCompletesIt) {
+    const fs::path in = dir / "in";
+    test::MakeTree(in, {{"large.bin", 12 << 20}});
+    const TSentBatch sent = ComposeBatch(PackAllFilesOneMail, {{in / "large.bin"}}, "stop " + token);
+    test::TMailbox(2).Append("INBOX", sent.mails);
+    const std::int64_t batch = ListAndQueue(sent);
+    ASSERT_GT(batch, 0);
+    const fs::path folder = fs::path(app.InboxFolder()) / std::to_string(batch);
+
+    std::int64_t cancelledAt = 0;
+    {
+        TMailFetchThread fetcher(app, ui);
+        Attach(fetcher);
+        fetcher.Handlers.onProgress = [&](const TTransferProgress& p) {
+            if (p.doneBytes > 0 && cancelledAt == 0) {
+                cancelledAt = TickCountMs();
+                fetcher.Cancel();
+            }
+        };
+        EXPECT_FALSE(RunToEnd(ui, fetcher, 120));
+        ASSERT_GT(cancelledAt, 0);
+        EXPECT_LT(TickCountMs() - cancelledAt, 3000);
+    }
+    EXPECT_TRUE(Logged("取消接收邮件")) << LogText();
+    EXPECT_EQ(Int("select count(*) from mailmess where folderid = 30 and batchid = " + std::to_string(batch)),
+              1);
+    if (fs::exists(folder))
+        for (const auto& e : fs::directory_iterator(folder))
+            ADD_FAILURE() << "left behind: " << e.path();
+
+    ASSERT_TRUE(Fetch()) << LogText();
+    EXPECT_EQ(Int("select count(*) from mailmess where folderid = 31 and batchid = " + std::to_string(batch)),
+              1);
+    ASSERT_TRUE(Save(batch, dir / "out"));
+    EXPECT_EQ(test::CompareTrees(in, dir / "out", true), std::vector<std::string>{});
+}
+
+TEST_F(FetchQueue, AMailThatArrivesLaterIsPickedUpByTheWatcher) {
+    const fs::path in = dir / "in";
+    test::MakeTree(in, {{"first.bin", 3000, "", Stamp}, {"last.bin", 5000, "", Stamp}});
+    const TSentBatch sent =
+        ComposeBatch(PackOneMailPerFile, {{in / "first.bin"}, {in / "last.bin"}}, "late " + token);
+    test::TMailbox box(2);
+    box.Append("INBOX", {sent.mails[0]});
+    const std::int64_t batch = ListAndQueue(sent);
+    ASSERT_GT(batch, 0);
+
+    TMailFetchThread fetcher(app, ui);
+    fetcher.CheckIntervalSeconds = 1;
+    bool lateSent = false;
+    fetcher.Handlers.onLog = [&](const std::string& line) {
+        log.push_back(line);
+        // The first fruitless look at the server: now the last volume arrives.
+        if (line.find(rs_fetch_check_later) != std::string::npos && !lateSent) {
+            lateSent = true;
+            box.Append("INBOX", {sent.mails[1]});
+        }
+    };
+    EXPECT_TRUE(RunToEnd(ui, fetcher, 120)) << LogText();
+    EXPECT_TRUE(lateSent);
+    EXPECT_TRUE(Logged("准备下载邮件:   [2/2] late")) << LogText();
+    EXPECT_EQ(Int("select count(*) from mailmess where folderid = 31 and batchid = " + std::to_string(batch)),
+              2);
+    ASSERT_TRUE(Save(batch, dir / "out")) << LogText();
+    EXPECT_EQ(test::CompareTrees(in, dir / "out", true), std::vector<std::string>{});
+}
+
+} // namespace vr
