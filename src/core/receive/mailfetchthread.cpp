@@ -192,10 +192,15 @@ bool TMailFetchThread::FetchCurrentMail() {
 
 bool TMailFetchThread::Download(TLines& lines) {
     imap_->UID = true;
-    if (imap_->FetchMessage(mail_->uid, lines) && !lines.empty())
+    // The size listed for the mail bounds what the server may send for it.
+    if (imap_->FetchMessage(mail_->uid, lines, mail_->messsize > 0 ? mail_->messsize : -1) && !lines.empty())
         return true;
-    if (!Cancelled())
-        Log(imap_->ResultString);
+    // A socket error was told by the socket's status report. Otherwise the server's answer, unless the
+    // client gave up on its own: a missing message comes with a tagged OK that would read as success.
+    if (!Cancelled() && imap_->Sock.LastError() == 0) {
+        const std::string why = imap_->FailureText();
+        Log(why.empty() ? imap_->ResultString : why);
+    }
     return false;
 }
 

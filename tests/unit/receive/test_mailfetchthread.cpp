@@ -1,0 +1,213 @@
+// The fetch queue against a scripted IMAP server, for what a real server never shows: a fetch without
+// the message, a folder whose UIDVALIDITY changed, a message that is not the one listed, a literal over
+// the listed size, and a stop in the middle of a literal. Whole round trips run against the real servers
+// (tests/integration).
+#include "receive/mailfetchthread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "../store/storefixture.h"
+#include "base/tdatetime.h"
+#include "fakeserver.h"
+#include "store/zuncipher.h"
+
+namespace vr {
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::TFakeConnection;
+using test::TFakeServer;
+
+constexpr std::int64_t ListedUidValidity = 1700000001;
+
+std::string TagOf(const std::string& line) {
+    return line.substr(0, line.find(' '));
+}
+
+// A mail of the listed batch: its VOSTRELID2 and a body of `bodyBytes` bytes.
+std::string ServerMail(const std::string& mailGuid, std::size_t bodyBytes) {
+    return "Subject: [1/1]files\r\nVOSTRELID2: " + mailGuid + "\r\n\r\n" + std::string(bodyBytes, 'x') +
+           "\r\n";
+}
+
+// Implicit TLS, a greeting, CAPABILITY, LOGIN, SELECT with `uidValidity`; the UID FETCH is answered by
+// `onFetch` with the command's tag, everything else with OK, until the client closes.
+TFakeServer::TScript FetchScript(std::int64_t uidValidity,
+                                 std::function<void(TFakeConnection&, const std::string& tag)> onFetch) {
+    return [uidValidity, onFetch](TFakeConnection& c) {
+        if (!c.StartTls())
+            return;
+        c.Send("* OK ready\r\n");
+        for (;;) {
+            const std::string line = c.ReadLine();
+            if (line.empty())
+                return;
+            const std::string tag = TagOf(line);
+            if (line.find(" CAPABILITY") != std::string::npos)
+                c.Send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n" + tag + " OK done\r\n");
+            else if (line.find(" SELECT ") != std::string::npos)
+                c.Send("* 1 EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(uidValidity) + "] UIDs valid\r\n" +
+                       tag + " OK [READ-WRITE] done\r\n");
+            else if (line.find(" UID FETCH ") != std::string::npos)
+                onFetch(c, tag);
+            else
+                c.Send(tag + " OK done\r\n");
+        }
+    };
+}
+
+class FetchThread : public test::StoreTest {
+protected:
+    TLoopDispatcher ui;
+    std::vector<std::string> log;
+    std::int64_t mailId = 0;
+    std::int64_t batchId = 0;
+    std::string mailGuid = NewGuid();
+
+    // One queued mail of a received batch on the fake server, listed with `messsize` bytes.
+    void QueueMail(const TFakeServer& server, std::int64_t messsize) {
+        TDbConnection& d = *db;
+        SetSettingText(d, CfgImapHost, "127.0.0.1");
+        SetSettingInt(d, CfgImapPort, server.Port());
+        SetSettingText(d, CfgExtraCaFile, test::TestCaFile());
+        batchId = AddBatch(BatchTypeReceive, 1, 1000);
+        d.EditRow("mailbatch", batchId,
+                  TDbRow()
+                      .SetText("maccount", "me@example.org")
+                      .SetText("mactuser", "me@example.org")
+                      .SetText("mactpwd", EncryptPassword("secret", app)));
+        mailId = d.InsertRow("mailmess", TDbRow()
+                                             .SetInt("batchid", batchId)
+                                             .SetText("batchguid", BatchGuid(batchId))
+                                             .SetInt("batchtype", BatchTypeReceive)
+                                             .SetInt("folderid", FolderInboxQueue)
+                                             .SetInt("mailseq", 1)
+                                             .SetInt("attachsize", 1000)
+                                             .SetText("mailguid", mailGuid)
+                                             .SetText("subject", "[1/1]files")
+                                             .SetInt("prelen", 5)
+                                             .SetInt("uid", 7)
+                                             .SetInt("uidvalidity", ListedUidValidity)
+                                             .SetText("foldernameselect", "INBOX")
+                                             .SetText("foldernameutf8", "INBOX")
+                                             .SetInt("messsize", messsize));
+    }
+
+    // Runs the queue until a log line holds `stopAt` (then asks it to stop) or it ends; a queue still
+    // running after a minute fails the test.
+    void RunUntilLogged(const std::string& stopAt, const std::function<void(TMailFetchThread&)>& setUp = {}) {
+        TMailFetchThread fetcher(app, ui);
+        fetcher.Handlers.onLog = [&](const std::string& line) {
+            log.push_back(line);
+            if (!stopAt.empty() && line.find(stopAt) != std::string::npos)
+                fetcher.Cancel();
+        };
+        if (setUp)
+            setUp(fetcher);
+        ASSERT_TRUE(fetcher.Start());
+        const std::int64_t deadline = TickCountMs() + 60000;
+        ui.RunUntil([&] { return !fetcher.Running() || TickCountMs() > deadline; });
+        EXPECT_FALSE(fetcher.Running()) << LogText();
+        fetcher.Cancel();
+        ui.RunUntil([&] { return !fetcher.Running(); });
+        fetcher.Wait();
+        ui.RunPending();
+    }
+
+    std::string LogText() const {
+        std::string all;
+        for (const auto& l : log)
+            all += l + "\n";
+        return all;
+    }
+    // The mail is still queued and no file of it was left in the batch's folder.
+    void ExpectStillQueued() {
+        EXPECT_EQ(Folders(mailId).first, FolderInboxQueue);
+        const fs::path folder = fs::path(app.InboxFolder()) / std::to_string(batchId);
+        if (fs::exists(folder))
+            for (const auto& e : fs::directory_iterator(folder))
+                ADD_FAILURE() << "left behind: " << e.path();
+    }
+};
+
+} // namespace
+
+TEST_F(FetchThread, AMailThatCannotBeTakenStaysQueuedWithTheReasonInTheLog) {
+    struct Case {
+        const char* name;
+        std::int64_t uidValidity;
+        std::int64_t listedSize;
+        // The answer to UID FETCH; empty: the command is never sent.
+        std::function<std::string(const std::string& guid, const std::string& tag)> answer;
+        const char* logged;
+    };
+    const std::string otherGuid = NewGuid();
+    const Case cases[] = {
+        {"no message data with a tagged OK", ListedUidValidity, 500,
+         [](const std::string&, const std::string& tag) { return tag + " OK Fetch completed\r\n"; },
+         "The server sent no RFC822 data for message 7"},
+        {"another UIDVALIDITY: the UID names another mail", ListedUidValidity + 1, 500, nullptr,
+         "服务器上的邮件与记录不符:   [1/1]files"},
+        {"another VOSTRELID2", ListedUidValidity, 500,
+         [&](const std::string&, const std::string& tag) {
+             const std::string mail = ServerMail(otherGuid, 100);
+             return "* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n" +
+                    tag + " OK done\r\n";
+         },
+         "服务器上的邮件与记录不符:   [1/1]files"},
+        {"more than the listed size", ListedUidValidity, 500,
+         [](const std::string& guid, const std::string& tag) {
+             const std::string mail = ServerMail(guid, 200000);
+             return "* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n" +
+                    tag + " OK done\r\n";
+         },
+         "bytes this command accepts"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        log.clear();
+        bool fetchSent = false;
+        TFakeServer server(FetchScript(k.uidValidity, [&](TFakeConnection& c, const std::string& tag) {
+            fetchSent = true;
+            c.Send(k.answer(mailGuid, tag));
+        }));
+        QueueMail(server, k.listedSize);
+        RunUntilLogged(k.logged);
+        EXPECT_NE(LogText().find(k.logged), std::string::npos) << LogText();
+        EXPECT_EQ(fetchSent, k.answer != nullptr);
+        EXPECT_EQ(LogText().find("已下载邮件"), std::string::npos);
+        ExpectStillQueued();
+        db->ExecuteDirect("delete from mailmess");
+    }
+}
+
+TEST_F(FetchThread, AStopInTheMiddleOfALiteralEndsAtOnceAndLeavesTheMailQueued) {
+    const std::string mail = ServerMail(mailGuid, 400000);
+    TFakeServer server(FetchScript(ListedUidValidity, [&](TFakeConnection& c, const std::string&) {
+        // Half of the message, then silence: only the stop can end the wait.
+        c.Send("* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n" +
+               mail.substr(0, mail.size() / 2));
+        c.ReadLine();
+    }));
+    QueueMail(server, static_cast<std::int64_t>(mail.size()));
+    std::int64_t stoppedAt = 0;
+    RunUntilLogged("", [&](TMailFetchThread& fetcher) {
+        fetcher.Handlers.onProgress = [&](const TTransferProgress& p) {
+            if (p.doneBytes > 0 && stoppedAt == 0) {
+                stoppedAt = TickCountMs();
+                fetcher.Cancel();
+            }
+        };
+    });
+    ASSERT_GT(stoppedAt, 0) << LogText();
+    // One heartbeat is 200 ms; a loaded machine gets a generous bound.
+    EXPECT_LT(TickCountMs() - stoppedAt, 3000);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "取消接收邮件"), 1) << LogText();
+    ExpectStillQueued();
+}
+
+} // namespace vr
