@@ -13,13 +13,16 @@
 
 #include "app/fraconfig.h"
 #include "app/frahelp.h"
+#include "app/fraprogress.h"
 #include "app/frmmain.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 #include "batch/franewbatch.h"
 #include "batch/frmnewbatch.h"
 #include "receive/frainbox.h"
 #include "send/fraoutbox.h"
 #include "server/frmsrvmailbox.h"
+#include "store/loggrid.h"
 
 namespace vr {
 
@@ -41,6 +44,31 @@ bool SaveNewBatchWindow(TVRAPP& app, TForm_Main& window, const QString& file) {
     QApplication::processEvents();
     return form.grab().save(file);
 }
+
+// The outbox as it looks while the demo store's queued batch goes out: the queue's lines of a session
+// and the progress of its third volume, handed to the view's own handlers.
+void ShowDemoSending(TVRAPP& app, TFrame_Outbox& view) {
+    const TMailEndpoints endpoints = app.Endpoints();
+    const std::string subject = "[3/5]项目资料 2025";
+    const auto line = [](const char* text, const std::string& value) {
+        return std::string(text) + LogSep + value;
+    };
+    view.ShowStatus(StatusRunning);
+    for (const std::string& l :
+         {line(rs_sendmail_resolving, endpoints.smtpHost),
+          line(rs_sendmail_connected,
+               endpoints.smtpHost + "(192.0.2.25:" + std::to_string(endpoints.smtpPort) + ")"),
+          line(rs_sendmail_logged_in, "li.lei@example.org"),
+          line(rs_sendmail_recipient, "han.meimei@example.org"), line(rs_sendmail_sending, subject)})
+        view.StringGrid_Log->AddLog(l);
+    view.Frame_Progress->ShowProgress({.guid = "{A0000000-0001-4000-8000-000000000003}",
+                                       .subject = subject,
+                                       .secondsLeft = 27,
+                                       .speed = 98304,
+                                       .doneBytes = 573440,
+                                       .totalBytes = 1433600});
+}
+
 } // namespace
 
 bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
@@ -54,6 +82,11 @@ bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
              window.Frame_Inbox->PageControl1->setCurrentIndex(1);
          }},
         {"outbox", [&] { window.SelectNode(NodeOutbox); }},
+        {"outbox-sending",
+         [&] {
+             window.SelectNode(NodeOutbox);
+             ShowDemoSending(app, *window.Frame_Outbox);
+         }},
         {"sent", [&] { window.SelectNode(NodeSent); }},
         {"trash", [&] { window.SelectNode(NodeTrash); }},
         {"config", [&] { window.ShowFrame(window.Frame_Config); }},

@@ -34,6 +34,8 @@ public:
     void BitBtn_stopClick();
     // True while a send queue exists and has not ended.
     bool Sending() const;
+    // The send queue's status word: the lamp, and the queue's delete button enabled only once it ended.
+    void ShowStatus(const std::string& word);
 
     QTabWidget* PageControl1 = nullptr;
     TBatchPage* TabSheet_Queue = nullptr;
@@ -48,8 +50,6 @@ public:
     QPushButton* BitBtn_Newmail = nullptr; // hidden; opens the new-batch window as the tool bar does
 
 private:
-    void ShowStatus(const std::string& word);
-
     TVRAPP& app_;
     std::unique_ptr<TMailSendThread> sender_;
 };
