@@ -114,6 +114,31 @@ protected:
                     folder);
         return folder;
     }
+    // A queued mail of 6 MiB, long enough on the wire to be stopped in the middle.
+    test::TSendBatchIds QueueBigMail(const std::string& token) {
+        const auto file = dir / "big.bin";
+        test::WriteFile(file, test::RandomBytes(6 << 20, std::random_device{}()));
+        const auto ids = test::AddSendBatch(app, {.account = Get("VOSTREL_TEST_USER2"),
+                                                  .password = Get("VOSTREL_TEST_PASSWORD2"),
+                                                  .recipients = Get("VOSTREL_TEST_USER1"),
+                                                  .subject = "big " + token,
+                                                  .files = {file}});
+        Outbox().Reload();
+        EXPECT_EQ(Outbox().TabSheet_Queue->Grid->RowCount(), 1);
+        return ids;
+    }
+    // Runs `action` from the event loop once the mail in transfer is `percent` % on its way, queued
+    // behind the report as a click of the user would be.
+    void WhenTransferAt(int percent, std::function<void()> action) {
+        auto once = std::make_shared<bool>(false);
+        QObject::connect(Outbox().Frame_Progress->ProgressBar, &QProgressBar::valueChanged, &Outbox(),
+                         [=](int value) {
+                             if (!*once && value >= percent) {
+                                 *once = true;
+                                 QMetaObject::invokeMethod(qApp, action, Qt::QueuedConnection);
+                             }
+                         });
+    }
     static QString Cell(const TListView& list, int row, const std::string& column) {
         const TListModel& m = list.Model();
         return m.data(m.index(row, m.Rows().ColumnIndex(column)), Qt::DisplayRole).toString();
@@ -136,7 +161,7 @@ TEST_F(OutboxWindow, ANewBatchIsSentAndShowsAsSent) {
         auto* form = qobject_cast<TForm_NewBatch*>(QApplication::activeModalWidget());
         ASSERT_NE(form, nullptr);
         // A preparation that never ends would hold the test in the window for ever.
-        QTimer::singleShot(300000, form, [form] { form->done(QDialog::Rejected); });
+        QTimer::singleShot(200000, form, [form] { form->done(QDialog::Rejected); });
         TFrame_NewBatch& f = *form->Frame;
         f.Edit_SentTo->setText(Q(Get("VOSTREL_TEST_USER1")));
         f.Edit_Subject->setText(Q("files " + token));
@@ -182,33 +207,14 @@ TEST_F(OutboxWindow, ANewBatchIsSentAndShowsAsSent) {
 
 TEST_F(OutboxWindow, AStopFromTheViewLeavesTheMailQueuedAndTheNextStartSendsItOnce) {
     const std::string token = Token();
-    const auto file = dir / "big.bin";
-    test::WriteFile(file, test::RandomBytes(6 << 20, std::random_device{}()));
-    const auto ids = test::AddSendBatch(app, {.account = Get("VOSTREL_TEST_USER2"),
-                                              .password = Get("VOSTREL_TEST_PASSWORD2"),
-                                              .recipients = Get("VOSTREL_TEST_USER1"),
-                                              .subject = "big " + token,
-                                              .files = {file}});
-    Outbox().Reload();
-    ASSERT_EQ(Outbox().TabSheet_Queue->Grid->RowCount(), 1);
+    const auto ids = QueueBigMail(token);
 
-    // The user presses stop while the progress strip moves. The press is queued behind the report, as a
-    // click would be.
-    bool pressed = false;
+    // The user presses stop while the progress strip moves.
     std::int64_t pressedAt = 0;
-    QObject::connect(Outbox().Frame_Progress->ProgressBar, &QProgressBar::valueChanged, &Outbox(),
-                     [&](int value) {
-                         if (!pressed && value >= 5) {
-                             pressed = true;
-                             QMetaObject::invokeMethod(
-                                 Outbox().BitBtn_stop,
-                                 [&] {
-                                     pressedAt = TickCountMs();
-                                     Outbox().BitBtn_stop->click();
-                                 },
-                                 Qt::QueuedConnection);
-                         }
-                     });
+    WhenTransferAt(5, [&] {
+        pressedAt = TickCountMs();
+        Outbox().BitBtn_stop->click();
+    });
     Outbox().BitBtn_start->click();
     ASSERT_TRUE(WaitFor([&] { return pressedAt > 0 && !Outbox().Sending(); })) << LogText().toStdString();
     EXPECT_LT(TickCountMs() - pressedAt, 10000);
@@ -225,6 +231,21 @@ TEST_F(OutboxWindow, AStopFromTheViewLeavesTheMailQueuedAndTheNextStartSendsItOn
         << LogText().toStdString();
     EXPECT_EQ(Folder(ids.mailIds[0]), FolderSent);
     EXPECT_EQ(Delivered(token, 1), 1u);
+}
+
+// Closing the program during a transfer stops the send queue before the store closes; the mail stays queued.
+TEST_F(OutboxWindow, ClosingWhileSendingKeepsTheMailQueued) {
+    const auto ids = QueueBigMail(Token());
+    WhenTransferAt(5, [&] { w->close(); });
+    Outbox().BitBtn_start->click();
+    ASSERT_TRUE(WaitFor([&] { return !w->isVisible(); })) << LogText().toStdString();
+    EXPECT_EQ(app.Connection(), nullptr);
+    EXPECT_EQ(app.Workers().Count(), 0u);
+    TDbConnection db(app.DatabasePath());
+    std::int32_t folder = -1;
+    ASSERT_TRUE(GetValueInt(db, "select folderid from mailmess where id = " + std::to_string(ids.mailIds[0]),
+                            folder));
+    EXPECT_EQ(folder, FolderOutboxQueue);
 }
 
 } // namespace vr
