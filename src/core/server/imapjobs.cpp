@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "base/textutil.h"
 #include "base/vr_const.h"
@@ -175,12 +176,20 @@ void TFolderList::Execute() {
         Log(Imap->ResultString);
         return;
     }
-    // The UIDs not cached yet, with their place in the server's list.
-    TDbConnection& db = Store();
+    // The UIDs not cached yet, with their place in the server's list. The folder's cached UIDs are read
+    // once: a message already cached then costs one look into that set.
+    std::unordered_set<std::uint32_t> cached;
+    {
+        const auto rows =
+            Store().SelectOrThrow("select uid from listcache where folderid = ? and folderguid = ? ",
+                                  {Folder.id, Folder.folderguid});
+        for (std::size_t i = 0; i < rows.Size(); ++i)
+            cached.insert(static_cast<std::uint32_t>(rows.AsInt64(i, "uid")));
+    }
     std::vector<std::pair<std::size_t, std::uint32_t>> fresh;
     for (std::size_t i = 0; i < UidList.size(); ++i) {
         std::uint32_t uid = 0;
-        if (ReadUid(UidList[i], uid) && LookupCachedUid(db, Folder, uid) == TCacheLookup::Missing)
+        if (ReadUid(UidList[i], uid) && !cached.count(uid))
             fresh.emplace_back(i, uid);
     }
     bool whole = true;

@@ -95,7 +95,7 @@ public:
     void Execute() override;
 
     // New rows are fetched this many at a time.
-    static constexpr std::size_t FetchChunk = 250;
+    static constexpr std::size_t FetchChunk = 500;
 
     TMailFolderCacheData Folder;
     TLines UidList; // the UIDs the server returned

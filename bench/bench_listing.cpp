@@ -1,0 +1,184 @@
+// Listing a folder of 5,000 small mails into an empty cache with the message listing job, against
+// Python's imaplib fetching the same sizes and headers with one UID FETCH 1:* on the same Dovecot
+// (bench/listing.sh starts it). Prints "listing ratio=<imaplib's time / ours>", the commands we sent per
+// message, and the FETCH commands of a second listing right after (there must be none).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "base/worker.h"
+#include "mail/imapclient.h"
+#include "mailserversenv.h"
+#include "server/imapjobs.h"
+#include "store/dbaccess.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace vr;
+
+constexpr int MailCount = 5000;
+constexpr int Runs = 5;
+
+test::TMailServersEnv settings;
+
+const std::string& Get(const char* key) {
+    return settings[key];
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "listing: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// What our client wrote: commands, and how many of them were FETCHes.
+struct TSent {
+    int commands = 0;
+    int fetches = 0;
+};
+
+bool Login(TImapClient& imap, TSent* sent) {
+    std::string error;
+    TTrafficHandler monitor;
+    if (sent)
+        monitor = [sent](TBlockSocket&, bool writing, const char* buffer, std::size_t length) {
+            if (!writing)
+                return;
+            const std::string_view text(buffer, length);
+            ++sent->commands;
+            if (text.find(" UID FETCH ") != std::string_view::npos)
+                ++sent->fetches;
+        };
+    return ConnectImap(imap, test::MailServersEndpoints(settings), Get("VOSTREL_TEST_USER1"),
+                       Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, monitor, nullptr, error);
+}
+
+// Makes the folder with its mails; a kept folder that exists already is used as it is.
+void Fill(const std::string& folder, bool kept) {
+    TImapClient imap;
+    if (!Login(imap, nullptr))
+        Fail("login");
+    if (imap.Command("CREATE " + QuoteImapString(folder)) != "OK") {
+        if (kept)
+            return;
+        Fail("cannot make the folder: " + imap.ResultString);
+    }
+    const std::string append = " APPEND " + QuoteImapString(folder);
+    std::string out;
+    for (int i = 0; i < MailCount; ++i) {
+        const std::string n = std::to_string(i);
+        std::string mail = "From: a@vostrel.test\r\nTo: b@vostrel.test\r\nSubject: mail ";
+        mail += n;
+        mail += "\r\nDate: Tue, 15 Dec 2026 05:00:00 +0000\r\nMessage-ID: <";
+        mail += n;
+        mail += "@vostrel.test>\r\n\r\nbody\r\n";
+        out += 'A';
+        out += n;
+        out += append;
+        out += " {" + std::to_string(mail.size()) + "+}\r\n";
+        out += mail;
+        out += "\r\n";
+    }
+    if (!imap.Sock.WriteText(out))
+        Fail("append");
+    for (int done = 0; done < MailCount;) {
+        const std::string line = imap.Sock.ReadLine(60000);
+        if (imap.Sock.LastError() != 0)
+            Fail("append: " + imap.Sock.ErrorText());
+        if (line.rfind("A", 0) == 0)
+            ++done;
+    }
+}
+
+// One listing of the folder into `app`'s store; the wall time in seconds.
+double Ours(TVRAPP& app, const TMailFolderCacheData& folder, TSent& sent, int& listed) {
+    TLoopDispatcher ui; // the job runs on this thread, so its reports run at once
+    const auto t0 = std::chrono::steady_clock::now();
+    TImapClient imap;
+    if (!Login(imap, &sent))
+        Fail("our login");
+    TFolderList job(ui, app, nullptr, folder);
+    job.SetImap(imap);
+    job.Execute();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!job.Listed)
+        Fail("our listing");
+    listed = job.NewCount;
+    imap.Logout();
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+double Imaplib(const std::string& script, const std::string& folder, int& count) {
+    setenv("IMAP_PASSWORD", Get("VOSTREL_TEST_PASSWORD1").c_str(), 1);
+    const auto r = test::RunCommand("python3 " + script + " " + Get("VOSTREL_IMAP_HOST") + " " +
+                                    Get("VOSTREL_IMAP_PORT") + " " + Get("VOSTREL_CA_FILE") + " " +
+                                    Get("VOSTREL_TEST_USER1") + " " + folder);
+    double seconds = 0;
+    if (r.status != 0 || std::sscanf(r.output.c_str(), "%lf %d", &seconds, &count) != 2)
+        Fail("imaplib: " + r.output);
+    return seconds;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        Fail("usage: bench_listing <mailservers.env> <imaplib_listing.py>");
+    settings = test::ReadMailServersEnv(argv[1]);
+    if (Get("VOSTREL_IMAP_PORT").empty())
+        Fail(std::string("no server settings in ") + argv[1]);
+    // VOSTREL_BENCH_FOLDER keeps the folder between runs (filling it takes minutes).
+    const char* keep = std::getenv("VOSTREL_BENCH_FOLDER");
+    const std::string folder = keep ? keep : "bench-" + std::to_string(std::random_device{}());
+    Fill(folder, keep != nullptr);
+
+    std::vector<double> ours, peer;
+    TSent sent, second;
+    int listed = 0, peerCount = 0;
+    for (int run = 0; run < Runs; ++run) {
+        test::TTempDir dir;
+        TVRAPP app;
+        app.SetProgramPath((dir.Path() / "vostrel").string());
+        app.SetConnection(test::MakeStore(dir.Path()));
+        TMailFolderCacheData record;
+        record.maccount = Get("VOSTREL_TEST_USER1");
+        record.servertype = ServerTypeGmail;
+        record.foldernameimap = record.foldernameutf8 = folder;
+        record.foldertype = FolderTypeNormal;
+        record.uidvalidity = 1;
+        record.Save(*app.Connection());
+        // Either side may find the server's caches warmer: they take turns going first.
+        if (run % 2)
+            peer.push_back(Imaplib(argv[2], folder, peerCount));
+        sent = {};
+        ours.push_back(Ours(app, record, sent, listed));
+        if (run % 2 == 0)
+            peer.push_back(Imaplib(argv[2], folder, peerCount));
+        second = {};
+        int again = 0;
+        Ours(app, record, second, again);
+    }
+    if (listed != MailCount || peerCount != MailCount)
+        Fail("listed " + std::to_string(listed) + ", imaplib read " + std::to_string(peerCount));
+    const double a = Median(ours), b = Median(peer);
+    std::printf("listing ratio=%.2f\n", b / a);
+    std::printf("  ours %.3f s, imaplib %.3f s for %d mails; we sent %d commands (%.4f per message); "
+                "a second listing sent %d FETCH\n",
+                a, b, MailCount, sent.commands, static_cast<double>(sent.commands) / MailCount,
+                second.fetches);
+    TImapClient imap;
+    if (!keep && Login(imap, nullptr))
+        imap.Command("DELETE " + QuoteImapString(folder));
+    return 0;
+}
