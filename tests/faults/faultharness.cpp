@@ -1,5 +1,7 @@
 #include "faultharness.h"
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,13 +86,13 @@ TProgramFolder::TProgramFolder(const fs::path& dir) : dir_(dir) {
 }
 
 TRun TProgramFolder::Run(const std::string& args, const std::string& env) const {
-    return RunCommand("cd " + Quoted(dir_) + " && env " + ServerEnvWords() + env + " ./vostrel-cli " + args +
-                      " </dev/null 2>&1");
+    return RunCommand("cd " + Quoted(dir_) + " && " + shellPrefix + " env " + ServerEnvWords() + env +
+                      " ./vostrel-cli " + args + " </dev/null 2>&1");
 }
 
 pid_t TProgramFolder::Start(const std::string& args, const fs::path& log, const std::string& env) const {
-    const std::string cmd = "cd " + Quoted(dir_) + " && exec env " + ServerEnvWords() + env +
-                            " ./vostrel-cli " + args + " </dev/null >" + Quoted(log) + " 2>&1";
+    const std::string cmd = "cd " + Quoted(dir_) + " && " + shellPrefix + " exec env " + ServerEnvWords() +
+                            env + " ./vostrel-cli " + args + " </dev/null >" + Quoted(log) + " 2>&1";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -184,6 +186,36 @@ std::vector<std::int64_t> TProgramFolder::Batches(int batchType) const {
     for (std::size_t i = 0; r && i < r->Size(); ++i)
         ids.push_back(r->AsInt64(i, "id"));
     return ids;
+}
+
+TSmallDisk::TSmallDisk(const fs::path& dir, std::int64_t bytes) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ =
+        ::mount("vostrel-faults", dir_.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+}
+
+TSmallDisk::~TSmallDisk() {
+    if (mounted_)
+        ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void TSmallDisk::LeaveFree(std::int64_t freeBytes) {
+    Free();
+    const std::int64_t fill = FreeBytes() - freeBytes;
+    if (fill > 0)
+        WriteFile(dir_ / "filler", std::string(static_cast<std::size_t>(fill), 'x'));
+}
+
+void TSmallDisk::Free() {
+    std::error_code ec;
+    fs::remove(dir_ / "filler", ec);
+}
+
+std::int64_t TSmallDisk::FreeBytes() const {
+    struct statvfs s {};
+    return ::statvfs(dir_.c_str(), &s) == 0
+               ? static_cast<std::int64_t>(s.f_bavail) * static_cast<std::int64_t>(s.f_frsize)
+               : 0;
 }
 
 std::map<std::string, int> MailboxCopies(int user, const std::string& token, std::size_t atLeast,

@@ -34,6 +34,8 @@ class TProgramFolder {
 public:
     explicit TProgramFolder(const std::filesystem::path& dir);
     const std::filesystem::path& Dir() const { return dir_; }
+    // Shell words run before the command, e.g. a file size limit.
+    std::string shellPrefix;
     // Runs `vostrel-cli <args>` with the extra environment settings (KEY=value words), waits for it.
     TRun Run(const std::string& args, const std::string& env = "") const;
     // Starts it with standard output and error in `log`; returns the process id.
@@ -50,6 +52,26 @@ public:
 
 private:
     std::filesystem::path dir_;
+};
+
+// A small file system for a program folder: a tmpfs of `bytes` mounted at `dir` while the object
+// lives. Mounted() is false where this process may not mount (the tests then limit the file size).
+class TSmallDisk {
+public:
+    TSmallDisk(const std::filesystem::path& dir, std::int64_t bytes);
+    ~TSmallDisk();
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+    bool Mounted() const { return mounted_; }
+    const std::filesystem::path& Dir() const { return dir_; }
+    // Fills the disk with a file until only `freeBytes` are left; Free() removes it again.
+    void LeaveFree(std::int64_t freeBytes);
+    void Free();
+    std::int64_t FreeBytes() const;
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
 };
 
 // The copies of the program's mails in a test user's INBOX whose subject holds `token`, by the mail

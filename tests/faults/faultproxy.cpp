@@ -75,8 +75,15 @@ void TFaultProxy::AcceptLoop() {
             continue;
         const int n = accepted_++;
         std::lock_guard lock(mutex_);
+        acceptTimes_.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
         relays_.emplace_back([this, n, client] { Relay(n, client); });
     }
+}
+
+std::vector<std::int64_t> TFaultProxy::AcceptTimes() {
+    std::lock_guard lock(mutex_);
+    return acceptTimes_;
 }
 
 void TFaultProxy::Relay(int connection, int client) {

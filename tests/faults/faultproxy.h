@@ -35,6 +35,8 @@ public:
     int Connections() const { return accepted_.load(); }
     // Connections the relay cut or stalled on purpose.
     int Faults() const { return faults_.load(); }
+    // When each connection came, in ms of the steady clock.
+    std::vector<std::int64_t> AcceptTimes();
 
 private:
     void AcceptLoop();
@@ -50,6 +52,7 @@ private:
     std::atomic<int> faults_{0};
     std::mutex mutex_;
     std::vector<std::thread> relays_;
+    std::vector<std::int64_t> acceptTimes_;
     std::thread acceptor_;
 };
 

@@ -20,6 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Mail bytes of a batch: 700 kB in two volumes.
+constexpr std::size_t BatchBytes = 700000;
+
+// Bytes the session carries up for a batch of `size` bytes: the Base64 of the volumes and some lines.
+std::int64_t SessionBytes(std::size_t size) {
+    return static_cast<std::int64_t>(size) * 137 / 100 + 8000;
+}
+
 class SendFaults : public testing::Test {
 protected:
     TTempDir dir;
@@ -88,6 +96,46 @@ protected:
         return "";
     }
 
+    // One `vostrel-cli send` through a relay that treats each connection as `faultFor` says: the
+    // queue must come through to an empty outbox by itself. Empty when it did.
+    std::string SendThrough(const std::function<TLinkFault(int)>& faultFor, int& faults,
+                            std::vector<std::int64_t>* accepted = nullptr) {
+        TFaultProxy proxy(std::atoi(Setting("VOSTREL_SMTP_PORT").c_str()), faultFor);
+        const TRun r = program->Run("send", "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));
+        faults += proxy.Faults();
+        if (accepted)
+            *accepted = proxy.AcceptTimes();
+        return r.status == 0 ? "" : "send ended with " + std::to_string(r.status) + ": " + r.output;
+    }
+
+    // A scenario of cuts: each point a new batch, its first connection cut as `cut` says.
+    void CutScenario(const std::string& name, int points,
+                     const std::function<TLinkFault(std::mt19937&)>& cut) {
+        const unsigned seed = FaultSeed(name);
+        std::mt19937 random(seed);
+        int good = 0, faults = 0, extras = 0;
+        for (int i = 0; i < points; ++i) {
+            const std::string token = Token(random);
+            const std::int64_t batchId = NewBatch(token, BatchBytes, random());
+            ASSERT_GT(batchId, 0);
+            const TLinkFault fault = cut(random);
+            std::printf("%s point %d: cut up %lld, down %lld, stall %lld\n", name.c_str(), i,
+                        static_cast<long long>(fault.cutUpAfter), static_cast<long long>(fault.cutDownAfter),
+                        static_cast<long long>(fault.stallUpAfter));
+            std::string problem =
+                SendThrough([&](int connection) { return connection == 0 ? fault : TLinkFault{}; }, faults);
+            int extra = 0;
+            // A cut right after the end of the data may take the server's acceptance with it.
+            if (problem.empty())
+                problem = CheckDelivered(batchId, token, 1, extra);
+            EXPECT_EQ(problem, "") << name << " point " << i;
+            good += problem.empty();
+            extras += extra;
+        }
+        PrintFigure(name, good, points,
+                    std::to_string(faults) + " links broken, " + std::to_string(extras) + " extra copies");
+    }
+
     // kill -9 of `vostrel-cli send` when `killNow` says so, then the checks above.
     using TKillRule = std::function<bool(bool up, std::int64_t upTotal, std::int64_t downTotal)>;
     std::string KillSendAt(std::int64_t batchId, const std::string& token, const TKillRule& killNow,
@@ -132,11 +180,6 @@ std::vector<std::string> ProcessesMentioning(const std::string& text) {
             found.push_back(name + ": " + cmdline);
     }
     return found;
-}
-
-// Bytes the session carries up for a batch of `size` bytes: the Base64 of the volumes and some lines.
-std::int64_t SessionBytes(std::size_t size) {
-    return static_cast<std::int64_t>(size) * 137 / 100 + 8000;
 }
 
 } // namespace
@@ -252,6 +295,65 @@ TEST_F(SendFaults, Kill9DuringPreparationLeavesNoHalfBatchAndTheNextRunPacksAll)
         good += problem.empty();
     }
     PrintFigure("kill9-prepare", good, points, std::to_string(kills) + " killed before the end");
+}
+
+TEST_F(SendFaults, ACutLinkIsTakenUpAgainUntilTheQueueIsEmpty) {
+    CutScenario("cut-send-up", FaultPoints(3), [](std::mt19937& random) {
+        return TLinkFault{
+            .cutUpAfter = std::uniform_int_distribution<std::int64_t>(1, SessionBytes(BatchBytes))(random)};
+    });
+    // The server's side of a session is about 3 kB: greeting, certificate, replies.
+    CutScenario("cut-send-down", FaultPoints(3), [](std::mt19937& random) {
+        return TLinkFault{.cutDownAfter = std::uniform_int_distribution<std::int64_t>(1, 3000)(random)};
+    });
+}
+
+TEST_F(SendFaults, AStalledLinkEndsInItsTimeLimitAndIsTakenUpAgain) {
+    // Each stall costs the time limit of a reply (a minute): a fifth of the points.
+    CutScenario("stall-send", std::max(1, FaultPoints(1) / 5), [](std::mt19937& random) {
+        return TLinkFault{
+            .stallUpAfter = std::uniform_int_distribution<std::int64_t>(1, SessionBytes(BatchBytes))(random)};
+    });
+}
+
+TEST_F(SendFaults, LoginsThatKeepBreakingAreTriedWithGrowingPauses) {
+    const std::string token = Token(*std::make_unique<std::mt19937>(1).get());
+    const std::int64_t batchId = NewBatch(token, 1000, 1);
+    ASSERT_GT(batchId, 0);
+    // The first three connections break in the greeting; the fourth stands.
+    int faults = 0;
+    std::vector<std::int64_t> accepted;
+    ASSERT_EQ(
+        SendThrough(
+            [](int connection) { return connection < 3 ? TLinkFault{.cutDownAfter = 10} : TLinkFault{}; },
+            faults, &accepted),
+        "");
+    ASSERT_EQ(accepted.size(), 4u);
+    for (std::size_t i = 2; i < accepted.size(); ++i)
+        EXPECT_GT(accepted[i] - accepted[i - 1], accepted[i - 1] - accepted[i - 2] + 500) << "pause " << i;
+    int extra = 0;
+    EXPECT_EQ(CheckDelivered(batchId, token, 0, extra), "");
+}
+
+TEST_F(SendFaults, ASlowLinkStillCarriesAFiveMegabyteVolume) {
+    const std::string token = Token(*std::make_unique<std::mt19937>(2).get());
+    const fs::path source = dir / "big.bin";
+    WriteFile(source, RandomBytes(5 * 1000 * 1000, 5));
+    const TRun r =
+        program->Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
+                         Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
+                         "' --mode per-file --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
+                     PasswordEnv());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::int64_t batchId = program->Batches(101).back();
+    int faults = 0;
+    const std::string problem =
+        SendThrough([](int) { return TLinkFault{.bytesPerSecond = 100 * 1024}; }, faults);
+    EXPECT_EQ(problem, "");
+    int extra = 0;
+    const std::string delivered = problem.empty() ? CheckDelivered(batchId, token, 0, extra) : problem;
+    EXPECT_EQ(delivered, "");
+    PrintFigure("slow-send", delivered.empty(), 1, "5 MB at 100 KiB/s");
 }
 
 } // namespace vr::test

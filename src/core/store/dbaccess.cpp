@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sqlite3.h>
 
 #include "base/trace.h"
@@ -26,6 +27,21 @@ int OnTracedStatement(unsigned, void* ctx, void* stmt, void*) {
 
 } // namespace
 
+namespace {
+
+// SQLite's text for the last error of `db`; for a failure of the file system also the system's reason,
+// so that a full disk reads as one ("disk I/O error" alone does not say why).
+std::string ErrorText(sqlite3* db) {
+    std::string text = sqlite3_errmsg(db);
+    const int code = sqlite3_errcode(db);
+    const int system = sqlite3_system_errno(db);
+    if (system != 0 && (code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN))
+        text += std::string(" (") + std::strerror(system) + ")";
+    return text;
+}
+
+} // namespace
+
 // Holds one prepared statement for the length of an operation; a parameterised one goes back to the
 // connection's cache afterwards, any other is finalised.
 class TDbStatement {
@@ -37,7 +53,7 @@ public:
         if (!stmt_ &&
             sqlite3_prepare_v3(conn_.db_, sql.c_str(), static_cast<int>(sql.size()),
                                reuse_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, nullptr) != SQLITE_OK)
-            throw TDbError(sqlite3_errmsg(conn_.db_));
+            throw TDbError(ErrorText(conn_.db_));
     }
     ~TDbStatement() {
         if (reuse_ && stmt_) {
@@ -64,7 +80,7 @@ public:
             rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
         }
         if (rc != SQLITE_OK)
-            throw TDbError(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+            throw TDbError(ErrorText(sqlite3_db_handle(stmt_)));
     }
     void BindAll(const TDbParams& params) {
         for (size_t i = 0; i < params.size(); ++i)
@@ -77,7 +93,7 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        throw TDbError(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+        throw TDbError(ErrorText(sqlite3_db_handle(stmt_)));
     }
     TDbValue Column(int i) const {
         switch (sqlite3_column_type(stmt_, i)) {

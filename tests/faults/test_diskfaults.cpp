@@ -1,0 +1,97 @@
+// A full disk under the program folder: the command fails with a clear message, nothing stored before
+// is lost, nothing half-made is left looking whole, and the same command succeeds once there is room.
+#include <gtest/gtest.h>
+
+#include "faultharness.h"
+
+namespace vr::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t DiskBytes = 16 * 1024 * 1024;
+
+class DiskFaults : public testing::Test {
+protected:
+    TTempDir dir;
+
+    std::string NewArgs(const fs::path& source, const std::string& subject) const {
+        return "new --from " + Setting("VOSTREL_TEST_USER1") + " --to " + Setting("VOSTREL_TEST_USER2") +
+               " --subject '" + subject + "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " +
+               source.string();
+    }
+    std::string PasswordEnv() const {
+        return "VOSTREL_TEST_PASSWORD1='" + Setting("VOSTREL_TEST_PASSWORD1") + "' ";
+    }
+};
+
+// The batch folders under working/outbox.
+std::vector<std::string> OutboxFolders(const TProgramFolder& program) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(program.Dir() / "working" / "outbox"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(DiskFaults, AFullDiskDuringPreparationFailsClearlyAndKeepsWhatWasStored) {
+    const unsigned seed = FaultSeed("full-disk-prepare");
+    std::mt19937 random(seed);
+    const int points = FaultPoints(3);
+    const fs::path source = dir / "source";
+    for (int f = 0; f < 4; ++f)
+        WriteFile(source / ("part" + std::to_string(f) + ".bin"), RandomBytes(700000, random()));
+    WriteFile(dir / "small" / "note.bin", RandomBytes(100000, random()));
+    int good = 0;
+    for (int i = 0; i < points; ++i) {
+        TSmallDisk disk(dir / ("disk" + std::to_string(i)), DiskBytes);
+        TProgramFolder program(disk.Dir() / "program");
+        // Stored before the disk fills: it must come through whole.
+        TRun r = program.Run(NewArgs(dir / "small" / "note.bin", "kept"), PasswordEnv());
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto kept = OutboxFolders(program);
+        // Room for anything from nothing to most of the volumes; every fourth point so little that the
+        // store's own writes fail.
+        const std::int64_t room =
+            std::uniform_int_distribution<std::int64_t>(0, i % 4 == 0 ? 8192 : 2500000)(random);
+        std::printf("full-disk-prepare point %d: %lld bytes free%s\n", i, static_cast<long long>(room),
+                    disk.Mounted() ? "" : " (as a file size limit)");
+        if (disk.Mounted())
+            disk.LeaveFree(room);
+        else
+            program.shellPrefix = "trap '' XFSZ; ulimit -f " + std::to_string(room / 512 + 1) + ";";
+        r = program.Run(NewArgs(source, "too big"), PasswordEnv());
+        std::string problem;
+        if (r.status == 0)
+            problem = "the command reported success on a full disk: " + r.output;
+        // The log says why, whether the archiver or the store met the full disk.
+        if (problem.empty() && disk.Mounted() &&
+            r.output.find("No space left on device") == std::string::npos)
+            problem = "the failure does not say that the disk is full: " + r.output;
+        if (problem.empty() && OutboxFolders(program) != kept)
+            problem = "a batch folder of the failed preparation was left";
+        // Read with room again: opening a store in WAL mode writes beside it.
+        disk.Free();
+        program.shellPrefix.clear();
+        for (const std::string& p : program.StoreProblems())
+            problem = "store: " + p;
+        // With room again the same command goes through.
+        const TRun again = program.Run(NewArgs(source, "again"), PasswordEnv());
+        if (problem.empty() && again.status != 0)
+            problem = "the command failed with room again: " + again.output;
+        for (const std::string& p : program.StoreProblems())
+            problem = "store afterwards: " + p;
+        if (problem.empty() && program.MailFolders(program.Batches(101).front()) != std::vector<int>{10})
+            problem = "the batch stored before was changed";
+        EXPECT_EQ(problem, "") << "point " << i << "; the failing run said:\n" << r.output;
+        if (i == 0 || room < 8192)
+            std::printf("what the failing run said:\n%s\n", r.output.c_str());
+        good += problem.empty();
+    }
+    PrintFigure("full-disk-prepare", good, points);
+}
+
+} // namespace vr::test
