@@ -9,6 +9,9 @@
 #   scripts/mailservers.sh env   [ENVFILE]   print the settings
 #
 # ENVFILE defaults to build/mailservers.env; it holds shell assignments (VOSTREL_SMTP_HOST, ...).
+# A second submission port, VOSTREL_SMTP_SMALL_PORT, takes mails up to VOSTREL_SMTP_SMALL_LIMIT bytes
+# only (3000000 unless VOSTREL_SMTP_SMALL_LIMIT is set when starting), for tests of the SIZE limit; the
+# main port keeps its large limit.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
@@ -160,7 +163,7 @@ EOF
 }
 
 write_postfix() {
-    local dir="$1" smtp="$2" badcert="$3"
+    local dir="$1" smtp="$2" badcert="$3" small="$4"
     local pf="$dir/postfix"
     mkdir -p "$pf/etc" "$pf/data"
     chown postfix "$pf/data"
@@ -218,6 +221,8 @@ EOF
 127.0.0.1:$badcert inet n - n - - smtpd
   -o smtpd_tls_cert_file=$dir/ca/other.pem
   -o smtpd_tls_key_file=$dir/ca/other.key
+127.0.0.1:$small inet n - n - - smtpd
+  -o message_size_limit=$small_limit
 pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup
 qmgr      unix  n       -       n       300     1       qmgr
@@ -260,6 +265,8 @@ write_env() {
 VOSTREL_SMTP_HOST='localhost'
 VOSTREL_SMTP_PORT='$smtp_port'
 VOSTREL_SMTP_BADCERT_PORT='$badcert_port'
+VOSTREL_SMTP_SMALL_PORT='$small_port'
+VOSTREL_SMTP_SMALL_LIMIT='$small_limit'
 VOSTREL_IMAP_HOST='localhost'
 VOSTREL_IMAP_PORT='$imaps_port'
 VOSTREL_MAIL_DOMAIN='$domain'
@@ -290,10 +297,16 @@ start_servers() {
     imaps_port="$(free_port)"; smtp_port="$(free_port)"; badcert_port="$(free_port)"
     while [[ $smtp_port == "$imaps_port" ]]; do smtp_port="$(free_port)"; done
     while [[ $badcert_port == "$imaps_port" || $badcert_port == "$smtp_port" ]]; do badcert_port="$(free_port)"; done
+    small_port="$(free_port)"
+    while [[ $small_port == "$imaps_port" || $small_port == "$smtp_port" || $small_port == "$badcert_port" ]]; do
+        small_port="$(free_port)"
+    done
+    small_limit="${VOSTREL_SMTP_SMALL_LIMIT:-3000000}"
+    [[ $small_limit =~ ^[0-9]+$ ]] || die "VOSTREL_SMTP_SMALL_LIMIT must be a number of bytes"
 
     make_certificates "$dir/ca"
     write_dovecot "$dir" "$imaps_port"
-    write_postfix "$dir" "$smtp_port" "$badcert_port"
+    write_postfix "$dir" "$smtp_port" "$badcert_port" "$small_port"
     write_env "$dir"
 
     # The daemons must not hold on to our output: a caller such as CTest waits for it to close.
@@ -308,7 +321,7 @@ start_servers() {
         stop_servers
         die "Postfix did not start"
     fi
-    if ! wait_port "$imaps_port" || ! wait_port "$smtp_port"; then
+    if ! wait_port "$imaps_port" || ! wait_port "$smtp_port" || ! wait_port "$small_port"; then
         cat "$dir/dovecot/dovecot.log" "$dir/postfix/maillog" >&2 2>/dev/null || true
         stop_servers
         die "the servers did not open their ports"

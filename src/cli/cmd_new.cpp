@@ -13,6 +13,7 @@
 #include "base/worker.h"
 #include "batch/newbatch.h"
 #include "batch/preparemail.h"
+#include "batch/volumefit.h"
 #include "cli_commands.h"
 #include "cli_session.h"
 #include "store/dbaccess.h"
@@ -30,7 +31,7 @@ int Usage(const std::string& problem = "") {
         std::fprintf(stderr, "%s\n", problem.c_str());
     std::fprintf(stderr, "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
                          "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
-                         "           [--volume 450K|1M|1.5M|2M|3M|5M] [--verify]\n"
+                         "           [--volume 450K|1M|1.5M|2M|3M|5M|10M|20M|自动] [--verify]\n"
                          "           [--password-env NAME | --password-file FILE] PATH...\n");
     return 2;
 }
@@ -148,11 +149,15 @@ bool MakeInput(TVRAPP& app, const TNewOptions& o, TNewBatchInput& in, std::strin
     in.compression = in.packMode == PackSevenZipVolumes ? ZipSevenZip : ZipNone;
     in.volumeSize = DefaultVolume(app);
     if (auto it = o.values.find("--volume"); it != o.values.end()) {
-        in.volumeSize = 0;
+        // "auto" is the same entry for a keyboard without Chinese input.
+        const std::string wanted = it->second == "auto" ? "自动" : it->second;
+        bool found = false;
         for (const TOption& size : OptionLists().volumeSizes)
-            if (size.caption == it->second)
+            if (size.caption == wanted) {
                 in.volumeSize = size.value;
-        if (in.volumeSize == 0) {
+                found = true;
+            }
+        if (!found) {
             problem = "unknown volume size: " + it->second;
             return false;
         }
@@ -195,14 +200,23 @@ int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
     }
     TNewBatch checked;
     FillFromWindow(input, checked);
-    if (options.verify) {
+    // "自动" needs the server's SIZE limit, which only the test login learns.
+    if (options.verify || (input.packMode == PackSevenZipVolumes && input.volumeSize == VolumeSizeAuto)) {
         LogLine(rs_verifying_sender);
         std::string error;
-        if (!VerifySender(app.Endpoints(), checked.sender, checked.password, error, LogLine)) {
+        std::int64_t serverLimit = 0;
+        if (!VerifySender(app.Endpoints(), checked.sender, checked.password, error, LogLine, {},
+                          &serverLimit)) {
             for (const std::string& line : VerifyFailureLines(error))
                 LogLine(line);
             return 1;
         }
+        std::vector<std::string> lines;
+        const bool fits = FitVolumeToServer(input, serverLimit, lines);
+        for (const std::string& line : lines)
+            LogLine(line);
+        if (!fits)
+            return 1;
     }
 
     LogLine(rs_preparing_mails);

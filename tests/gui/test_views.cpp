@@ -210,7 +210,7 @@ TEST_F(MainWindowTest, ConfigStoresTheVolumeSizeAndCompactsTheStore) {
     CloseSetupConnection();
     TForm_Main w(app);
     TFrame_Config& config = *w.Frame_Config;
-    EXPECT_EQ(config.ComboBox_VolSize->count(), 6);
+    EXPECT_EQ(config.ComboBox_VolSize->count(), 9);
     EXPECT_EQ(config.ComboBox_VolSize->currentText(), Q("2M"));
     config.ComboBox_VolSize->setCurrentIndex(4);
     std::int32_t stored = -1;

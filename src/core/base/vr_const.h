@@ -28,6 +28,12 @@ inline constexpr const char* LogSep = ":   ";
 inline constexpr const char* InstanceName = "VOSTREL_SERVICE";
 inline constexpr const char* ProductName = " Vostrel ";
 inline constexpr int MailboxCheckInterval = 60;
+// The volume size entry "自动": the size is chosen from the SMTP server's SIZE limit at the check step.
+inline constexpr std::int64_t VolumeSizeAuto = 0;
+// The volume size "自动" falls back to when the server announces no limit (5M).
+inline constexpr std::int64_t FallbackVolumeSize = 5242880;
+// Gmail's published ceiling for the attachments of one mail; "自动" never chooses more.
+inline constexpr std::int64_t AttachmentCeiling = 25000000;
 
 // Worker status words.
 inline constexpr const char* StatusBusyJob = "EJ";

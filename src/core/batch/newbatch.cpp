@@ -158,7 +158,8 @@ bool CheckInput(const TNewBatchInput& input, std::string& message) {
 }
 
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
-                  std::string& error, const TProgressHandler& log, std::stop_token stop) {
+                  std::string& error, const TProgressHandler& log, std::stop_token stop,
+                  std::int64_t* serverLimit) {
     TSmtpClient client;
     auto onStatus = [&](TBlockSocket&, TSocketEvent reason, const std::string& value) {
         if (reason == TSocketEvent::ResolvingEnd)
@@ -176,6 +177,8 @@ bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, co
     };
     if (!ConnectSmtp(client, endpoints, sender, password, onStatus, onConnected, nullptr, onHeartbeat, error))
         return false;
+    if (serverLimit)
+        *serverLimit = client.ESMTPSize ? client.MaxSize : 0;
     client.Quit();
     return true;
 }
@@ -200,6 +203,9 @@ bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
     attachSize = 0;
     mailCount = 0;
     volumes.clear();
+    // "自动" that no check step resolved: the size it takes when the server announces no limit.
+    if (volumeSize == VolumeSizeAuto)
+        volumeSize = FallbackVolumeSize;
     if (!CheckSources(progress))
         return false;
     batchId = InsertBatchRow();

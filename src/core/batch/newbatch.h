@@ -60,7 +60,7 @@ struct TNewBatchInput {
     // Selector codes.
     int compression = ZipSevenZip; // read, decides nothing
     int packMode = PackSevenZipVolumes;
-    std::int64_t volumeSize = DefaultVolumeSize;
+    std::int64_t volumeSize = DefaultVolumeSize; // VolumeSizeAuto: chosen at the check step
 };
 
 using TProgressHandler = std::function<void(const std::string& line)>;
@@ -124,9 +124,11 @@ void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch);
 bool CheckInput(const TNewBatchInput& input, std::string& message);
 // A test login with the account over SMTP; `log` gets the connection's progress lines. False with the
 // server's answer in `error` when the account was refused or the server could not be reached. A stop
-// request ends it within one socket heartbeat, as a failure.
+// request ends it within one socket heartbeat, as a failure. `serverLimit`, when given, gets the SIZE
+// limit of the server's EHLO reply (0 when it announced none).
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
-                  std::string& error, const TProgressHandler& log, std::stop_token stop = {});
+                  std::string& error, const TProgressHandler& log, std::stop_token stop = {},
+                  std::int64_t* serverLimit = nullptr);
 // The two log entries after a failed verification.
 std::vector<std::string> VerifyFailureLines(const std::string& error);
 // Bytes of a file, or of all files below a folder (what the file list shows); 0 when unreadable.

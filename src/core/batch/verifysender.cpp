@@ -15,7 +15,8 @@ TVerifySenderThread::~TVerifySenderThread() {
 
 bool TVerifySenderThread::Execute() {
     return VerifySender(
-        endpoints_, sender_, password_, error_, [this](const std::string& line) { Log(line); }, StopToken());
+        endpoints_, sender_, password_, error_, [this](const std::string& line) { Log(line); }, StopToken(),
+        &serverLimit_);
 }
 
 } // namespace vr

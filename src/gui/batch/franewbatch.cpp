@@ -26,6 +26,7 @@
 #include "batch/foldersize.h"
 #include "batch/preparemail.h"
 #include "batch/verifysender.h"
+#include "batch/volumefit.h"
 #include "mail/maildate.h"
 #include "store/dbaccess.h"
 
@@ -465,7 +466,9 @@ void TFrame_NewBatch::BitBtn_PrepareMailsClick() {
         return;
     }
     StoreSetting(CfgLastSender, Edit_SendFrom->text().trimmed());
-    if (!CheckBox_CheckSender->isChecked()) {
+    // "自动" needs the server's SIZE limit, which only the test login learns.
+    const bool autoVolume = input.packMode == PackSevenZipVolumes && input.volumeSize == VolumeSizeAuto;
+    if (!CheckBox_CheckSender->isChecked() && !autoVolume) {
         Prepare(input);
         return;
     }
@@ -487,6 +490,14 @@ void TFrame_NewBatch::VerifyDone(bool ok) {
     if (!ok) {
         for (const std::string& line : VerifyFailureLines(verifier_->Error()))
             AddLog(line);
+        SetBusy(false);
+        return;
+    }
+    std::vector<std::string> lines;
+    const bool fits = FitVolumeToServer(pending_, verifier_->ServerLimit(), lines);
+    for (const std::string& line : lines)
+        AddLog(line);
+    if (!fits) {
         SetBusy(false);
         return;
     }

@@ -11,9 +11,15 @@ TEST(VrConst, OptionListsHoldTheirCaptionsAndValues) {
     EXPECT_EQ(o.zip[1].value, 3);
     ASSERT_EQ(o.pack.size(), 3u);
     EXPECT_EQ(o.pack[2].caption, "全部文件用一个邮件发送 ");
-    ASSERT_EQ(o.volumeSizes.size(), 6u);
+    // Entries are only ever appended: setting 1000 stores a position in this list.
+    ASSERT_EQ(o.volumeSizes.size(), 9u);
     EXPECT_EQ(o.volumeSizes[0].value, 460800);
     EXPECT_EQ(o.volumeSizes[5].value, 5242880);
+    EXPECT_EQ(o.volumeSizes[6].caption, "10M");
+    EXPECT_EQ(o.volumeSizes[6].value, 10485760);
+    EXPECT_EQ(o.volumeSizes[7].value, 20971520);
+    EXPECT_EQ(o.volumeSizes[8].caption, "自动");
+    EXPECT_EQ(o.volumeSizes[8].value, VolumeSizeAuto);
     ASSERT_EQ(o.help.size(), 22u);
     EXPECT_EQ(o.help[1], "发送:");
     EXPECT_EQ(o.help[10], "接收:");

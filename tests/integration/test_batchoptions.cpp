@@ -1,0 +1,128 @@
+// Volume sizes that fit the server, as a user runs vostrel-cli against the local Postfix and Dovecot:
+// new, send, server batches/queue, fetch and save, and the files back as they were.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "mailserversenv.h"
+#include "testsupport.h"
+
+namespace vr::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const TMailServersEnv& Settings() {
+    static const TMailServersEnv settings = ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
+    return settings;
+}
+
+std::string Get(const std::string& key) {
+    auto it = Settings().find(key);
+    return it == Settings().end() ? std::string() : it->second;
+}
+
+class BatchOptions : public testing::Test {
+protected:
+    TTempDir dir;
+    std::string token;
+
+    void SetUp() override {
+        if (Get("VOSTREL_SMTP_SMALL_PORT").empty())
+            GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
+        for (const auto& [key, value] : Settings())
+            setenv(key.c_str(), value.c_str(), 1);
+        fs::create_directories(dir / "db");
+        MakeStoreFile(dir / "db" / "vostrel.db");
+        fs::copy_file(ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
+        token = "bo" + std::to_string(std::random_device{}());
+    }
+
+    // vostrel-cli in the test's program folder, standard error with standard output.
+    TRun Cli(const std::string& args, const std::string& env = "") {
+        return RunCommand("cd " + dir.Path().string() + " && " + env + " ./vostrel-cli " + args + " 2>&1");
+    }
+    std::string SmallPort() { return "VOSTREL_SMTP_PORT=" + Get("VOSTREL_SMTP_SMALL_PORT"); }
+
+    TRun New(const std::string& options, const std::string& env = "") {
+        return Cli("new --from " + Get("VOSTREL_TEST_USER1") + " --to " + Get("VOSTREL_TEST_USER2") +
+                       " --subject 'files " + token + "' --password-env VOSTREL_TEST_PASSWORD1 " + options +
+                       " src/files </dev/null",
+                   env);
+    }
+
+    // Waits until the batch of this test is complete in user 2's INBOX, queues it and fetches it;
+    // the local id of the received batch, or "" on failure.
+    std::string Receive(std::size_t mails) {
+        const std::string server =
+            "server --user " + Get("VOSTREL_TEST_USER2") + " --password-env VOSTREL_TEST_PASSWORD2 ";
+        const std::string n = std::to_string(mails);
+        const std::string complete = std::string(" ") + n + "/" + n + " complete files " + token;
+        std::string guid;
+        for (int i = 0; i < 300 && guid.empty(); ++i) {
+            const TRun r = Cli(server + "batches INBOX");
+            const auto at = r.output.find(complete);
+            if (at != std::string::npos)
+                guid = r.output.substr(r.output.rfind('\n', at) + 1, 38);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(guid.size(), 38u) << Cli(server + "batches INBOX").output;
+        if (guid.size() != 38)
+            return "";
+        const TRun queued = Cli(server + "queue INBOX " + guid);
+        EXPECT_EQ(queued.status, 0) << queued.output;
+        const auto at = queued.output.rfind("batch ");
+        if (at == std::string::npos)
+            return "";
+        std::string id = queued.output.substr(at + 6);
+        id.erase(id.find_last_not_of("\n") + 1);
+        const TRun fetched = Cli("fetch");
+        EXPECT_EQ(fetched.status, 0) << fetched.output;
+        return id;
+    }
+};
+
+} // namespace
+
+TEST_F(BatchOptions, AutoVolumesFitTheServersLimitAndComeBackIdentical) {
+    const std::string big = RandomBytes(5 * 1000 * 1000, std::random_device{}());
+    WriteFile(dir / "src" / "files" / "big.bin", big);
+    WriteFile(dir / "src" / "files" / "note.txt", "alpha");
+    const std::string limit = Get("VOSTREL_SMTP_SMALL_LIMIT");
+
+    // A size the server would refuse at DATA is refused at the check, before anything is made.
+    TRun r = New("--volume 5M --verify", SmallPort());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("分卷大小超过服务器的邮件大小限制:   5242880 Bytes > " + limit + " Bytes"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(Cli("batches list outbox").output.find(token), std::string::npos);
+
+    r = New("--volume 自动", SmallPort());
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto at = r.output.find("自动分卷大小:   ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const long long chosen = std::atoll(r.output.c_str() + at + std::string("自动分卷大小:   ").size());
+    EXPECT_GT(chosen, std::atoll(limit.c_str()) * 70 / 100) << r.output;
+    EXPECT_LT(chosen, std::atoll(limit.c_str())) << r.output;
+
+    r = Cli("send", SmallPort());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("发送邮件失败"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("已发送邮件:   [3/3] files " + token), std::string::npos) << r.output;
+
+    const std::string id = Receive(3);
+    ASSERT_FALSE(id.empty());
+    r = Cli("save " + id + " out");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(ReadFile(dir / "out" / "files" / "big.bin") == big);
+    EXPECT_EQ(ReadFile(dir / "out" / "files" / "note.txt"), "alpha");
+}
+
+} // namespace vr::test
