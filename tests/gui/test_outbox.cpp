@@ -95,6 +95,32 @@ TEST_F(OutboxViewTest, EmptyQueueEndsAndEachStartIsANewRun) {
     }
 }
 
+// A batch made just after the queue found nothing more to send, while it is still ending, is sent by a
+// new queue.
+TEST_F(OutboxViewTest, StartWhileTheQueueEndsStartsANewOne) {
+    TFrame_Outbox v(app);
+    // The check runs after the log line has its text, and before the queue's next report.
+    bool queued = false;
+    QObject::connect(v.StringGrid_Log->model(), &QAbstractItemModel::rowsInserted, &v, [&] {
+        QMetaObject::invokeMethod(
+            &v,
+            [&] {
+                const QTableWidgetItem* last = v.StringGrid_Log->item(v.StringGrid_Log->rowCount() - 1, 1);
+                if (queued || !last || last->text() != QString::fromUtf8("没有需要发送的邮件"))
+                    return;
+                queued = true;
+                Queue("late");
+                v.BitBtn_start->click();
+            },
+            Qt::QueuedConnection);
+    });
+    v.BitBtn_start->click();
+    // The new queue tries the late batch's server.
+    ASSERT_TRUE(WaitFor([&] { return LogCount(v, QString::fromUtf8("错误:   ")) == 1; }));
+    EXPECT_TRUE(v.Sending());
+    v.BitBtn_stop->click();
+}
+
 TEST_F(OutboxViewTest, StartTwiceRunsOneQueueAndStopLeavesTheMailQueued) {
     const auto ids = Queue("retry");
     TFrame_Outbox v(app);

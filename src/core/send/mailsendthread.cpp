@@ -115,6 +115,9 @@ bool TMailSendThread::LoadNextMail() {
     mail_.reset();
     bool found = false;
     RunOnUi([&] {
+        // Set in the same step as the look at the queue: an owner asking on this thread either sees the
+        // queue ending or has its new mails found by this look.
+        ending_ = true;
         TDbConnection* db = app_.Connection();
         if (!db)
             return;
@@ -134,6 +137,7 @@ bool TMailSendThread::LoadNextMail() {
             return;
         mail_ = std::move(mail);
         found = true;
+        ending_ = false;
     });
     return found;
 }

@@ -31,6 +31,9 @@ public:
     // owner then waits for it (Wait) while it keeps running the reports.
     void Cancel();
     bool Cancelled() const;
+    // True once the queue looked and found nothing more to send: it ends without looking again, so mails
+    // queued from now on need a new queue. Decided on the user-interface thread, where the owner asks.
+    bool Ending() const { return ending_.load(); }
 
 protected:
     // True when the queue ran empty; false when it was stopped or halted by an unreadable attachment.
@@ -68,6 +71,7 @@ private:
     std::string loggedUser_;
     bool connected_ = false;
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> ending_{false};
     int cancelReported_ = 0;
     bool dataEndSent_ = false; // the end of the mail's data went out; its reply is always awaited
     std::int64_t wait_ = 0;

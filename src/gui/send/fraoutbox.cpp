@@ -1,5 +1,6 @@
 #include "send/fraoutbox.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QPushButton>
 #include <QTabWidget>
@@ -90,7 +91,9 @@ void TFrame_Outbox::ShowStatus(const std::string& word) {
 }
 
 void TFrame_Outbox::BitBtn_startClick() {
-    if (sender_ && (!sender_->Running() || sender_->Cancelled()))
+    // A queue that has ended, or is ending, is let go and a new one started: one that is ending would
+    // not see the mails queued meanwhile.
+    if (sender_ && (!sender_->Running() || sender_->Cancelled() || sender_->Ending()))
         BitBtn_stopClick();
     if (sender_)
         return;
@@ -111,15 +114,17 @@ void TFrame_Outbox::BitBtn_stopClick() {
     std::unique_ptr<TMailSendThread> sender = std::move(sender_);
     sender->Cancel();
     // The queue's last reports (its cancel line, the status "T") run while it ends; the user's clicks and
-    // keys wait until it has.
+    // keys wait until it has. The reports are delivered by hand as well: when the stop itself came from
+    // a posted call, the loop below would not deliver reports that were posted before it began.
     if (sender->Running()) {
         QEventLoop loop;
         QTimer poll;
         connect(&poll, &QTimer::timeout, &loop, [&] {
+            QCoreApplication::sendPostedEvents();
             if (!sender->Running())
                 loop.quit();
         });
-        poll.start(20);
+        poll.start(10);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     sender->Wait();
