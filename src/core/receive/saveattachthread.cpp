@@ -67,6 +67,15 @@ void SetFileTime(const fs::path& path, std::int32_t stamp) {
 
 } // namespace
 
+std::string MailsMissingText(std::int64_t batchId, std::int64_t missing) {
+    // The text carries two %s: the batch id and the number of mails still missing.
+    const std::string_view text = rs_save_mails_missing;
+    const auto first = text.find("%s"), second = text.find("%s", first + 2);
+    return std::string(text.substr(0, first)) + std::to_string(batchId) +
+           std::string(text.substr(first + 2, second - first - 2)) + std::to_string(missing) +
+           std::string(text.substr(second + 2));
+}
+
 TSaveAttachThread::TSaveAttachThread(const TStoreContext& app, TDispatcher& dispatcher, std::int64_t batchId,
                                      std::string targetFolder)
     : TWorker(dispatcher), app_(app), batchId_(batchId), target_(std::move(targetFolder)) {}
@@ -107,11 +116,7 @@ bool TSaveAttachThread::CheckComplete() {
     }
     if (mailcount > 0 && downloaded >= mailcount)
         return true;
-    // The text carries two %s: the batch id and the number of mails still missing.
-    std::string text = rs_save_mails_missing;
-    text.replace(text.find("%s"), 2, std::to_string(batchId_));
-    text.replace(text.find("%s"), 2, std::to_string(mailcount > downloaded ? mailcount - downloaded : 0));
-    Log(text);
+    Log(MailsMissingText(batchId_, mailcount > downloaded ? mailcount - downloaded : 0));
     return false;
 }
 

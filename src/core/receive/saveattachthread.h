@@ -29,6 +29,9 @@ inline constexpr const char* rs_save_archiver_failed = "解压缩失败";
 inline constexpr const char* rs_save_done = "附件已保存到";
 inline constexpr const char* rs_save_failed = "保存附件失败";
 
+// "选择的第 <batch id> 批次还有 <missing> 个邮件未下载".
+std::string MailsMissingText(std::int64_t batchId, std::int64_t missing);
+
 class TSaveAttachThread : public TWorker {
 public:
     TSaveAttachThread(const TStoreContext& app, TDispatcher& dispatcher, std::int64_t batchId,

@@ -1,7 +1,9 @@
 #include "app/uidispatcher.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 namespace vr {
 
@@ -13,6 +15,20 @@ void TUiDispatcher::Post(std::function<void()> task) {
 
 bool TUiDispatcher::OnUiThread() const {
     return qApp && QThread::currentThread() == qApp->thread();
+}
+
+void WaitWhileReporting(TWorker& worker) {
+    if (worker.Running()) {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (!worker.Running())
+                loop.quit();
+        });
+        poll.start(20);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    worker.Wait();
 }
 
 } // namespace vr

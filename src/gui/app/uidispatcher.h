@@ -12,4 +12,8 @@ public:
     bool OnUiThread() const override;
 };
 
+// Joins a worker that was asked to stop while its last reports (a cancel line, the status "T") still
+// run on this thread: the window keeps painting, the user's clicks and keys wait until it has ended.
+void WaitWhileReporting(TWorker& worker);
+
 } // namespace vr

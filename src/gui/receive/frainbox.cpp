@@ -1,13 +1,27 @@
 #include "receive/frainbox.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <filesystem>
+
 #include "app/batchpage.h"
+#include "app/fraprogress.h"
+#include "app/frmprogress.h"
+#include "app/statusshape.h"
+#include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
+#include "receive/mailfetchthread.h"
+#include "receive/saveattachthread.h"
+#include "store/dbaccess.h"
 #include "store/listview.h"
+#include "store/loggrid.h"
 
 namespace vr {
 
@@ -26,6 +40,8 @@ TFrame_Inbox::TFrame_Inbox(TVRAPP& app, QWidget* parent) : THostedView(parent), 
     BitBtn_stop = TabSheet_Queue->AddButton("停止接收");
     BitBtn_DelBatch_Queue = TabSheet_Queue->AddButton("删除");
     TabSheet_Queue->Bar->addStretch(1);
+    BitBtn_GetMail = TabSheet_Queue->AddButton("收邮件");
+    BitBtn_GetMail->hide();
     BitBtn_DelBatch_Down = TabSheet_Down->AddButton("删除");
     TabSheet_Down->Bar->addStretch(1);
     BitBtn_SaveAttach = TabSheet_Down->AddButton("保存附件到指定文件夹");
@@ -34,12 +50,34 @@ TFrame_Inbox::TFrame_Inbox(TVRAPP& app, QWidget* parent) : THostedView(parent), 
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(PageControl1);
 
+    connect(BitBtn_start, &QPushButton::clicked, this, &TFrame_Inbox::BitBtn_startClick);
+    connect(BitBtn_stop, &QPushButton::clicked, this, &TFrame_Inbox::BitBtn_stopClick);
     connect(BitBtn_DelBatch_Queue, &QPushButton::clicked, this,
             [this] { TrashCurrentBatch(app_, *TabSheet_Queue->Grid); });
     connect(BitBtn_DelBatch_Down, &QPushButton::clicked, this,
             [this] { TrashCurrentBatch(app_, *TabSheet_Down->Grid); });
+    connect(BitBtn_SaveAttach, &QPushButton::clicked, this, &TFrame_Inbox::BitBtn_SaveAttachClick);
+    connect(BitBtn_GetMail, &QPushButton::clicked, this, &TFrame_Inbox::GetMailRequested);
+    progressLog_ = std::make_unique<TForm_ProgressLog>();
+    ProgressLog = progressLog_.get();
+    // Left open after a failure, it must not keep the program running once the main window closed.
+    ProgressLog->setAttribute(Qt::WA_QuitOnClose, false);
+    chooseFolder = [this](const QString& start) {
+        return QFileDialog::getExistingDirectory(this, QString::fromUtf8("选择附件输出目录"), start);
+    };
     ShowQueuePage();
     Reload();
+}
+
+TFrame_Inbox::~TFrame_Inbox() {
+    StopWorkers();
+}
+
+void TFrame_Inbox::StopWorkers() {
+    // Each destructor cancels its worker and joins it (a pending socket wait ends within a heartbeat);
+    // reports not yet begun are dropped, as the windows are going.
+    fetcher_.reset();
+    saveThread_.reset();
 }
 
 void TFrame_Inbox::ShowQueuePage() {
@@ -57,6 +95,104 @@ void TFrame_Inbox::Reload() {
                                                     InboxListLayout(FolderDownloaded), BatchProgressText);
     if (!queueOpen || !doneOpen)
         app_.ShowStatusText(db->LastError());
+}
+
+bool TFrame_Inbox::Fetching() const {
+    return fetcher_ && fetcher_->Running();
+}
+
+void TFrame_Inbox::ShowStatus(const std::string& word) {
+    Shape1->SetStatus(word);
+    BitBtn_start->setEnabled(word == StatusEnded);
+    // A batch whose mail is being fetched would come back out of the trash when the mail is stored.
+    BitBtn_DelBatch_Queue->setEnabled(word == StatusEnded);
+}
+
+void TFrame_Inbox::BitBtn_startClick() {
+    if (fetcher_ && (!fetcher_->Running() || fetcher_->Cancelled()))
+        BitBtn_stopClick();
+    if (fetcher_)
+        return;
+    fetcher_ = std::make_unique<TMailFetchThread>(app_, app_.Dispatcher());
+    TWorkerHandlers& h = fetcher_->Handlers;
+    h.onStatus = [this](const std::string& word) { ShowStatus(word); };
+    h.onLog = [this](const std::string& line) { StringGrid_Log->AddLog(line); };
+    h.onProgress = [this](const TTransferProgress& progress) { Frame_Progress->ShowProgress(progress); };
+    h.onChanged = [this] { Reload(); };
+    app_.Workers().Add(*fetcher_);
+    fetcher_->Start();
+}
+
+void TFrame_Inbox::BitBtn_stopClick() {
+    if (!fetcher_)
+        return;
+    // Let go by the view first: a close of the program meanwhile finds nothing to stop twice.
+    std::unique_ptr<TMailFetchThread> fetcher = std::move(fetcher_);
+    fetcher->Cancel();
+    WaitWhileReporting(*fetcher);
+}
+
+void TFrame_Inbox::BitBtn_SaveAttachClick() {
+    TDbConnection* db = app_.Connection();
+    const auto batchId = TabSheet_Down->Grid->CurrentInt("batchid");
+    if (!db || !batchId) {
+        QApplication::beep();
+        return;
+    }
+    const std::string id = std::to_string(*batchId);
+    std::int32_t mailcount = 0, downloaded = 0;
+    GetValueInt(*db, "select mailcount from mailbatch where id = " + id, mailcount);
+    GetValueInt(*db,
+                " select count(id) from mailmess where batchid=" + id +
+                    " and folderid = " + std::to_string(FolderDownloaded),
+                downloaded);
+    if (mailcount > downloaded) {
+        app_.ShowStatusText(MailsMissingText(*batchId, mailcount - downloaded));
+        QApplication::beep();
+        return;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string start;
+    if (!GetSettingText(*db, CfgSaveAttachDir, start) || start.empty() || !fs::is_directory(start, ec))
+        start = app_.ExportFolder();
+    const QString chosen = chooseFolder ? chooseFolder(QString::fromStdString(start)) : QString();
+    if (chosen.isEmpty())
+        return;
+    fs::create_directories(app_.ExportFolder(), ec);
+    const std::string target = QDir::toNativeSeparators(chosen).toStdString();
+    if (!fs::is_directory(target, ec)) {
+        app_.ShowStatusText(std::string(rs_save_folder_missing) + Sep + target);
+        QApplication::beep();
+        return;
+    }
+    SetSettingText(*db, CfgSaveAttachDir, target);
+
+    saveThread_.reset();
+    saveThread_ = std::make_unique<TSaveAttachThread>(app_, app_.Dispatcher(), *batchId, target);
+    ProgressLog->setWindowTitle(QString::fromUtf8("保存附件"));
+    ProgressLog->Label_Notice->setText(QString::fromUtf8("正在保存附件, 请稍候..."));
+    ProgressLog->BitBtn_OK->hide();
+    ProgressLog->ClearLog();
+    ProgressLog->move(window()->geometry().center() - ProgressLog->rect().center());
+    ProgressLog->show();
+    saveThread_->Handlers.onLog = [this](const std::string& line) { ProgressLog->AddLog(line); };
+    saveThread_->Handlers.onDone = [this](bool saved) { SaveDone(saved); };
+    // The main window waits for the saving; the log window, not its child, stays usable.
+    window()->setEnabled(false);
+    app_.Workers().Add(*saveThread_);
+    if (!saveThread_->Start())
+        SaveDone(false);
+}
+
+void TFrame_Inbox::SaveDone(bool saved) {
+    window()->setEnabled(true);
+    QApplication::beep();
+    // After a failure its reason, already in the log, stays readable until the user closes the window.
+    if (saved)
+        ProgressLog->close();
+    else
+        ProgressLog->BitBtn_OK->show();
 }
 
 } // namespace vr

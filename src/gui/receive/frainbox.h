@@ -1,5 +1,13 @@
 #pragma once
-// The inbox view: the batches still being received and the batches complete on disk.
+// The inbox view: the batches still being received and the batches complete on disk. It starts and
+// stops the fetch queue, shows its lamp, log and transfer progress, saves a downloaded batch into a
+// folder of the user's choice, and moves whole batches to the trash.
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "app/hostedview.h"
 
 class QPushButton;
@@ -8,6 +16,9 @@ class QTabWidget;
 namespace vr {
 
 class TBatchPage;
+class TForm_ProgressLog;
+class TMailFetchThread;
+class TSaveAttachThread;
 class TFrame_Progress;
 class TLogGrid;
 class TStatusShape;
@@ -16,9 +27,25 @@ class TVRAPP;
 class TFrame_Inbox : public THostedView {
     Q_OBJECT
 public:
+    // The fetch queue and the saving report through the application's dispatcher.
     TFrame_Inbox(TVRAPP& app, QWidget* parent = nullptr);
+    ~TFrame_Inbox() override;
     void Reload() override;
+    void StopWorkers() override;
     void ShowQueuePage();
+
+    // Starts the fetch queue unless it runs; a queue that has ended is let go first.
+    void BitBtn_startClick();
+    // Cancels the fetch queue and waits for it, running its last reports meanwhile.
+    void BitBtn_stopClick();
+    // True while a fetch queue exists and has not ended.
+    bool Fetching() const;
+
+    void BitBtn_SaveAttachClick();
+    // The folder chooser "选择附件输出目录", opened at `start`; an empty answer is a cancel. Tests replace
+    // it.
+    std::function<QString(const QString& start)> chooseFolder;
+    TSaveAttachThread* SaveThread() const { return saveThread_.get(); }
 
     QTabWidget* PageControl1 = nullptr;
     TBatchPage* TabSheet_Queue = nullptr;
@@ -31,9 +58,24 @@ public:
     QPushButton* BitBtn_DelBatch_Queue = nullptr;
     QPushButton* BitBtn_DelBatch_Down = nullptr;
     QPushButton* BitBtn_SaveAttach = nullptr;
+    QPushButton* BitBtn_GetMail = nullptr;    // hidden
+    TForm_ProgressLog* ProgressLog = nullptr; // owned by the view
+
+signals:
+    // "收邮件": the server mailbox window, as the tool bar's "接收" opens it.
+    void GetMailRequested();
 
 private:
+    void ShowStatus(const std::string& word);
+    // Ends the saving: the main window comes back; the log window closes after a success and stays
+    // with its reason after a failure.
+    void SaveDone(bool saved);
+
     TVRAPP& app_;
+    // A window of its own, not a child: a child would be disabled with the main window while it waits.
+    std::unique_ptr<TForm_ProgressLog> progressLog_;
+    std::unique_ptr<TMailFetchThread> fetcher_;
+    std::unique_ptr<TSaveAttachThread> saveThread_;
 };
 
 } // namespace vr

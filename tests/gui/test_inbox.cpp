@@ -1,0 +1,185 @@
+// The inbox view in the main window: the fetch queue's start, lamp and end, and the saving's refusals
+// and failures, over a real store file (the round trip through the servers is an integration test).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+
+#include "app/batchpage.h"
+#include "app/frmmain.h"
+#include "app/frmprogress.h"
+#include "app/statusshape.h"
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "receive/frainbox.h"
+#include "receive/saveattachthread.h"
+#include "store/dbaccess.h"
+#include "store/listview.h"
+#include "store/loggrid.h"
+#include "store/newguid.h"
+#include "testsupport.h"
+
+namespace vr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString Q(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+bool HasLine(const TLogGrid& log, const char* text) {
+    return !log.findItems(Q(text), Qt::MatchExactly).isEmpty();
+}
+
+class InboxViewTest : public ::testing::Test {
+protected:
+    test::TTempDir dir;
+    TVRAPP app;
+
+    InboxViewTest() {
+        app.SetProgramPath((dir / "vostrel").string());
+        test::MakeStoreFile(dir / "db" / "vostrel.db");
+    }
+
+    // A received volume batch of `mails` mails, `downloaded` of them in the downloaded folder and the
+    // rest queued; no mail file exists.
+    static std::int64_t AddReceived(TDbConnection& db, int mails, int downloaded) {
+        const std::string guid = NewGuid();
+        const std::int64_t id = db.InsertRow("mailbatch", TDbRow()
+                                                              .SetInt("batchtype", BatchTypeReceive)
+                                                              .SetText("batchguid", guid)
+                                                              .SetInt("mailcount", mails)
+                                                              .SetInt("attachsize", mails * 1000)
+                                                              .SetInt("packtype", PackSevenZipVolumes)
+                                                              .SetInt("ziptype", ZipSevenZip)
+                                                              .SetDateTime("batchtime", 46000.5));
+        for (int i = 1; i <= mails; ++i)
+            db.InsertRow("mailmess",
+                         TDbRow()
+                             .SetInt("batchid", id)
+                             .SetText("batchguid", guid)
+                             .SetInt("folderid", i <= downloaded ? FolderDownloaded : FolderInboxQueue)
+                             .SetInt("mailseq", i)
+                             .SetInt("attachsize", 1000)
+                             .SetText("messfilename", std::to_string(id) + "-" + std::to_string(i) + ".eml"));
+        return id;
+    }
+    static void SelectFirst(TListView& list) {
+        list.setCurrentIndex(list.Model().index(0, list.Model().Rows().ColumnIndex("subject")));
+    }
+};
+
+TEST_F(InboxViewTest, TheFetchQueueRunsWithTheStartButtonShutAndEndsByItselfWhenNothingIsQueued) {
+    TForm_Main w(app);
+    TFrame_Inbox& inbox = *w.Frame_Inbox;
+    EXPECT_TRUE(inbox.BitBtn_start->isEnabled());
+    EXPECT_FALSE(inbox.Shape1->Circle());
+    inbox.BitBtn_start->click();
+    EXPECT_TRUE(inbox.Fetching());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inbox.Shape1->Circle(); }, 60000));
+    EXPECT_FALSE(inbox.BitBtn_start->isEnabled());
+    EXPECT_FALSE(inbox.BitBtn_DelBatch_Queue->isEnabled());
+    inbox.BitBtn_start->click(); // a disabled button; the call itself does nothing while it runs
+    inbox.BitBtn_startClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !inbox.Fetching(); }, 60000));
+    QApplication::processEvents();
+    EXPECT_TRUE(HasLine(*inbox.StringGrid_Log, "没有需要接收的邮件"));
+    EXPECT_EQ(inbox.StringGrid_Log->rowCount(), 1) << "one queue ran";
+    EXPECT_FALSE(inbox.Shape1->Circle());
+    EXPECT_EQ(inbox.Shape1->Colour(), QColor(255, 0, 0));
+    EXPECT_TRUE(inbox.BitBtn_start->isEnabled());
+    EXPECT_TRUE(inbox.BitBtn_DelBatch_Queue->isEnabled());
+
+    // A second start replaces the ended queue; stopping it waits until it has ended.
+    inbox.BitBtn_start->click();
+    inbox.BitBtn_stop->click();
+    EXPECT_FALSE(inbox.Fetching());
+    EXPECT_TRUE(inbox.BitBtn_start->isEnabled());
+}
+
+TEST_F(InboxViewTest, SavingIsRefusedForMissingMailsAndVanishedFoldersAndStartsAtTheExportFolder) {
+    TForm_Main w(app);
+    TDbConnection& db = *app.Connection();
+    TFrame_Inbox& inbox = *w.Frame_Inbox;
+    QStringList asked;
+    QString answer;
+    inbox.chooseFolder = [&](const QString& start) {
+        asked << start;
+        return answer;
+    };
+    // Without a row only a beep.
+    inbox.BitBtn_SaveAttachClick();
+    EXPECT_TRUE(asked.isEmpty());
+
+    // A batch with a mail missing stands in the downloaded list only when the counts agree; make it
+    // look complete, then take one mail back into the queue.
+    const std::int64_t id = AddReceived(db, 2, 2);
+    inbox.Reload();
+    ASSERT_EQ(inbox.TabSheet_Down->Grid->RowCount(), 1);
+    SelectFirst(*inbox.TabSheet_Down->Grid);
+    db.ExecuteDirect("update mailmess set folderid = 30 where mailseq = 2");
+    inbox.BitBtn_SaveAttachClick();
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(w.StatusPanels[1]->text(), QString::fromStdString(MailsMissingText(id, 1)));
+    db.ExecuteDirect("update mailmess set folderid = 31");
+
+    // A remembered folder that is gone: the chooser starts at the export folder; a cancel stops.
+    SetSettingText(db, CfgSaveAttachDir, (dir / "gone").string());
+    inbox.BitBtn_SaveAttachClick();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.back().toStdString(), app.ExportFolder());
+    EXPECT_EQ(inbox.SaveThread(), nullptr);
+
+    // A chosen folder that does not exist is named in the status bar; nothing starts, nothing is kept.
+    answer = QString::fromStdString((dir / "nowhere").string());
+    inbox.BitBtn_SaveAttachClick();
+    EXPECT_EQ(w.StatusPanels[1]->text(), Q("目录不存在: ") + answer);
+    EXPECT_EQ(inbox.SaveThread(), nullptr);
+    EXPECT_TRUE(fs::is_directory(app.ExportFolder()));
+    std::string kept;
+    GetSettingText(db, CfgSaveAttachDir, kept);
+    EXPECT_EQ(kept, (dir / "gone").string());
+}
+
+TEST_F(InboxViewTest, AFailedSaveGivesTheWindowBackAndKeepsItsReasonOnScreen) {
+    {
+        TDbConnection db(app.DatabasePath());
+        AddReceived(db, 1, 1);
+    }
+    TForm_Main w(app);
+    w.show();
+    TFrame_Inbox& inbox = *w.Frame_Inbox;
+    fs::create_directories(dir / "out");
+    inbox.chooseFolder = [&](const QString&) { return QString::fromStdString((dir / "out").string()); };
+    SelectFirst(*inbox.TabSheet_Down->Grid);
+    inbox.BitBtn_SaveAttachClick();
+    ASSERT_NE(inbox.SaveThread(), nullptr);
+    TForm_ProgressLog& log = *inbox.ProgressLog;
+    EXPECT_FALSE(w.isEnabled());
+    EXPECT_TRUE(log.isVisible());
+    EXPECT_TRUE(log.isEnabled()) << "the log window stays usable while the main window waits";
+    EXPECT_EQ(log.windowTitle(), Q("保存附件"));
+    EXPECT_EQ(log.Label_Notice->text(), Q("正在保存附件, 请稍候..."));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isEnabled(); }, 60000));
+    EXPECT_TRUE(log.isVisible());
+    EXPECT_TRUE(log.BitBtn_OK->isVisible());
+    EXPECT_TRUE(log.isEnabled());
+    EXPECT_TRUE(log.Memo_Log->toPlainText().contains(Q("找不到邮件文件")));
+    EXPECT_TRUE(log.Memo_Log->toPlainText().contains(Q("保存附件失败")));
+    std::string kept;
+    GetSettingText(*app.Connection(), CfgSaveAttachDir, kept);
+    EXPECT_EQ(kept, (dir / "out").string());
+    log.BitBtn_OK->click();
+    EXPECT_FALSE(log.isVisible());
+}
+
+} // namespace
+
+} // namespace vr
