@@ -83,11 +83,11 @@ TEST_F(InboxViewTest, TheFetchQueueRunsWithTheStartButtonShutAndEndsByItselfWhen
     EXPECT_FALSE(inbox.Shape1->Circle());
     inbox.BitBtn_start->click();
     EXPECT_TRUE(inbox.Fetching());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return inbox.Shape1->Circle(); }, 60000));
     EXPECT_FALSE(inbox.BitBtn_start->isEnabled());
     EXPECT_FALSE(inbox.BitBtn_DelBatch_Queue->isEnabled());
-    inbox.BitBtn_start->click(); // a disabled button; the call itself does nothing while it runs
-    inbox.BitBtn_startClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inbox.Shape1->Circle(); }, 60000));
+    EXPECT_FALSE(inbox.BitBtn_start->isEnabled());
+    inbox.BitBtn_startClick(); // does nothing while the queue runs
     ASSERT_TRUE(QTest::qWaitFor([&] { return !inbox.Fetching(); }, 60000));
     QApplication::processEvents();
     EXPECT_TRUE(HasLine(*inbox.StringGrid_Log, "没有需要接收的邮件"));

@@ -21,11 +21,14 @@ void WaitWhileReporting(TWorker& worker) {
     if (worker.Running()) {
         QEventLoop loop;
         QTimer poll;
+        // Reports are also delivered by hand: when the stop itself came from a posted call, the loop
+        // would not deliver reports that were posted before it began.
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            QCoreApplication::sendPostedEvents();
             if (!worker.Running())
                 loop.quit();
         });
-        poll.start(20);
+        poll.start(10);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     worker.Wait();

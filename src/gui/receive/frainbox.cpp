@@ -120,6 +120,9 @@ void TFrame_Inbox::BitBtn_startClick() {
     h.onProgress = [this](const TTransferProgress& progress) { Frame_Progress->ShowProgress(progress); };
     h.onChanged = [this] { Reload(); };
     app_.Workers().Add(*fetcher_);
+    // Shut at once, not only when the queue's first report arrives: a second press finds it shut.
+    BitBtn_start->setEnabled(false);
+    BitBtn_DelBatch_Queue->setEnabled(false);
     fetcher_->Start();
 }
 

@@ -1,15 +1,13 @@
 #include "send/fraoutbox.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/batchpage.h"
 #include "app/fraprogress.h"
 #include "app/statusshape.h"
+#include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "send/mailsendthread.h"
@@ -114,20 +112,8 @@ void TFrame_Outbox::BitBtn_stopClick() {
     std::unique_ptr<TMailSendThread> sender = std::move(sender_);
     sender->Cancel();
     // The queue's last reports (its cancel line, the status "T") run while it ends; the user's clicks and
-    // keys wait until it has. The reports are delivered by hand as well: when the stop itself came from
-    // a posted call, the loop below would not deliver reports that were posted before it began.
-    if (sender->Running()) {
-        QEventLoop loop;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, &loop, [&] {
-            QCoreApplication::sendPostedEvents();
-            if (!sender->Running())
-                loop.quit();
-        });
-        poll.start(10);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    sender->Wait();
+    // keys wait until it has.
+    WaitWhileReporting(*sender);
 }
 
 void TFrame_Outbox::StopWorkers() {
