@@ -67,18 +67,22 @@ bool TMailFetchThread::Execute() {
     lastError_.clear();
     lastListCheck_ = TickCountMs() - 86400000;
     bool finished = false;
+    // The passes are paced only after one that stored nothing: the volumes of a batch come back to
+    // back, while a failing server or a watched batch is not asked more than every 200 ms.
+    bool stored = true;
     while (!Cancelled() && !finished) {
-        if (!PauseFor(200))
+        if (!stored && !PauseFor(200))
             break;
         Trace("stop fetch");
         while (!Cancelled()) {
-            if (!PauseFor(200))
+            if (!stored && !PauseFor(200))
                 break;
+            stored = false;
             if (retryDelay_ > 0 && !PauseFor(std::exchange(retryDelay_, 0)))
                 break;
             if (PickNextMail()) {
                 if (EnsureLogin(*mail_))
-                    FetchCurrentMail();
+                    stored = FetchCurrentMail();
                 FinishBatchIfComplete();
             } else if (!Cancelled() && !WatchUnfinishedBatch()) {
                 Log(rs_fetch_queue_empty);
