@@ -20,8 +20,12 @@
 #include "base/vr_const.h"
 #include "batch/newbatch.h"
 #include "batch/zunprocesstalk.h"
+#include "benchfiles.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
+
+using vr::bench::WriteRandom;
+using vr::bench::WriteText;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -54,27 +58,6 @@ private:
     fs::path root_;
     std::unique_ptr<vr::TDbConnection> db_;
 };
-
-void WriteRandom(const fs::path& file, std::size_t bytes, std::mt19937_64& rng) {
-    std::vector<std::uint64_t> block(1 << 16);
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t n = 0; n < bytes; n += block.size() * 8) {
-        for (auto& w : block)
-            w = rng();
-        out.write(reinterpret_cast<const char*>(block.data()),
-                  static_cast<std::streamsize>(std::min(bytes - n, block.size() * 8)));
-    }
-}
-
-void WriteText(const fs::path& file, std::size_t bytes) {
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t n = 0, i = 0; n < bytes; ++i) {
-        const std::string line = "line " + std::to_string(i) + " of an ordinary text, number " +
-                                 std::to_string(i * 7919 % 100003) + "\n";
-        out << line;
-        n += line.size();
-    }
-}
 
 double Seconds(const std::function<bool()>& run, bool& ok) {
     const auto t0 = Clock::now();

@@ -1,10 +1,13 @@
 #pragma once
-// What the network benchmarks share: wall and CPU time of our code and of a curl run, and the report
-// line "<name> ratio=<curl's time / ours>" with the figures.
+// What the network benchmarks share: wall and CPU time of our code and of a program run (curl, 7za,
+// our command), and the report line "<name> ratio=<curl's time / ours>" with the figures.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -38,15 +41,26 @@ template <class F> TCost Ours(F&& f) {
     return {std::chrono::duration<double>(t1 - t0).count(), CpuOf(b) - CpuOf(a)};
 }
 
-inline TCost Curl(const std::vector<std::string>& args) {
+// Runs a program (args[0], looked up on PATH) to its end; a failure ends the benchmark. With `output`
+// set, standard output and error go to that file, which is shown when the program fails.
+inline TCost Spawn(const std::vector<std::string>& args, const std::string& output = "") {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot run curl\n");
+    const int started = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) {
+        std::fprintf(stderr, "cannot run %s\n", args[0].c_str());
         std::exit(1);
     }
     int status = 0;
@@ -54,10 +68,18 @@ inline TCost Curl(const std::vector<std::string>& args) {
     wait4(pid, &status, 0, &r);
     const auto t1 = std::chrono::steady_clock::now();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "curl failed\n");
+        std::fprintf(stderr, "%s failed\n", args[0].c_str());
+        if (!output.empty()) {
+            std::ifstream in(output);
+            std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+        }
         std::exit(1);
     }
     return {std::chrono::duration<double>(t1 - t0).count(), CpuOf(r)};
+}
+
+inline TCost Curl(const std::vector<std::string>& args) {
+    return Spawn(args);
 }
 
 inline double Median(std::vector<double> v) {
