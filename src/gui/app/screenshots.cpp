@@ -20,6 +20,7 @@
 #include "batch/franewbatch.h"
 #include "batch/frmnewbatch.h"
 #include "receive/frainbox.h"
+#include "receive/mailfetchthread.h"
 #include "send/fraoutbox.h"
 #include "server/frmsrvmailbox.h"
 #include "store/loggrid.h"
@@ -69,6 +70,29 @@ void ShowDemoSending(TVRAPP& app, TFrame_Outbox& view) {
                                        .totalBytes = 1433600});
 }
 
+// The inbox as it looks while the demo store's last volume comes in: the fetch queue's lines of a session
+// and the progress of the download, handed to the view's own handlers.
+void ShowDemoReceiving(TVRAPP& app, TFrame_Inbox& view) {
+    const TMailEndpoints endpoints = app.Endpoints();
+    const std::string subject = "[3/3]设计图纸";
+    const auto line = [](const char* text, const std::string& value) {
+        return std::string(text) + LogSep + value;
+    };
+    view.ShowStatus(StatusRunning);
+    for (const std::string& l : {line(rs_fetch_resolving, endpoints.imapHost),
+                                 line(rs_fetch_connected, endpoints.imapHost + "(192.0.2.143:" +
+                                                              std::to_string(endpoints.imapPort) + ")"),
+                                 line(rs_fetch_logged_in, "li.lei@example.org"),
+                                 line((std::string(rs_fetch_receiving) + "[INBOX]").c_str(), subject)})
+        view.StringGrid_Log->AddLog(l);
+    view.Frame_Progress->ShowProgress({.guid = "{A0000000-0003-4000-8000-000000000003}",
+                                       .subject = subject,
+                                       .secondsLeft = 9,
+                                       .speed = 131072,
+                                       .doneBytes = 851968,
+                                       .totalBytes = 1434112});
+}
+
 } // namespace
 
 bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
@@ -76,6 +100,11 @@ bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
         return false;
     const std::pair<const char*, std::function<void()>> views[] = {
         {"inbox", [&] { window.SelectNode(NodeInbox); }},
+        {"inbox-receiving",
+         [&] {
+             window.SelectNode(NodeInbox);
+             ShowDemoReceiving(app, *window.Frame_Inbox);
+         }},
         {"inbox-downloaded",
          [&] {
              window.SelectNode(NodeInbox);

@@ -40,6 +40,8 @@ public:
     void BitBtn_stopClick();
     // True while a fetch queue exists and has not ended.
     bool Fetching() const;
+    // The lamp and the buttons for a state word of the fetch queue.
+    void ShowStatus(const std::string& word);
 
     void BitBtn_SaveAttachClick();
     // The folder chooser "选择附件输出目录", opened at `start`; an empty answer is a cancel. Tests replace
@@ -66,7 +68,6 @@ signals:
     void GetMailRequested();
 
 private:
-    void ShowStatus(const std::string& word);
     // Ends the saving: the main window comes back; the log window closes after a success and stays
     // with its reason after a failure.
     void SaveDone(bool saved);
