@@ -372,4 +372,39 @@ TEST_F(FetchQueue, AMailThatArrivesLaterIsPickedUpByTheWatcher) {
     EXPECT_EQ(test::CompareTrees(in, dir / "out", true), std::vector<std::string>{});
 }
 
+// Ctrl-C while the server cannot be reached (the login is tried again on every pass): the command
+// stops and fails, the mail stays queued, and a later run with the server back fetches it.
+TEST_F(FetchQueue, CtrlCStopsTheCommandAndTheNextRunFetchesTheMail) {
+    const fs::path in = dir / "in";
+    test::MakeTree(in, {{"note.txt", 0, "a note", Stamp}});
+    const TSentBatch sent = ComposeBatch(PackAllFilesOneMail, {{in / "note.txt"}}, "ctrl-c " + token);
+    test::TMailbox(2).Append("INBOX", sent.mails);
+    const TProgramFolder receiver(dir / "receiver");
+    auto r = receiver.Server(2, "queue INBOX " + sent.guid);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto at = r.output.rfind("batch ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string batch = r.output.substr(at + 6, r.output.find('\n', at) - at - 6);
+
+    const fs::path out = dir / "out.txt";
+    r = test::RunCommand("cd '" + receiver.Path().string() +
+                         "' && VOSTREL_IMAP_PORT=1 ./vostrel-cli fetch >'" + out.string() +
+                         "' 2>&1 </dev/null & pid=$!; for i in $(seq 300); do grep -q '错误' '" +
+                         out.string() + "' && break; sleep 0.1; done; kill -INT $pid; wait $pid; echo $?");
+    EXPECT_EQ(r.output, "1\n") << test::ReadFile(out);
+    EXPECT_NE(test::ReadFile(out).find("错误:   "), std::string::npos) << test::ReadFile(out);
+    const auto folderOfTheMail = [&] {
+        TDbConnection db((receiver.Path() / "db" / "vostrel.db").string());
+        std::int32_t folder = -1;
+        GetValueInt(db, "select folderid from mailmess where batchid = " + batch, folder);
+        return folder;
+    };
+    EXPECT_EQ(folderOfTheMail(), FolderInboxQueue);
+
+    r = receiver.Run("fetch");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("已下载邮件:   [1/1] ctrl-c " + token), std::string::npos) << r.output;
+    EXPECT_EQ(folderOfTheMail(), FolderDownloaded);
+}
+
 } // namespace vr
