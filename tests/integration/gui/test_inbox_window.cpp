@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "app/batchpage.h"
@@ -23,10 +25,13 @@
 #include "app/frmprogress.h"
 #include "app/statusshape.h"
 #include "app/vrapp.h"
+#include "base/tdatetime.h"
+#include "base/vr_const.h"
 #include "mailboxprobe.h"
 #include "mailserversenv.h"
 #include "receive/frainbox.h"
 #include "server/frmsrvmailbox.h"
+#include "store/dbaccess.h"
 #include "store/listview.h"
 #include "store/loggrid.h"
 #include "testsupport.h"
@@ -100,14 +105,14 @@ protected:
 
     // Packs and sends `folder` from test user 2 to test user 1 with the command-line program of a
     // program folder of its own, and waits until the mails are delivered; the number of mails.
-    std::size_t SendWithCli(const fs::path& folder, const std::string& subject) {
+    std::size_t SendWithCli(const fs::path& folder, const std::string& subject, const std::string& volume) {
         const fs::path home = dir / "cli";
         test::MakeStoreFile(home / "db" / "vostrel.db");
         fs::copy_file(test::ProgramHome() / "vostrel-cli", home / "vostrel-cli");
         const std::string cli = "cd " + home.string() + " && ./vostrel-cli ";
         auto r = test::RunCommand(cli + "new --from " + Get("VOSTREL_TEST_USER2") + " --to " +
-                                  Get("VOSTREL_TEST_USER1") + " --subject '" + subject +
-                                  "' --volume 450K --password-env VOSTREL_TEST_PASSWORD2 " + folder.string() +
+                                  Get("VOSTREL_TEST_USER1") + " --subject '" + subject + "' --volume " +
+                                  volume + " --password-env VOSTREL_TEST_PASSWORD2 " + folder.string() +
                                   " </dev/null 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         r = test::RunCommand(cli + "send 2>&1");
@@ -123,6 +128,52 @@ protected:
         imap.Logout();
         return sent;
     }
+
+    // "接收", log in as test user 1, wait until the batch is listed green, "下载(&G)": true when the window
+    // queued it. The modal window is driven from the event loop that runs it, as a user would.
+    bool QueueThroughServerWindow(const std::string& subject) {
+        bool queued = false;
+        QTimer::singleShot(0, [&] {
+            auto* form = qobject_cast<TForm_ServerMailBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(form, nullptr);
+            QTimer::singleShot(300000, form, [form] { form->close(); }); // never held for ever
+            const std::string user = Get("VOSTREL_TEST_USER1");
+            form->Edit_MactUser->setText(Q(user.substr(0, user.find('@'))));
+            form->Edit_MActPWD->setText(Q(Get("VOSTREL_TEST_PASSWORD1")));
+            QTest::mouseClick(form->BitBtn_Login, Qt::LeftButton);
+            TListView& batches = *form->DBGrid_Vostrel;
+            // Green once every mail of the batch is listed.
+            ASSERT_TRUE(WaitFor([&] {
+                const int row = RowOf(batches, "subject", subject);
+                if (row < 0)
+                    return false;
+                const int column = batches.Model().Rows().ColumnIndex("progress");
+                return batches.Model().data(batches.Model().index(row, column), Qt::ForegroundRole).isValid();
+            })) << LogText(*form->StringGrid_Log).toStdString();
+            SelectRow(batches, RowOf(batches, "subject", subject));
+            QTest::mouseClick(form->BitBtn_DownloadBatch, Qt::LeftButton);
+            queued = form->DownloadRequested;
+        });
+        QTest::mouseClick(w->ToolButton_GetMail, Qt::LeftButton);
+        return queued;
+    }
+    // Runs `action` from a posted call, as a click would come, once the progress bar passed 5%.
+    void OnceTheDownloadMoves(const std::function<void()>& action) {
+        auto pressed = std::make_shared<bool>(false);
+        QObject::connect(Inbox().Frame_Progress->ProgressBar, &QProgressBar::valueChanged, &Inbox(),
+                         [pressed, action](int value) {
+                             if (!*pressed && value >= 5) {
+                                 *pressed = true;
+                                 QTimer::singleShot(0, action);
+                             }
+                         });
+    }
+    int MailFolder(TDbConnection& db, const std::string& subject) {
+        std::int32_t folder = -1;
+        GetValueInt(db, "select folderid from mailmess where substr(subject, prelen + 1) = ?", folder,
+                    {subject});
+        return folder;
+    }
 };
 
 } // namespace
@@ -134,34 +185,10 @@ TEST_F(InboxWindow, ABatchSentByTheCommandLineIsListedQueuedFetchedAndSavedAsItW
     test::WriteFile(dir / "files" / "big.bin", big);
     test::WriteFile(dir / "files" / "说明.txt", "alpha\n");
     const std::string subject = "files " + token;
-    const std::size_t mails = SendWithCli(dir / "files", subject);
+    const std::size_t mails = SendWithCli(dir / "files", subject, "450K");
     ASSERT_EQ(mails, 3u) << "1 MB in volumes of 450 KiB";
 
-    // "接收": the modal window is driven from the event loop that runs it, as a user would.
-    bool queued = false;
-    QTimer::singleShot(0, [&] {
-        auto* form = qobject_cast<TForm_ServerMailBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(form, nullptr);
-        QTimer::singleShot(300000, form, [form] { form->close(); }); // never held for ever
-        const std::string user = Get("VOSTREL_TEST_USER1");
-        form->Edit_MactUser->setText(Q(user.substr(0, user.find('@'))));
-        form->Edit_MActPWD->setText(Q(Get("VOSTREL_TEST_PASSWORD1")));
-        QTest::mouseClick(form->BitBtn_Login, Qt::LeftButton);
-        TListView& batches = *form->DBGrid_Vostrel;
-        // Green once every mail of the batch is listed.
-        ASSERT_TRUE(WaitFor([&] {
-            const int row = RowOf(batches, "subject", subject);
-            if (row < 0)
-                return false;
-            const int column = batches.Model().Rows().ColumnIndex("progress");
-            return batches.Model().data(batches.Model().index(row, column), Qt::ForegroundRole).isValid();
-        })) << LogText(*form->StringGrid_Log).toStdString();
-        SelectRow(batches, RowOf(batches, "subject", subject));
-        QTest::mouseClick(form->BitBtn_DownloadBatch, Qt::LeftButton);
-        queued = form->DownloadRequested;
-    });
-    QTest::mouseClick(w->ToolButton_GetMail, Qt::LeftButton);
-    ASSERT_TRUE(queued);
+    ASSERT_TRUE(QueueThroughServerWindow(subject));
 
     // The inbox shows the queued batch; "开始接收" fetches it with the progress strip moving.
     EXPECT_EQ(w->CurrentFrame(), &Inbox());
@@ -205,6 +232,44 @@ TEST_F(InboxWindow, ABatchSentByTheCommandLineIsListedQueuedFetchedAndSavedAsItW
     EXPECT_TRUE(test::ReadFile(dir / "saved" / "files" / "big.bin") == big);
     EXPECT_EQ(test::ReadFile(dir / "saved" / "files" / "说明.txt"), "alpha\n");
     EXPECT_FALSE(fs::exists(app.InboxFolder() + std::to_string(*batchId) + "/detach"));
+}
+
+TEST_F(InboxWindow, AStopOrACloseDuringADownloadLeavesTheMailQueuedWithoutAFile) {
+    std::random_device rd;
+    const std::string subject = "big gr" + std::to_string(rd()) + std::to_string(rd());
+    test::WriteFile(dir / "big" / "big.bin", test::RandomBytes(6 << 20, rd()));
+    ASSERT_EQ(SendWithCli(dir / "big", subject, "10M"), 1u);
+    ASSERT_TRUE(QueueThroughServerWindow(subject));
+
+    // "停止接收" while the strip moves: the queue ends within a moment, the mail stays queued.
+    std::int64_t pressedAt = 0;
+    OnceTheDownloadMoves([&] {
+        pressedAt = TickCountMs();
+        Inbox().BitBtn_stop->click();
+    });
+    Inbox().BitBtn_start->click();
+    const TLogGrid& log = *Inbox().StringGrid_Log;
+    ASSERT_TRUE(WaitFor([&] { return pressedAt > 0 && !Inbox().Fetching(); })) << LogText(log).toStdString();
+    EXPECT_LT(TickCountMs() - pressedAt, 10000);
+    const QString lines = LogText(log);
+    EXPECT_EQ(lines.count(QString::fromUtf8("取消接收邮件")), 1) << lines.toStdString();
+    EXPECT_EQ(lines.count(QString::fromUtf8("已下载邮件")), 0) << lines.toStdString();
+    EXPECT_EQ(MailFolder(*app.Connection(), subject), FolderInboxQueue);
+    EXPECT_TRUE(Inbox().Frame_Progress->isHidden());
+    EXPECT_FALSE(Inbox().Shape1->Circle());
+    EXPECT_TRUE(Inbox().BitBtn_start->isEnabled());
+
+    // Started again, and the program closed during the download: the queue stops before the store
+    // closes, and nothing of the mail is left under a mail file's name.
+    OnceTheDownloadMoves([&] { w->close(); });
+    Inbox().BitBtn_start->click();
+    ASSERT_TRUE(WaitFor([&] { return app.Connection() == nullptr; })) << LogText(log).toStdString();
+    w.reset();
+    TDbConnection db(app.DatabasePath());
+    EXPECT_EQ(MailFolder(db, subject), FolderInboxQueue);
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(app.InboxFolder(), ec))
+        EXPECT_NE(entry.path().extension(), ".eml") << entry.path();
 }
 
 } // namespace vr
