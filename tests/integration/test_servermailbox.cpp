@@ -19,75 +19,22 @@
 #include "server/srvmailbox.h"
 #include "store/dbaccess.h"
 #include "store/newguid.h"
+#include "testmailbox.h"
 #include "testsupport.h"
 
 namespace vr {
 
 namespace {
 
-const test::TMailServersEnv& Settings() {
-    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
 std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
+    return test::ServerSetting(key);
 }
 
 // Batches of earlier runs lie in the same mailboxes: this run's batch id is its own.
 const std::int32_t BatchId = static_cast<std::int32_t>(std::random_device{}() % 1000000) + 1;
 
-std::string Token() {
-    std::random_device rd;
-    return std::to_string(rd()) + std::to_string(rd());
-}
-
-// A plain session of the test itself, to put mails into the mailbox and look at it.
-class TMailbox {
-public:
-    explicit TMailbox(int user) {
-        std::string error;
-        const auto n = std::to_string(user);
-        ok_ = ConnectImap(imap, test::MailServersEndpoints(Settings()), Get("VOSTREL_TEST_USER" + n),
-                          Get("VOSTREL_TEST_PASSWORD" + n), nullptr, nullptr, nullptr, nullptr, error);
-        EXPECT_TRUE(ok_) << error;
-    }
-    // Appends the mails in one go (LITERAL+), each with `flags` ("" or "(\Deleted)").
-    void Append(const std::string& folder, const std::vector<std::string>& mails,
-                const std::string& flags = "") {
-        const std::string command = " APPEND " + QuoteImapString(folder) + (flags.empty() ? "" : " ") + flags;
-        std::string out;
-        for (std::size_t i = 0; i < mails.size(); ++i) {
-            out += 'A';
-            out += std::to_string(i);
-            out += command;
-            out += " {" + std::to_string(mails[i].size()) + "+}\r\n";
-            out += mails[i];
-            out += "\r\n";
-        }
-        ASSERT_TRUE(imap.Sock.WriteText(out));
-        for (std::size_t done = 0; done < mails.size();) {
-            const std::string line = imap.Sock.ReadLine(30000);
-            ASSERT_EQ(imap.Sock.LastError(), 0);
-            if (line.rfind("A", 0) == 0) {
-                EXPECT_NE(line.find(" OK"), std::string::npos) << line;
-                ++done;
-            }
-        }
-    }
-    // UIDs of the folder's mails whose subject holds `text`.
-    TLines Find(const std::string& folder, const std::string& text) {
-        TLines uids;
-        EXPECT_TRUE(imap.SelectFolder(folder)) << imap.ResultString;
-        imap.Search("HEADER Subject \"" + text + "\"", uids);
-        return uids;
-    }
-    TImapClient imap;
-
-private:
-    bool ok_ = false;
-};
+using test::TMailbox;
+using test::Token;
 
 std::string PlainMail(const std::string& subject) {
     return "From: a@vostrel.test\r\nTo: b@vostrel.test\r\nSubject: " + subject +
