@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <filesystem>
 
@@ -102,6 +103,23 @@ TEST_F(InboxViewTest, TheFetchQueueRunsWithTheStartButtonShutAndEndsByItselfWhen
     inbox.BitBtn_stop->click();
     EXPECT_FALSE(inbox.Fetching());
     EXPECT_TRUE(inbox.BitBtn_start->isEnabled());
+}
+
+TEST_F(InboxViewTest, TheHiddenGetMailButtonOpensTheServerMailboxAndAQueuedDownloadReloadsTheLists) {
+    TForm_Main w(app);
+    TFrame_Inbox& inbox = *w.Frame_Inbox;
+    int opened = 0;
+    w.serverMailboxWindow = [&](QWidget&) {
+        ++opened;
+        AddReceived(*app.Connection(), 2, 0); // what "下载(&G)" leaves in the store
+        return true;
+    };
+    w.ToolButton_Config->click();
+    EXPECT_FALSE(inbox.BitBtn_GetMail->isVisible());
+    inbox.BitBtn_GetMail->click();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(w.CurrentFrame(), &inbox);
+    EXPECT_EQ(inbox.TabSheet_Queue->Grid->RowCount(), 1);
 }
 
 TEST_F(InboxViewTest, SavingIsRefusedForMissingMailsAndVanishedFoldersAndStartsAtTheExportFolder) {

@@ -189,6 +189,7 @@ void TForm_Main::CreateViews() {
         Panel_Content->addWidget(v);
     connect(Frame_Config, &TFrame_Config::StoreBusy, this, &TForm_Main::StoreBusy);
     connect(Frame_Outbox->BitBtn_Newmail, &QPushButton::clicked, this, &TForm_Main::ToolButton_NewMailClick);
+    connect(Frame_Inbox, &TFrame_Inbox::GetMailRequested, this, &TForm_Main::ToolButton_GetMailClick);
 }
 
 void TForm_Main::ShowFrame(QWidget* view) {
