@@ -30,7 +30,8 @@ CREATE TABLE mailbatch (
     volsize     INTEGER,
     batchtime   DATETIME,
     donetime    DATETIME,
-    createtime  DATETIME
+    createtime  DATETIME,
+    encrypted   INTEGER
 );
 
 CREATE TABLE mailmess (

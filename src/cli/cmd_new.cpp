@@ -1,6 +1,7 @@
 // vostrel-cli new: the new-batch window from the command line. The same checks, the same test login,
 // the same preparation; the window's log lines go to standard error as they come.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,10 +30,16 @@ constexpr int ExitInterrupted = 130;
 int Usage(const std::string& problem = "") {
     if (!problem.empty())
         std::fprintf(stderr, "%s\n", problem.c_str());
-    std::fprintf(stderr, "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
-                         "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
-                         "           [--volume 450K|1M|1.5M|2M|3M|5M|10M|20M|自动] [--verify]\n"
-                         "           [--password-env NAME | --password-file FILE] PATH...\n");
+    std::fprintf(stderr,
+                 "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
+                 "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
+                 "           [--volume 450K|1M|1.5M|2M|3M|5M|10M|20M|自动] [--verify]\n"
+                 "           [--password-env NAME | --password-file FILE]\n"
+                 "           [--encrypt [--archive-password-env NAME | --archive-password-file FILE]]\n"
+                 "           PATH...\n"
+                 "  --encrypt protects the volumes (mode 7z) with an archive password: AES-256 with\n"
+                 "  encrypted file names. Without a source for it, it is read from standard input\n"
+                 "  (after the account password when that comes from there too).\n");
     return 2;
 }
 
@@ -61,13 +68,23 @@ std::int64_t DefaultVolume(TVRAPP& app) {
 struct TNewOptions {
     std::map<std::string, std::string> values; // option name -> value
     bool verify = false;
+    bool encrypt = false;
     std::vector<std::string> paths;
 };
 
 // False with the problem in `problem` on bad usage.
 bool ParseOptions(const std::vector<std::string>& args, TNewOptions& o, std::string& problem) {
-    static const char* withValue[] = {"--from", "--to",     "--subject",      "--body",         "--body-file",
-                                      "--mode", "--volume", "--password-env", "--password-file"};
+    static const char* withValue[] = {"--from",
+                                      "--to",
+                                      "--subject",
+                                      "--body",
+                                      "--body-file",
+                                      "--mode",
+                                      "--volume",
+                                      "--password-env",
+                                      "--password-file",
+                                      "--archive-password-env",
+                                      "--archive-password-file"};
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -81,6 +98,10 @@ bool ParseOptions(const std::vector<std::string>& args, TNewOptions& o, std::str
         }
         if (a == "--verify") {
             o.verify = true;
+            continue;
+        }
+        if (a == "--encrypt") {
+            o.encrypt = true;
             continue;
         }
         bool known = false;
@@ -107,6 +128,16 @@ bool ParseOptions(const std::vector<std::string>& args, TNewOptions& o, std::str
     }
     if (o.values.contains("--password-env") && o.values.contains("--password-file")) {
         problem = "give either --password-env or --password-file";
+        return false;
+    }
+    const bool archiveSource =
+        o.values.contains("--archive-password-env") || o.values.contains("--archive-password-file");
+    if (o.values.contains("--archive-password-env") && o.values.contains("--archive-password-file")) {
+        problem = "give either --archive-password-env or --archive-password-file";
+        return false;
+    }
+    if (archiveSource && !o.encrypt) {
+        problem = "an archive password needs --encrypt";
         return false;
     }
     return true;
@@ -192,6 +223,21 @@ int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
         return 1;
     }
     input.password = *password;
+    if (options.encrypt) {
+        const auto archiveEnv = options.values.find("--archive-password-env");
+        const auto archiveFile = options.values.find("--archive-password-file");
+        const std::string envName = archiveEnv == options.values.end() ? "" : archiveEnv->second;
+        const auto archivePassword =
+            ReadPassword(envName, archiveFile == options.values.end() ? "" : archiveFile->second, problem);
+        if (!archivePassword || archivePassword->empty()) {
+            LogLine(archivePassword ? "the archive password is empty" : problem);
+            return 1;
+        }
+        input.archivePassword = *archivePassword;
+        // The archiver, started later, inherits our environment: it must not find the password there.
+        if (!envName.empty())
+            unsetenv(envName.c_str());
+    }
 
     std::string message;
     if (!CheckInput(input, message)) {

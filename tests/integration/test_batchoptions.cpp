@@ -125,4 +125,36 @@ TEST_F(BatchOptions, AutoVolumesFitTheServersLimitAndComeBackIdentical) {
     EXPECT_EQ(ReadFile(dir / "out" / "files" / "note.txt"), "alpha");
 }
 
+TEST_F(BatchOptions, EncryptedVolumesComeBackWithTheRightPasswordOnly) {
+    const std::string big = RandomBytes(1500 * 1000, std::random_device{}());
+    WriteFile(dir / "src" / "files" / "big.bin", big);
+    WriteFile(dir / "src" / "files" / "名字.txt", "alpha");
+    const std::string password = "pw " + token;
+    const std::string env = "ARCHIVE_PW='" + password + "' WRONG_PW='x" + password + "'";
+
+    TRun r = New("--volume 1M --encrypt --archive-password-env ARCHIVE_PW", env);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(" -p -mhe=on -- "), std::string::npos) << r.output;
+    r = Cli("send");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string id = Receive(2);
+    ASSERT_FALSE(id.empty());
+
+    // A wrong password and no password fail clearly; the downloaded mails stay for the next try.
+    r = Cli("save --archive-password-env WRONG_PW " + id + " out", env);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("压缩包密码错误"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(dir / "out" / "files" / "big.bin"));
+    r = Cli("save " + id + " out </dev/null");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("此批次的分卷已加密, 需要压缩包密码"), std::string::npos) << r.output;
+
+    r = Cli("save " + id + " out --archive-password-file pw.txt",
+            "printf '%s\\n' '" + password + "' >pw.txt &&");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find(password), std::string::npos) << r.output;
+    EXPECT_TRUE(ReadFile(dir / "out" / "files" / "big.bin") == big);
+    EXPECT_EQ(ReadFile(dir / "out" / "files" / "名字.txt"), "alpha");
+}
+
 } // namespace vr::test

@@ -8,6 +8,7 @@
 #include "mail/charsets.h"
 #include "store/dbaccess.h"
 #include "store/foldermoves.h"
+#include "store/mailcore.h"
 
 namespace vr {
 
@@ -85,6 +86,7 @@ bool TVRAPP::OpenDatabase(std::string* error) {
     }
     try {
         db_ = std::make_unique<TDbConnection>(path);
+        AddLaterColumns(*db_);
         return true;
     } catch (const TDbError& e) {
         if (error)

@@ -14,6 +14,10 @@ inline constexpr const char* HeaderAttachInfo = "VOSTRELAINFO";
 inline constexpr const char* HeaderInfo = "DIVADOVOVUZ";
 // The SHA-256 of an attachment's bytes (lower-case hex), after VOSTRELAINFO; mails of older senders lack it.
 inline constexpr const char* HeaderAttachSha256 = "VOSTRELSHA256";
+// Top level, after VOSTRELID2, only on mails whose volumes are encrypted: the receiving side asks for the
+// archive password. Mails of older senders, and every mail without encryption, lack it.
+inline constexpr const char* HeaderEncrypted = "VOSTRELENCRYPTED";
+inline constexpr const char* EncryptedValue = "AES-256";
 inline const std::vector<std::string> MailInfoKeys = {"PT", "BI", "ZM", "MC", "MS", "PL", "BSZ", "BZ", "MZ"};
 inline const std::vector<std::string> AttachInfoKeys = {"AS", "AZ", "AA"};
 

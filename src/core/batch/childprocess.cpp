@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 extern char** environ;
 
 namespace vr {
@@ -64,6 +66,12 @@ TChildProcess::~TChildProcess() {
         Reap(true);
     }
     CloseOutput();
+    SetInput({});
+}
+
+void TChildProcess::SetInput(std::string bytes) {
+    OPENSSL_cleanse(input_.data(), input_.size());
+    input_ = std::move(bytes);
 }
 
 void TChildProcess::CloseOutput() {
@@ -102,6 +110,18 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& replac
     return env;
 }
 
+void WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the child then meets the end of its input early and says so itself
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 } // namespace
 
 void TChildProcess::SetEnvironment(const std::string& name, const std::string& value) {
@@ -123,12 +143,24 @@ bool TChildProcess::Start(const std::vector<std::string>& args, std::string* err
 
     // Both ends close on exec, so a child started by another thread at the same moment never holds
     // our pipe open; the child's own copies are made by dup2, which clears the flag.
+    if (input_.size() > kMaxInput)
+        return fail("too much input for the child");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return fail(std::strerror(errno));
+    int in[2] = {-1, -1};
+    if (!input_.empty() && pipe2(in, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return fail(std::strerror(err));
+    }
 
     TSpawnActions actions;
-    posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in[0] >= 0)
+        posix_spawn_file_actions_adddup2(&actions.a, in[0], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions.a, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions.a, fds[1], STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -172,6 +204,15 @@ bool TChildProcess::Start(const std::vector<std::string>& args, std::string* err
     const int rc = byPath ? posix_spawnp(&pid, argv[0], &actions.a, &attr.a, argv.data(), envp.data())
                           : posix_spawn(&pid, argv[0], &actions.a, &attr.a, argv.data(), envp.data());
     close(fds[1]);
+    if (in[0] >= 0) {
+        // Our read end stays open until the bytes are in the pipe, so the write can never meet a closed
+        // pipe; they fit its buffer, so it never waits for the child either.
+        if (rc == 0)
+            WriteAll(in[1], input_);
+        close(in[0]);
+        close(in[1]);
+        SetInput({});
+    }
     if (rc != 0) {
         close(fds[0]);
         return fail(std::strerror(rc));

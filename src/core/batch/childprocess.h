@@ -1,8 +1,8 @@
 #pragma once
 // A child program started from an argument vector, never through a shell, so that no argument can
 // change what runs. Its standard output and standard error share one pipe that the caller reads; its
-// standard input is /dev/null; it runs in a session of its own, without a terminal, and inherits no
-// descriptor of ours but those three.
+// standard input is /dev/null, or a pipe that holds the bytes given to SetInput; it runs in a session of its
+// own, without a terminal, and inherits no descriptor of ours but those three.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -31,6 +31,11 @@ public:
     // is passed on as it is. Takes effect at the next Start.
     void SetEnvironment(const std::string& name, const std::string& value);
     bool StopRequested() const { return stop_ && stop_->load(); }
+    // The child reads these bytes on its standard input, then the end of it; never on a command line,
+    // where every local user could read them. At most kMaxInput bytes (one pipe's buffer, so writing
+    // never waits for the child). The copy is wiped once written. Takes effect at the next Start.
+    static constexpr std::size_t kMaxInput = 4096;
+    void SetInput(std::string bytes);
 
     // Starts args[0] with `args`; a name without a slash is looked up on PATH. False with the
     // reason in `error` when nothing could be started. Only one child per object.
@@ -59,6 +64,7 @@ private:
 
     const TStopFlag* stop_ = nullptr;
     std::vector<std::string> environment_; // "NAME=value" entries that replace ours
+    std::string input_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exitStatus_ = -1;

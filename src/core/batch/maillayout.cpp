@@ -34,6 +34,7 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
     for (const auto& a : mail.attachments)
         out.Attachments.push_back({a.filename, a.attachguid,
                                    TAttachInfo{a.ziptype, static_cast<std::int32_t>(a.filesize), a.fileage}});
+    out.Encrypted = mail.batch.encrypted != 0;
     return out;
 }
 
@@ -64,6 +65,8 @@ void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message) {
     message.Header.ExtraHeaders = {PrivateLine(HeaderInfo, BuildInfoText(mail.Info)),
                                    PrivateLine(HeaderId1, mail.BatchGuid),
                                    PrivateLine(HeaderId2, mail.MailGuid)};
+    if (mail.Encrypted)
+        message.Header.ExtraHeaders.push_back(PrivateLine(HeaderEncrypted, EncryptedValue));
     message.Compose();
 }
 

@@ -18,14 +18,15 @@ struct TProgramAttachment {
 };
 
 struct TProgramMail {
-    std::string Sender;     // mailmess.sendfrom
-    TLines Recipients; // the entries of mailmess.tolist, in order
-    std::string Subject;    // with its prefix
-    TLines BodyLines;  // mailmess.body
+    std::string Sender;  // mailmess.sendfrom
+    TLines Recipients;   // the entries of mailmess.tolist, in order
+    std::string Subject; // with its prefix
+    TLines BodyLines;    // mailmess.body
     std::string BatchGuid;
     std::string MailGuid;
     TMailInfo Info;
     std::vector<TProgramAttachment> Attachments; // in the order the rows were inserted
+    bool Encrypted = false; // the volumes need an archive password: one more private line
 };
 
 // The values of a mail as loaded from the store with its batch and attachment rows (body lines from

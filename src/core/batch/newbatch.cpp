@@ -129,6 +129,8 @@ void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch) {
     batch.zipType = input.compression;
     batch.packMode = input.packMode;
     batch.volumeSize = input.volumeSize;
+    // Taken as typed: blanks may belong to an archive password.
+    batch.archivePassword = input.archivePassword;
 }
 
 bool CheckInput(const TNewBatchInput& input, std::string& message) {
@@ -152,6 +154,11 @@ bool CheckInput(const TNewBatchInput& input, std::string& message) {
         message = rs_enter_sender;
     else if (scratch.password.empty())
         message = rs_enter_password;
+    else if (!input.archivePassword.empty() && input.packMode != PackSevenZipVolumes)
+        message = rs_encrypt_volumes_only;
+    // The archiver reads the password as one line of its input.
+    else if (input.archivePassword.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        message = rs_archive_password_bad;
     else
         return true;
     return false;
@@ -267,8 +274,9 @@ bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
 
 bool TNewBatch::PackVolumes(const TProgressHandler& progress, std::stop_token stop,
                             std::vector<TMailPlan>& mails) {
-    const TArchiverCommand command = BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize,
-                                                      batchFolder, archiveName, folders, files);
+    const TArchiverCommand command =
+        BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder, archiveName, folders,
+                         files, archivePassword);
     // The watcher and the archiver's reader report from two threads; one line at a time, in order.
     std::mutex lineMutex;
     const TProgressHandler line = [&](const std::string& text) {
@@ -350,9 +358,12 @@ void TNewBatch::WriteMails(const std::vector<TMailPlan>& mails) {
 
 std::int64_t TNewBatch::InsertBatchRow() {
     const TDateTime now = Now();
+    TDbRow row;
+    // A batch without encryption is written as it always was.
+    if (!archivePassword.empty())
+        row.SetInt("encrypted", 1);
     return Store(store).InsertRow("mailbatch",
-                                  TDbRow()
-                                      .SetText("batchguid", batchGuid)
+                                  row.SetText("batchguid", batchGuid)
                                       .SetInt("batchtype", BatchTypeSend)
                                       .SetInt("packtype", packMode)
                                       .SetInt("ziptype", zipType)

@@ -34,6 +34,8 @@ inline constexpr const char* rs_file_not_found = "没有找到文件";
 inline constexpr const char* rs_copy_failed = "复制文件失败";
 inline constexpr const char* rs_file_too_big = "文件太大";
 inline constexpr const char* rs_same_file_name = "文件名重复";
+inline constexpr const char* rs_encrypt_volumes_only = " 加密只用于7zip分卷发送 ";
+inline constexpr const char* rs_archive_password_bad = " 压缩包密码不能包含换行 ";
 
 // The window's field limits, in characters.
 inline constexpr std::size_t MaxSubjectChars = 70;
@@ -61,6 +63,8 @@ struct TNewBatchInput {
     int compression = ZipSevenZip; // read, decides nothing
     int packMode = PackSevenZipVolumes;
     std::int64_t volumeSize = DefaultVolumeSize; // VolumeSizeAuto: chosen at the check step
+    // Encrypts the volumes (mode 1 only) when not empty. Used for packing, never stored or logged.
+    std::string archivePassword;
 };
 
 using TProgressHandler = std::function<void(const std::string& line)>;
@@ -85,6 +89,7 @@ public:
     std::vector<std::string> files;
     std::string sender;
     std::string password;
+    std::string archivePassword; // empty: volumes without encryption
     int mailCount = 0;
     std::string archiveName = ArchiveBaseName;
     std::vector<std::string> volumes;

@@ -117,7 +117,7 @@ void AppendQuoted(std::string& text, const char* before, const std::string& path
 TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volumeSize,
                                   const std::string& batchFolder, const std::string& archiveName,
                                   const std::vector<std::string>& folders,
-                                  const std::vector<std::string>& files) {
+                                  const std::vector<std::string>& files, const std::string& password) {
     TArchiverCommand c;
     const std::string volumes = "-v" + std::to_string(volumeSize);
     const std::string archive = Absolute(JoinPath(batchFolder, archiveName));
@@ -131,6 +131,12 @@ TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volu
         std::any_of(files.begin(), files.end(), pattern)) {
         c.text.append(" -spd");
         c.args.push_back("-spd");
+    }
+    if (!password.empty()) {
+        // -p without a value makes the archiver ask; newer ones ask a second time to verify.
+        c.text.append(" -p -mhe=on");
+        c.args.insert(c.args.end(), {"-p", "-mhe=on"});
+        c.input = password + "\n" + password + "\n";
     }
     c.text.append(" -- ");
     AppendQuoted(c.text, " ", archive, " ");
@@ -146,7 +152,8 @@ TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volu
 }
 
 TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::string& targetFolder,
-                                     const std::string& workFolder, const std::string& firstVolume) {
+                                     const std::string& workFolder, const std::string& firstVolume,
+                                     const std::string& password) {
     TArchiverCommand c;
     if (firstVolume.empty() || SafeFileName(firstVolume) != firstVolume) {
         c.refused = std::string(rs_archiver_unsafe_volume) + LogSep + firstVolume;
@@ -158,7 +165,14 @@ TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::str
     AppendQuoted(c.text, "", target, " ");
     AppendQuoted(c.text, " ", volume, " ");
     c.args = {archiver, "x", "-aoa", "-o" + target, volume};
+    // No -p here: on extraction an empty -p means an empty password, not a question.
+    if (!password.empty())
+        c.input = password + "\n";
     return c;
+}
+
+bool IsWrongPasswordLine(const std::string& line) {
+    return line.find("Wrong password") != std::string::npos;
 }
 
 int RunArchiver(const TArchiverCommand& command, const TLineHandler& onLine, const TStopFlag* stop) {
@@ -170,6 +184,7 @@ int RunArchiver(const TArchiverCommand& command, const TLineHandler& onLine, con
     talk.SetStopFlag(stop);
     // Names are UTF-8 here; in another locale the archiver would store and print them otherwise.
     talk.SetEnvironment("LC_ALL", ArchiverLocale);
+    talk.SetInput(command.input);
     std::string error;
     const std::string program = command.args.empty() ? std::string() : command.args.front();
     if (!talk.Execute(command.args, &error)) {

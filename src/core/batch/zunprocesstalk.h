@@ -61,6 +61,9 @@ struct TArchiverCommand {
     // Why the command must not run (a name from a mail that is no plain file name); empty when it may.
     // RunArchiver reports it as its one line instead of starting anything.
     std::string refused;
+    // Written to the archiver's standard input (an archive password where 7-Zip asks for one); it is
+    // never part of `text` or `args`.
+    std::string input;
 };
 
 using TLineHandler = std::function<void(const std::string&)>;
@@ -80,16 +83,22 @@ std::string FindArchiver(const std::string& besideProgram);
 
 // " a -bd -mx5 -v<size> -- " then the archive folder/archiveName, the folders and the files, each
 // quoted between spaces; " -spd" stands before " -- " when a source path holds * or ?. Relative paths are
-// made absolute, as the child gets no working folder of its own.
+// made absolute, as the child gets no working folder of its own. With a password the archive is
+// encrypted with AES-256, file names included (" -p -mhe=on"); the archiver asks for the password and
+// reads it from the command's input.
 TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volumeSize,
                                   const std::string& batchFolder, const std::string& archiveName,
                                   const std::vector<std::string>& folders,
-                                  const std::vector<std::string>& files);
+                                  const std::vector<std::string>& files, const std::string& password = "");
 // " x -aoa -o<target> " then workFolder/firstVolume; the archiver finds the further volumes itself.
 // The first volume's name comes from a mail: unless it is a plain file name (no folder part, not "."
-// or "..", no control character) the command is refused.
+// or "..", no control character) the command is refused. A password is the answer to the archiver's
+// question when it meets an encrypted archive.
 TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::string& targetFolder,
-                                     const std::string& workFolder, const std::string& firstVolume);
+                                     const std::string& workFolder, const std::string& firstVolume,
+                                     const std::string& password = "");
+// True for a line in which the archiver says that the password did not open the archive.
+bool IsWrongPasswordLine(const std::string& line);
 
 // Runs the command and hands every printed line to `onLine` (at least one line, empty lines too);
 // returns the exit status. A child that cannot be started gives one line naming the reason and

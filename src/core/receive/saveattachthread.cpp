@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 
+#include <openssl/crypto.h>
+
 #include "base/tdatetime.h"
 #include "batch/zunprocesstalk.h"
 #include "mail/headertext.h"
@@ -82,6 +84,12 @@ TSaveAttachThread::TSaveAttachThread(const TStoreContext& app, TDispatcher& disp
 
 TSaveAttachThread::~TSaveAttachThread() {
     StopAndWait();
+    OPENSSL_cleanse(password_.data(), password_.size());
+}
+
+void TSaveAttachThread::SetArchivePassword(std::string password) {
+    OPENSSL_cleanse(password_.data(), password_.size());
+    password_ = std::move(password);
 }
 
 std::string TSaveAttachThread::WorkFolder() const {
@@ -175,6 +183,20 @@ bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& bat
     }
     message.Parse();
     const bool volumes = zipType_ == ZipSevenZip;
+    // The sender marks encrypted volumes on every mail; asked once, before anything is written.
+    if (volumes && firstMail && !message.Header.FindExtra(HeaderEncrypted).empty()) {
+        encrypted_ = true;
+        if (password_.empty() && onPasswordNeeded) {
+            std::optional<std::string> given;
+            RunOnUi([&] { given = onPasswordNeeded(); });
+            if (given)
+                SetArchivePassword(std::move(*given));
+        }
+        if (password_.empty()) {
+            Log(rs_save_password_needed);
+            return false;
+        }
+    }
     const std::string folder = volumes ? WorkFolder() : target_;
     for (auto& part : message.Root.SubParts) {
         std::string written;
@@ -222,14 +244,22 @@ bool TSaveAttachThread::DetachPart(TMimePart& part, const std::string& folder, b
 bool TSaveAttachThread::ExtractVolumes() {
     if (firstVolume_.empty())
         firstVolume_ = std::string(ArchiveBaseName) + ".001";
-    const auto command =
-        BuildExtractCommand(FindArchiver(app_.ArchiverPath()), target_, WorkFolder(), firstVolume_);
+    const auto command = BuildExtractCommand(FindArchiver(app_.ArchiverPath()), target_, WorkFolder(),
+                                             firstVolume_, encrypted_ ? password_ : std::string());
     Log(Join(rs_save_extract, firstVolume_));
     TStopFlag stopped{false};
     std::stop_callback onStop(StopToken(), [&] { stopped = true; });
+    bool wrongPassword = false;
     const int status = RunArchiver(
-        command, [this](const std::string& line) { Log(line); }, &stopped);
+        command,
+        [&](const std::string& line) {
+            wrongPassword = wrongPassword || (encrypted_ && IsWrongPasswordLine(line));
+            Log(line);
+        },
+        &stopped);
     Log(ArchiverExitLine(status));
+    if (status != 0 && wrongPassword)
+        Log(rs_save_wrong_password);
     if (status != 0) {
         Log(Join(rs_save_archiver_failed, std::to_string(status)));
         return false;

@@ -3,6 +3,8 @@
 // taken out of the batch's .eml files in sequence order; archive volumes are collected in a work folder
 // and extracted once into the chosen folder, files sent as they are go straight there.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/vr_const.h"
@@ -28,6 +30,8 @@ inline constexpr const char* rs_save_write_failed = "无法写入文件";
 inline constexpr const char* rs_save_archiver_failed = "解压缩失败";
 inline constexpr const char* rs_save_done = "附件已保存到";
 inline constexpr const char* rs_save_failed = "保存附件失败";
+inline constexpr const char* rs_save_password_needed = "此批次的分卷已加密, 需要压缩包密码";
+inline constexpr const char* rs_save_wrong_password = "压缩包密码错误";
 
 // "选择的第 <batch id> 批次还有 <missing> 个邮件未下载".
 std::string MailsMissingText(std::int64_t batchId, std::int64_t missing);
@@ -40,6 +44,12 @@ public:
 
     // How long the last lines stay readable before the thread ends (the view's log window closes then).
     int ClosingPauseMs = PauseAfterArchiverMs;
+
+    // The password of an encrypted batch, when it is known before the start. Kept in memory only.
+    void SetArchivePassword(std::string password);
+    // Asked on the user-interface thread when the batch turns out to be encrypted and no password was
+    // set; nothing (or no handler) ends the save as failed, with the downloaded mails kept.
+    std::function<std::optional<std::string>()> onPasswordNeeded;
 
     // inbox/<batch id>/detach: where the volumes wait for the archiver.
     std::string WorkFolder() const;
@@ -64,6 +74,8 @@ private:
     std::int32_t packType_ = 0;
     std::int32_t zipType_ = 0;
     std::string firstVolume_;
+    bool encrypted_ = false;
+    std::string password_;
 };
 
 } // namespace vr

@@ -41,6 +41,7 @@ void ReadBatch(const TDbResult& r, TMailBatch& b) {
     b.srcsize = r.AsInt64(0, "srcsize");
     b.attachsize = r.AsInt64(0, "attachsize");
     b.volsize = r.AsInt(0, "volsize");
+    b.encrypted = r.AsInt(0, "encrypted");
     b.batchtime = r.AsDateTime(0, "batchtime");
     b.donetime = r.AsDateTime(0, "donetime");
     b.createtime = r.AsDateTime(0, "createtime");
@@ -218,6 +219,14 @@ bool TMailMess::LoadLastOfBatch(const TStoreContext& app, std::int64_t batchId,
     if (!r || r->Empty())
         return false;
     return Load(app, r->AsInt64(0, "id"));
+}
+
+void AddLaterColumns(TDbConnection& db) {
+    const TDbResult columns = db.SelectOrThrow("pragma table_info(mailbatch)");
+    for (std::size_t i = 0; i < columns.Size(); ++i)
+        if (columns.AsText(i, "name") == "encrypted")
+            return;
+    db.ExecuteDirect("alter table mailbatch add column encrypted INTEGER");
 }
 
 bool BatchAllSent(TDbConnection& db, std::int64_t batchId) {

@@ -44,6 +44,7 @@ public:
     TDateTime batchtime = 0;
     TDateTime donetime = 0;
     TDateTime createtime = 0;
+    std::int32_t encrypted = 0; // 1: the volumes are encrypted with an archive password kept nowhere
 
     // Reads the row with this id and deciphers the password with the context's key. False when no
     // row, or more than one, came back.
@@ -119,6 +120,10 @@ public:
 private:
     bool LoadRows(const TStoreContext& app, TDbConnection& db, std::int64_t mailId);
 };
+
+// Adds the batch table's later column (encrypted) to a store made before it; stores of other programs
+// read the table as before.
+void AddLaterColumns(TDbConnection& db);
 
 // Splits stored recipient text into its lines (LF or CR LF), dropping empty lines.
 std::vector<std::string> SplitToList(const std::string& text);

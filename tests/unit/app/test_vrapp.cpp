@@ -36,6 +36,25 @@ TEST(VRApp, MissingDatabaseIsNeverCreated) {
     EXPECT_FALSE(std::filesystem::exists(app.DatabasePath()));
 }
 
+TEST(VRApp, AStoreMadeBeforeTheEncryptedColumnGetsItWhenOpened) {
+    test::TTempDir dir;
+    test::MakeStoreFile(dir / "db" / "vostrel.db");
+    {
+        TDbConnection old((dir / "db" / "vostrel.db").string());
+        old.ExecuteDirect("insert into mailbatch (batchguid) values ('kept')");
+        old.ExecuteDirect("alter table mailbatch drop column encrypted");
+    }
+    for (int open = 0; open < 2; ++open) { // a second opening finds the column there
+        TVRAPP app;
+        app.SetProgramPath((dir / "vostrel").string());
+        ASSERT_TRUE(app.OpenDatabase());
+        const TDbResult r = app.Connection()->SelectOrThrow("select batchguid, encrypted from mailbatch");
+        ASSERT_EQ(r.Size(), 1u);
+        EXPECT_EQ(r.AsText(0, "batchguid"), "kept");
+        EXPECT_TRUE(r.IsNull(0, "encrypted"));
+    }
+}
+
 TEST(VRApp, EndpointsComeFromDefaultsThenSettingsThenEnvironment) {
     test::TTempDir dir;
     test::MakeStoreFile(dir / "db" / "vostrel.db");

@@ -94,5 +94,24 @@ TEST(ChildProcess, OutputOfAChildThatLeftADescendantBehindStillEnds) {
     kill(-talk.Pid(), SIGKILL); // leaves no sleeper behind after the test
 }
 
+TEST(ChildProcess, InputReachesTheChildsStandardInputAndEnds) {
+    TChildProcess child;
+    child.SetInput("first line\nsecond\n");
+    ASSERT_TRUE(child.Start({"cat"}, nullptr));
+    std::string out;
+    char buf[64];
+    for (std::size_t n; (n = child.Output().Read(buf, sizeof buf)) > 0;)
+        out.append(buf, n);
+    EXPECT_FALSE(child.WaitForEnd());
+    EXPECT_EQ(child.ExitStatus(), 0);
+    EXPECT_EQ(out, "first line\nsecond\n");
+
+    TChildProcess tooMuch;
+    tooMuch.SetInput(std::string(TChildProcess::kMaxInput + 1, 'x'));
+    std::string error;
+    EXPECT_FALSE(tooMuch.Start({"cat"}, &error));
+    EXPECT_FALSE(error.empty());
+}
+
 } // namespace
 } // namespace vr

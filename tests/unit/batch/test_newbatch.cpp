@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "../store/storefixture.h"
 #include "base/worker.h"
 #include "batch/findnewfile.h"
+#include "batch/maillayout.h"
 #include "batch/newbatch.h"
 #include "batch/preparemail.h"
 #include "batch/zunprocesstalk.h"
@@ -90,6 +92,12 @@ TEST(NewBatchInput, CheckInputRulesInOrder) {
         {"password of blanks", [](TNewBatchInput& i) { i.password = "   "; }, " 请输入发送密码 "},
         {"first failing rule wins", [](TNewBatchInput& i) { i.subject = "", i.password = ""; },
          " 请输入邮件标题 "},
+        {"archive password with volumes", [](TNewBatchInput& i) { i.archivePassword = " 秘 密 "; }, ""},
+        {"archive password with copies",
+         [](TNewBatchInput& i) { i.archivePassword = "pw", i.packMode = PackOneMailPerFile; },
+         " 加密只用于7zip分卷发送 "},
+        {"archive password of two lines", [](TNewBatchInput& i) { i.archivePassword = "a\nb"; },
+         " 压缩包密码不能包含换行 "},
     };
     for (const Case& c : cases) {
         TNewBatchInput in = Input({{TFileListRow::File, "/x", 1}});
@@ -437,6 +445,68 @@ TEST_F(Preparation, AStopDuringALongPackEndsTheArchiverAndLeavesNothing) {
     batchId = thread.BatchId();
     ExpectNothingLeft();
     EXPECT_NE(RunCommand(archiverRuns).status, 0) << "the archiver still runs";
+}
+
+TEST_F(Preparation, AnEncryptedBatchKeepsItsPasswordOffTheCommandLineTheStoreAndTheLog) {
+    const std::string password = "秘密 pass-" + std::to_string(std::random_device{}());
+    WriteFile(src / "data.bin", RandomBytes(3000000, 5));
+    TNewBatchInput in = Input({FileRow(src / "data.bin")}, PackSevenZipVolumes, 1048576);
+    in.archivePassword = password;
+    // What every local user sees of the running archiver.
+    std::string processes;
+    onLine = [&](const std::string& line) {
+        if (processes.empty() && line.rfind("7-Zip", 0) == 0)
+            processes = RunCommand("ps -eo args").output;
+    };
+    ASSERT_TRUE(Prepare(in)) << PrintToString(lines);
+    EXPECT_NE(processes.find("-mhe=on"), std::string::npos) << "the archiver ran while listed: " << processes;
+    EXPECT_EQ(processes.find(password), std::string::npos);
+    EXPECT_NE(lines.at(0).find(" -p -mhe=on -- "), std::string::npos) << lines.at(0);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find(password), std::string::npos) << line;
+    auto batch = BatchRow();
+    EXPECT_EQ(batch.AsInt(0, "encrypted"), 1);
+    for (const std::string& column : batch.columns)
+        EXPECT_EQ(batch.AsText(0, column).find(password), std::string::npos) << column;
+
+    // The volumes open with the password only; with a wrong one the archiver says so.
+    const std::string archiver = FindArchiver(app.ArchiverPath());
+    struct Case {
+        std::string password;
+        bool opens;
+        bool saysWrong;
+    } cases[] = {{password, true, false}, {password + "x", false, true}, {"", false, false}};
+    for (const Case& c : cases) {
+        TTempDir out;
+        bool wrong = false;
+        const int status =
+            RunArchiver(BuildExtractCommand(archiver, out.Path().string(), BatchFolder().string(),
+                                            "attach.7z.001", c.password),
+                        [&](const std::string& line) { wrong = wrong || IsWrongPasswordLine(line); });
+        EXPECT_EQ(status == 0, c.opens) << c.password;
+        EXPECT_EQ(wrong, c.saysWrong) << c.password;
+        if (c.opens) {
+            EXPECT_TRUE(ReadFile(out / "data.bin") == ReadFile(src / "data.bin"));
+        }
+    }
+
+    // Its mails carry one more private line after VOSTRELID2; a batch without encryption does not.
+    TMailMess mail;
+    ASSERT_TRUE(mail.Load(app, Mails().AsInt64(0, "id")));
+    for (const bool encrypted : {true, false}) {
+        mail.batch.encrypted = encrypted ? 1 : 0;
+        TMimeMessage message;
+        BuildProgramMail(ProgramMailFromRows(mail), message);
+        const auto id2 = std::find_if(message.Lines.begin(), message.Lines.end(),
+                                      [](const std::string& l) { return l.rfind("VOSTRELID2: ", 0) == 0; });
+        ASSERT_NE(id2, message.Lines.end());
+        const bool marked = std::find(message.Lines.begin(), message.Lines.end(),
+                                      "VOSTRELENCRYPTED: AES-256") != message.Lines.end();
+        EXPECT_EQ(marked, encrypted);
+        if (encrypted) {
+            EXPECT_EQ(*(id2 + 1), "VOSTRELENCRYPTED: AES-256");
+        }
+    }
 }
 
 } // namespace vr::test
