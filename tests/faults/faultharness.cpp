@@ -50,6 +50,11 @@ void PrintFigure(const std::string& scenario, int good, int total, const std::st
     std::fflush(stdout);
 }
 
+bool SaysDiskFull(const std::string& output) {
+    return output.find("No space left on device") != std::string::npos ||
+           output.find("disk is full") != std::string::npos;
+}
+
 std::string Token(std::mt19937& random) {
     std::string token = "f";
     token += std::to_string(std::random_device{}());

@@ -83,6 +83,9 @@ std::map<std::string, int> MailboxCopies(int user, const std::string& token, std
 // Mail GUID -> the bytes of its attachment file in the outbox working folder, for a send batch.
 std::map<std::string, std::string> OutboxAttachments(const TProgramFolder& program, std::int64_t batchId);
 
+// True when a command's output says that the disk is full, in the system's or the store's words.
+bool SaysDiskFull(const std::string& output);
+
 // A word that no other run puts into a subject.
 std::string Token(std::mt19937& random);
 

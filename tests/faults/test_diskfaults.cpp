@@ -2,7 +2,10 @@
 // is lost, nothing half-made is left looking whole, and the same command succeeds once there is room.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "faultharness.h"
+#include "faultproxy.h"
 
 namespace vr::test {
 
@@ -68,8 +71,7 @@ TEST_F(DiskFaults, AFullDiskDuringPreparationFailsClearlyAndKeepsWhatWasStored) 
         if (r.status == 0)
             problem = "the command reported success on a full disk: " + r.output;
         // The log says why, whether the archiver or the store met the full disk.
-        if (problem.empty() && disk.Mounted() &&
-            r.output.find("No space left on device") == std::string::npos)
+        if (problem.empty() && disk.Mounted() && !SaysDiskFull(r.output))
             problem = "the failure does not say that the disk is full: " + r.output;
         if (problem.empty() && OutboxFolders(program) != kept)
             problem = "a batch folder of the failed preparation was left";
@@ -92,6 +94,63 @@ TEST_F(DiskFaults, AFullDiskDuringPreparationFailsClearlyAndKeepsWhatWasStored) 
         good += problem.empty();
     }
     PrintFigure("full-disk-prepare", good, points);
+}
+
+TEST_F(DiskFaults, AFullDiskDuringSendFailsClearlyAndSendsNothingTwice) {
+    const unsigned seed = FaultSeed("full-disk-send");
+    std::mt19937 random(seed);
+    const int points = FaultPoints(2);
+    int good = 0;
+    for (int i = 0; i < points; ++i) {
+        TSmallDisk disk(dir / ("senddisk" + std::to_string(i)), DiskBytes);
+        if (!disk.Mounted())
+            GTEST_SKIP() << "no small file system can be mounted here";
+        TProgramFolder program(disk.Dir() / "program");
+        program.shellPrefix = "timeout 120";
+        const std::string token = Token(random);
+        WriteFile(dir / ("send" + std::to_string(i)) / "a.bin", RandomBytes(700000, random()));
+        ASSERT_EQ(
+            program
+                .Run(NewArgs(dir / ("send" + std::to_string(i)) / "a.bin", "faults " + token), PasswordEnv())
+                .status,
+            0);
+        // The disk fills while the data of a mail goes out: the server accepts it, our record of it fails.
+        const std::int64_t at = std::uniform_int_distribution<std::int64_t>(1, 1000000)(random);
+        std::printf("full-disk-send point %d: the disk fills after %lld bytes up\n", i,
+                    static_cast<long long>(at));
+        TRun full;
+        {
+            std::atomic<bool> filled{false};
+            TFaultProxy proxy(std::atoi(Setting("VOSTREL_SMTP_PORT").c_str()), nullptr,
+                              [&](int, bool up, std::int64_t upTotal, std::int64_t) {
+                                  if (up && upTotal >= at && !filled.exchange(true))
+                                      disk.LeaveFree(0);
+                              });
+            full = program.Run("send", "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));
+        }
+        disk.Free();
+        std::string problem;
+        if (full.status == 124)
+            problem = "the send did not end";
+        else if (full.status != 0 && !SaysDiskFull(full.output))
+            problem = "the failure does not say that the disk is full";
+        for (const std::string& p : program.StoreProblems())
+            problem = "store: " + p;
+        const TRun again = program.Run("send");
+        if (problem.empty() && again.status != 0)
+            problem = "the send with room failed: " + again.output;
+        // Two mails; a mail accepted but not recorded goes out once more at most.
+        const auto copies = MailboxCopies(2, token, 2);
+        int extra = 0;
+        for (const auto& [guid, n] : copies)
+            extra += n - 1;
+        if (problem.empty() && (copies.size() != 2 || extra > 1))
+            problem = std::to_string(copies.size()) + " mails, " + std::to_string(extra) + " extra copies";
+        EXPECT_EQ(problem, "") << "point " << i << "; the send on the full disk said:\n" << full.output;
+        std::printf("full-disk-send point %d: exit %d, %d extra copies\n", i, full.status, extra);
+        good += problem.empty();
+    }
+    PrintFigure("full-disk-send", good, points);
 }
 
 } // namespace vr::test

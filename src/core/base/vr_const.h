@@ -125,6 +125,7 @@ inline constexpr const char* rs_sendmail_cancel = "取消发送邮件";
 inline constexpr const char* rs_sendmail_resolving = "解析";
 inline constexpr const char* rs_sendmail_connected = "已连接";
 inline constexpr const char* rs_sendmail_error = "错误";
+inline constexpr const char* rs_sendmail_halted = "发送已停止: 无法记录已发送的邮件";
 inline constexpr const char* rs_sendmail_server_reply = "服务器回复";
 inline constexpr const char* rs_sendmail_attachment_unreadable = "无法读取附件";
 

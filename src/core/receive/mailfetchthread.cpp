@@ -66,11 +66,12 @@ bool TMailFetchThread::Execute() {
     retryDelay_ = 0;
     lastError_.clear();
     lastListCheck_ = TickCountMs() - 86400000;
+    localFailure_ = false;
     bool finished = false;
     // The passes are paced only after one that stored nothing: the volumes of a batch come back to
     // back, while a failing server or a watched batch is not asked more than every 200 ms.
     bool stored = true;
-    while (!Cancelled() && !finished) {
+    while (!Cancelled() && !finished && !localFailure_) {
         if (!stored && !PauseFor(200))
             break;
         Trace("stop fetch");
@@ -80,11 +81,17 @@ bool TMailFetchThread::Execute() {
             stored = false;
             if (retryDelay_ > 0 && !PauseFor(std::exchange(retryDelay_, 0)))
                 break;
-            if (PickNextMail()) {
+            const bool picked = PickNextMail();
+            if (picked) {
                 if (EnsureLogin(*mail_))
                     stored = FetchCurrentMail();
                 FinishBatchIfComplete();
-            } else if (!Cancelled() && !WatchUnfinishedBatch()) {
+            }
+            if (localFailure_) {
+                Log(rs_fetch_halted);
+                break;
+            }
+            if (!picked && !Cancelled() && !WatchUnfinishedBatch()) {
                 Log(rs_fetch_queue_empty);
                 finished = true;
                 break;
@@ -98,6 +105,7 @@ bool TMailFetchThread::Execute() {
 
 bool TMailFetchThread::PickNextMail() {
     mail_.reset();
+    std::string error;
     RunOnUi([&] {
         TDbConnection* db = app_.Connection();
         if (!db)
@@ -106,6 +114,7 @@ bool TMailFetchThread::PickNextMail() {
                             " order by batchid, mailseq limit 1");
         if (!r) {
             Trace("TDbError: " + db->LastError());
+            error = db->LastError();
             return;
         }
         if (r->Empty())
@@ -114,6 +123,12 @@ bool TMailFetchThread::PickNextMail() {
         if (mail->Load(app_, r->AsInt64(0, "id")))
             mail_ = std::move(mail);
     });
+    // A store that cannot be read (a full disk, a damaged file) is no empty queue: the queue ends and
+    // says why rather than reporting that nothing was left to fetch.
+    if (!error.empty()) {
+        Log(LogLine(rs_fetch_error, error));
+        localFailure_ = true;
+    }
     return mail_ != nullptr;
 }
 
@@ -226,6 +241,7 @@ bool TMailFetchThread::WriteMailFile(TLines& lines, std::string& fileName) {
     } catch (const std::exception& e) {
         fs::remove(partial, ec);
         Log(LogLine(rs_fetch_write_failed, e.what()));
+        localFailure_ = true;
         return false;
     }
     TMimeMessage message;
@@ -241,8 +257,9 @@ bool TMailFetchThread::WriteMailFile(TLines& lines, std::string& fileName) {
         bodyText_ = LinesToText(body);
     fs::rename(partial, path, ec);
     if (ec) {
+        Log(LogLine(rs_fetch_write_failed, path.string() + " (" + ec.message() + ")"));
         fs::remove(partial, ec);
-        Log(LogLine(rs_fetch_write_failed, path.string()));
+        localFailure_ = true;
         return false;
     }
     return true;
@@ -270,6 +287,7 @@ void TMailFetchThread::StoreFetchResult(const std::string& fileName, std::int64_
         transaction.Commit();
     } catch (const TDbError& e) {
         Log(LogLine(rs_fetch_error, e.what()));
+        localFailure_ = true;
         return;
     }
     ReportChanged();

@@ -33,6 +33,7 @@ inline constexpr const char* rs_fetch_check_later = " 秒后检查邮箱";
 inline constexpr const char* rs_fetch_bad_guid = "拒绝不安全的邮件文件名";
 inline constexpr const char* rs_fetch_other_mail = "服务器上的邮件与记录不符";
 inline constexpr const char* rs_fetch_write_failed = "无法写入邮件文件";
+inline constexpr const char* rs_fetch_halted = "接收已停止, 邮件仍在队列中";
 
 class TMailFetchThread : public TWorker {
 public:
@@ -83,6 +84,9 @@ private:
     std::atomic<bool> cancel_{false};
     int cancelNotices_ = 0;
     std::int64_t retryDelay_ = 0;
+    // The mail could not be kept here (a full disk, a store that refuses writes): fetching it again
+    // would only download it again, so the queue ends.
+    bool localFailure_ = false;
     std::int64_t lastListCheck_ = 0; // tick of the last fruitless refresh
     std::string lastError_;
     std::string bodyText_;

@@ -74,6 +74,8 @@ bool TMailSendThread::Execute() {
     mail_.reset();
     wait_ = 0;
     lastError_.clear();
+    unrecorded_ = false;
+    storeUnreadable_ = false;
     bool emptied = false;
     bool halted = false;
     // The passes are paced only after one that sent nothing: a queue of volumes goes out back to back,
@@ -89,6 +91,10 @@ bool TMailSendThread::Execute() {
             if (wait_ > 0 && !PauseFor(std::exchange(wait_, 0)))
                 break;
             if (!LoadNextMail()) {
+                if (storeUnreadable_) {
+                    halted = true;
+                    break;
+                }
                 if (!Cancelled()) {
                     Log(rs_sendmail_queue_empty);
                     emptied = true;
@@ -104,6 +110,12 @@ bool TMailSendThread::Execute() {
             if (!OpenSession())
                 break;
             sent = EndTransaction(SendCurrentMail(message.Lines));
+            // Sending on would take the same mail again and deliver it once more.
+            if (unrecorded_) {
+                Log(rs_sendmail_halted);
+                halted = true;
+                break;
+            }
         }
     }
     mail_.reset();
@@ -114,6 +126,7 @@ bool TMailSendThread::Execute() {
 bool TMailSendThread::LoadNextMail() {
     mail_.reset();
     bool found = false;
+    std::string error;
     RunOnUi([&] {
         // Set in the same step as the look at the queue: an owner asking on this thread either sees the
         // queue ending or has its new mails found by this look.
@@ -128,6 +141,7 @@ bool TMailSendThread::LoadNextMail() {
                             {std::int64_t{FolderOutboxQueue}});
         if (!r) {
             Trace("send queue: " + db->LastError());
+            error = db->LastError();
             return;
         }
         if (r->Empty())
@@ -139,6 +153,12 @@ bool TMailSendThread::LoadNextMail() {
         found = true;
         ending_ = false;
     });
+    // A store that cannot be read (a full disk, a damaged file) is no empty queue: the queue ends and
+    // says why rather than reporting that everything was sent.
+    if (!error.empty()) {
+        Log(LogLine(rs_sendmail_error, error));
+        storeUnreadable_ = true;
+    }
     return found;
 }
 
@@ -232,7 +252,7 @@ TMailSendThread::TSendResult TMailSendThread::Transfer(const TLines& lines) {
     // Accepted is accepted: a stop that came meanwhile must not leave the mail queued, or it would be
     // sent twice.
     Log(LogLine(rs_sendmail_sent, mail_->subject));
-    MarkSent();
+    unrecorded_ = !MarkSent();
     return TSendResult::Sent;
 }
 
@@ -249,26 +269,28 @@ TMailSendThread::TSendResult TMailSendThread::Refusal() {
                                                                    : TSendResult::Failed;
 }
 
-void TMailSendThread::MarkSent() {
+bool TMailSendThread::MarkSent() {
     TDbConnection* db = app_.Connection();
     if (!db)
-        return;
+        return false;
     // On this thread, not through the user-interface thread: a stop request may drop a call there, and
     // an accepted mail must never stay queued. The lock of the transaction serialises it with the views.
     try {
         TDbTransaction transaction(*db);
         const TDateTime now = Now();
+        // A mail whose row is gone (its batch was purged meanwhile) is not queued any more either.
         if (!db->EditRow("mailmess", mail_->id,
                          TDbRow().SetInt("folderid", FolderSent).SetDateTime("donetime", now)))
-            return;
+            return true;
         if (BatchAllSent(*db, mail_->batchid))
             SetBatchDoneTime(*db, mail_->batchid, now);
         transaction.Commit();
     } catch (const TDbError& e) {
         Log(LogLine(rs_sendmail_error, e.what()));
-        return;
+        return false;
     }
     ReportChanged();
+    return true;
 }
 
 bool TMailSendThread::EndTransaction(TSendResult result) {

@@ -36,7 +36,8 @@ public:
     bool Ending() const { return ending_.load(); }
 
 protected:
-    // True when the queue ran empty; false when it was stopped or halted by an unreadable attachment.
+    // True when the queue ran empty; false when it was stopped or halted by an unreadable attachment,
+    // a sent mail that could not be recorded or a store that could not be read.
     bool Execute() override;
 
 private:
@@ -52,7 +53,8 @@ private:
     TSendResult SendCurrentMail(const TLines& lines);
     TSendResult Transfer(const TLines& lines);
     TSendResult Refusal();
-    void MarkSent();
+    // False when the store refused the record (a full disk): the mail would go out again.
+    bool MarkSent();
     // Readies the session for the next mail; true when the mail was sent.
     bool EndTransaction(TSendResult result);
     void DropSession();
@@ -73,7 +75,9 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<bool> ending_{false};
     int cancelReported_ = 0;
-    bool dataEndSent_ = false; // the end of the mail's data went out; its reply is always awaited
+    bool dataEndSent_ = false;     // the end of the mail's data went out; its reply is always awaited
+    bool unrecorded_ = false;      // a mail the server accepted is not marked sent: the queue must end
+    bool storeUnreadable_ = false; // the queue could not be read: no empty queue, a failure
     std::int64_t wait_ = 0;
     std::string lastError_;
     std::string lastRefusal_;

@@ -1,0 +1,347 @@
+// The receiving side under faults: vostrel-cli fetch and save killed at chosen points and run again,
+// the link to Dovecot cut, a mailbox that holds one mail of a batch twice. Afterwards the store is
+// sound, every downloaded mail is whole, and the saved files are byte for byte the files sent.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "faultharness.h"
+#include "faultproxy.h"
+#include "store/dbaccess.h"
+
+namespace vr::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Three volumes of 450K.
+constexpr std::size_t SourceBytes = 1100000;
+
+class ReceiveFaults : public testing::Test {
+protected:
+    TTempDir dir;
+    std::string token;
+    std::string batchGuid;
+    fs::path source;
+    std::unique_ptr<TProgramFolder> sender;
+
+    void SetUp() override {
+        if (Setting("VOSTREL_IMAP_PORT").empty())
+            GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
+    }
+
+    static std::string Password(int user) {
+        return "VOSTREL_TEST_PASSWORD" + std::to_string(user) + "='" +
+               Setting("VOSTREL_TEST_PASSWORD" + std::to_string(user)) + "' ";
+    }
+
+    // Sends a batch of `files` random files from user 1 to user 2 and waits until it is in the mailbox.
+    void SendBatch(std::mt19937& random, int files = 2) {
+        token = Token(random);
+        source = dir / ("source-" + token);
+        for (int f = 0; f < files; ++f) {
+            std::string name = "f";
+            name += std::to_string(f);
+            name += ".bin";
+            WriteFile(source / name, RandomBytes(SourceBytes / files, random()));
+        }
+        sender = std::make_unique<TProgramFolder>(dir / ("sender-" + token));
+        TRun r = sender->Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
+                                 Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
+                                 "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
+                             Password(1));
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = sender->Run("send");
+        ASSERT_EQ(r.status, 0) << r.output;
+        TDbConnection db((sender->Dir() / "db" / "vostrel.db").string());
+        auto rows = db.Select("select batchguid, mailcount from mailbatch");
+        ASSERT_TRUE(rows && rows->Size() == 1);
+        batchGuid = rows->AsText(0, "batchguid");
+        // Delivery is asynchronous: the receiving side starts once all mails are in the mailbox.
+        ASSERT_GE(MailboxCopies(2, token, static_cast<std::size_t>(rows->AsInt(0, "mailcount"))).size(),
+                  static_cast<std::size_t>(rows->AsInt(0, "mailcount")));
+    }
+
+    // A fresh receiving program with the batch queued; its local batch id.
+    std::int64_t Queue(TProgramFolder& program) {
+        const TRun r = program.Run("server --user " + Setting("VOSTREL_TEST_USER2") +
+                                       " --password-env VOSTREL_TEST_PASSWORD2 queue INBOX " + batchGuid,
+                                   Password(2));
+        EXPECT_EQ(r.status, 0) << r.output;
+        const auto at = r.output.rfind("batch ");
+        return at == std::string::npos ? 0 : std::atoll(r.output.c_str() + at + 6);
+    }
+
+    // After the faults: a plain fetch and save end well, the store is sound and the files are the sent
+    // ones. Empty when all is well.
+    std::string CheckSaved(TProgramFolder& program, std::int64_t batchId, const fs::path& out) {
+        TRun r = program.Run("fetch");
+        if (r.status != 0)
+            return "the fetch after the fault failed: " + r.output;
+        for (const std::string& p : program.StoreProblems())
+            return "store: " + p;
+        for (int folder : program.MailFolders(batchId))
+            if (folder != 31)
+                return "a mail is still in folder " + std::to_string(folder);
+        r = program.Run("save " + std::to_string(batchId) + " '" + out.string() + "'");
+        if (r.status != 0)
+            return "the save failed: " + r.output;
+        return SameFiles(out);
+    }
+
+    // The saved folder holds exactly the source files, byte for byte.
+    std::string SameFiles(const fs::path& out) {
+        const fs::path saved = out / source.filename();
+        for (const auto& e : fs::directory_iterator(source)) {
+            const fs::path copy = saved / e.path().filename();
+            std::error_code ec;
+            if (!fs::exists(copy, ec))
+                return copy.string() + " was not saved";
+            if (ReadFile(copy) != ReadFile(e.path()))
+                return copy.string() + " differs from the file sent";
+        }
+        return "";
+    }
+};
+
+std::int64_t FetchBytes() {
+    return static_cast<std::int64_t>(SourceBytes) * 137 / 100 + 20000;
+}
+
+} // namespace
+
+TEST_F(ReceiveFaults, Kill9DuringFetchAndSaveLosesNothing) {
+    const unsigned seed = FaultSeed("kill9-fetch");
+    std::mt19937 random(seed);
+    SendBatch(random);
+    const int points = FaultPoints(3);
+    int good = 0, kills = 0;
+    for (int i = 0; i < points; ++i) {
+        TProgramFolder program(dir / ("fetch" + std::to_string(i)));
+        const std::int64_t batchId = Queue(program);
+        ASSERT_GT(batchId, 0);
+        // Anywhere in what the server sends: the greeting, the lists, the mails; the last mail's end is
+        // where the .eml file is written.
+        const std::int64_t at = std::uniform_int_distribution<std::int64_t>(1, FetchBytes())(random);
+        std::printf("kill9-fetch point %d: kill after %lld bytes down\n", i, static_cast<long long>(at));
+        std::atomic<pid_t> pid{0};
+        std::atomic<bool> killed{false};
+        {
+            TFaultProxy proxy(std::atoi(Setting("VOSTREL_IMAP_PORT").c_str()), nullptr,
+                              [&](int, bool up, std::int64_t, std::int64_t down) {
+                                  if (!up && !killed && pid > 0 && down >= at) {
+                                      killed = true;
+                                      ::kill(pid, SIGKILL);
+                                  }
+                              });
+            pid = program.Start("fetch", dir / "fetch.log",
+                                "VOSTREL_IMAP_PORT=" + std::to_string(proxy.Port()));
+            TProgramFolder::Wait(pid);
+        }
+        kills += killed;
+        const std::string problem = CheckSaved(program, batchId, dir / ("out" + std::to_string(i)));
+        EXPECT_EQ(problem, "") << "point " << i << " (kill after " << at << " bytes)";
+        good += problem.empty();
+    }
+    PrintFigure("kill9-fetch", good, points, std::to_string(kills) + " killed before the end");
+
+    // The same batch saved while the save is killed at a chosen moment, then saved again.
+    const unsigned saveSeed = FaultSeed("kill9-save");
+    std::mt19937 saveRandom(saveSeed);
+    TProgramFolder program(dir / "save");
+    const std::int64_t batchId = Queue(program);
+    ASSERT_EQ(program.Run("fetch").status, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(program.Run("save " + std::to_string(batchId) + " '" + (dir / "whole").string() + "'").status,
+              0);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    good = kills = 0;
+    for (int i = 0; i < points; ++i) {
+        const std::int64_t at = std::uniform_int_distribution<std::int64_t>(0, whole)(saveRandom);
+        std::printf("kill9-save point %d: kill after %lld ms of %lld\n", i, static_cast<long long>(at),
+                    static_cast<long long>(whole));
+        const fs::path out = dir / ("saved" + std::to_string(i));
+        const pid_t pid =
+            program.Start("save " + std::to_string(batchId) + " '" + out.string() + "'", dir / "save.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(at));
+        ::kill(pid, SIGKILL);
+        kills += TProgramFolder::Wait(pid) == 128 + SIGKILL;
+        std::string problem;
+        for (const std::string& p : program.StoreProblems())
+            problem = "store: " + p;
+        const TRun r = program.Run("save " + std::to_string(batchId) + " '" + out.string() + "'");
+        if (problem.empty() && r.status != 0)
+            problem = "the save after the kill failed: " + r.output;
+        if (problem.empty())
+            problem = SameFiles(out);
+        EXPECT_EQ(problem, "") << "point " << i << " (kill after " << at << " ms)";
+        good += problem.empty();
+    }
+    PrintFigure("kill9-save", good, points, std::to_string(kills) + " killed before the end");
+}
+
+TEST_F(ReceiveFaults, ACutLinkToTheMailboxIsTakenUpAgain) {
+    const unsigned seed = FaultSeed("cut-fetch");
+    std::mt19937 random(seed);
+    SendBatch(random);
+    const int points = FaultPoints(3);
+    int good = 0, faults = 0;
+    for (int i = 0; i < points; ++i) {
+        TProgramFolder program(dir / ("cut" + std::to_string(i)));
+        const std::int64_t batchId = Queue(program);
+        ASSERT_GT(batchId, 0);
+        const bool down = i % 2 == 0;
+        const std::int64_t at =
+            std::uniform_int_distribution<std::int64_t>(1, down ? FetchBytes() : 1500)(random);
+        std::printf("cut-fetch point %d: cut after %lld bytes %s\n", i, static_cast<long long>(at),
+                    down ? "down" : "up");
+        std::string problem;
+        {
+            TFaultProxy proxy(std::atoi(Setting("VOSTREL_IMAP_PORT").c_str()), [&](int connection) {
+                if (connection != 0)
+                    return TLinkFault{};
+                return down ? TLinkFault{.cutDownAfter = at} : TLinkFault{.cutUpAfter = at};
+            });
+            // One fetch comes through by itself.
+            const TRun r = program.Run("fetch", "VOSTREL_IMAP_PORT=" + std::to_string(proxy.Port()));
+            faults += proxy.Faults();
+            if (r.status != 0)
+                problem = "the fetch did not come through: " + r.output;
+        }
+        if (problem.empty())
+            problem = CheckSaved(program, batchId, dir / ("out" + std::to_string(i)));
+        EXPECT_EQ(problem, "") << "point " << i;
+        good += problem.empty();
+    }
+    PrintFigure("cut-fetch", good, points, std::to_string(faults) + " links broken");
+}
+
+TEST_F(ReceiveFaults, AMailThatIsInTheMailboxTwiceIsSavedOnce) {
+    std::mt19937 random(FaultSeed("twice-in-mailbox"));
+    SendBatch(random);
+    // A second copy of the first mail, as a kill between the server's acceptance and our record of it
+    // leaves one: the same mail sent again by a second send.
+    {
+        TDbConnection db((sender->Dir() / "db" / "vostrel.db").string());
+        db.ExecuteDirect("update mailmess set folderid = 10 where mailseq = 1");
+        db.ExecuteDirect("update mailbatch set donetime = null");
+    }
+    ASSERT_EQ(sender->Run("send").status, 0);
+    // Three mails, the first of them twice.
+    const auto copies = MailboxCopies(2, token, 4);
+    ASSERT_EQ(copies.size(), 3u);
+    int twice = 0;
+    for (const auto& [guid, n] : copies)
+        twice += n == 2;
+    ASSERT_EQ(twice, 1);
+    TProgramFolder program(dir / "receive");
+    const std::int64_t batchId = Queue(program);
+    ASSERT_GT(batchId, 0);
+    EXPECT_EQ(CheckSaved(program, batchId, dir / "out"), "");
+    PrintFigure("twice-in-mailbox", 1, 1);
+}
+
+// Files under `folder` whose name ends in `suffix`.
+int CountFiles(const fs::path& folder, const std::string& suffix) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        n += name.size() >= suffix.size() &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return n;
+}
+
+TEST_F(ReceiveFaults, AFullDiskDuringFetchAndSaveFailsClearlyAndGoesOnWithRoom) {
+    const unsigned seed = FaultSeed("full-disk-fetch");
+    std::mt19937 random(seed);
+    SendBatch(random);
+    const int points = FaultPoints(3);
+    int good = 0;
+    for (int i = 0; i < points; ++i) {
+        TSmallDisk disk(dir / ("disk" + std::to_string(i)), 16 * 1024 * 1024);
+        if (!disk.Mounted())
+            GTEST_SKIP() << "no small file system can be mounted here";
+        TProgramFolder program(disk.Dir() / "program");
+        // A command that keeps trying on a full disk would hang the test: it gets two minutes.
+        program.shellPrefix = "timeout 120";
+        const std::int64_t batchId = Queue(program);
+        ASSERT_GT(batchId, 0);
+        // From no room at all to most of the three mails.
+        const std::int64_t room =
+            std::uniform_int_distribution<std::int64_t>(0, i % 4 == 0 ? 8192 : 1500000)(random);
+        std::printf("full-disk-fetch point %d: %lld bytes free\n", i, static_cast<long long>(room));
+        disk.LeaveFree(room);
+        const TRun full = program.Run("fetch");
+        disk.Free();
+        std::string problem;
+        if (full.status == 0 || full.status == 124)
+            problem =
+                full.status == 0 ? "the fetch reported success on a full disk" : "the fetch did not end";
+        else if (!SaysDiskFull(full.output))
+            problem = "the failure does not say that the disk is full";
+        else if (CountFiles(program.Dir() / "working" / "inbox", ".part") != 0)
+            problem = "a half-written mail file was left";
+        for (const std::string& p : program.StoreProblems())
+            problem = "store: " + p;
+        if (problem.empty())
+            problem = CheckSaved(program, batchId, disk.Dir() / "out");
+        EXPECT_EQ(problem, "") << "point " << i << "; the fetch on the full disk said:\n" << full.output;
+        good += problem.empty();
+    }
+    PrintFigure("full-disk-fetch", good, points);
+
+    const unsigned saveSeed = FaultSeed("full-disk-save");
+    std::mt19937 saveRandom(saveSeed);
+    good = 0;
+    for (int i = 0; i < points; ++i) {
+        TSmallDisk disk(dir / ("savedisk" + std::to_string(i)), 16 * 1024 * 1024);
+        TProgramFolder program(disk.Dir() / "program");
+        program.shellPrefix = "timeout 120";
+        const std::int64_t batchId = Queue(program);
+        ASSERT_EQ(program.Run("fetch").status, 0);
+        // The volumes and the files they hold take about twice the batch.
+        const std::int64_t room = std::uniform_int_distribution<std::int64_t>(0, 2 * SourceBytes)(saveRandom);
+        std::printf("full-disk-save point %d: %lld bytes free\n", i, static_cast<long long>(room));
+        disk.LeaveFree(room);
+        const fs::path out = disk.Dir() / "out";
+        const TRun full = program.Run("save " + std::to_string(batchId) + " '" + out.string() + "'");
+        disk.Free();
+        std::string problem;
+        if (full.status == 0)
+            problem = "the save reported success on a full disk";
+        // A file the failed save left in the folder must not look whole while it is not.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(out, ec);
+             problem.empty() && !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path sent = source / it->path().filename();
+            if (it->is_regular_file() && fs::exists(sent) &&
+                fs::file_size(it->path()) == fs::file_size(sent) && ReadFile(it->path()) != ReadFile(sent))
+                problem = it->path().string() + " was left with other bytes at its full size";
+        }
+        for (const std::string& p : program.StoreProblems())
+            problem = "store: " + p;
+        // The downloaded mails are still there, and a save with room brings every file back.
+        if (problem.empty()) {
+            const TRun again = program.Run("save " + std::to_string(batchId) + " '" + out.string() + "'");
+            problem = again.status == 0 ? SameFiles(out) : "the save with room failed: " + again.output;
+        }
+        EXPECT_EQ(problem, "") << "point " << i << "; the save on the full disk said:\n" << full.output;
+        if (i == 0)
+            std::printf("what the save on the full disk said:\n%s\n", full.output.c_str());
+        std::printf("full-disk-save point %d left %d files in the folder\n", i, CountFiles(out, ".bin"));
+        good += problem.empty();
+    }
+    PrintFigure("full-disk-save", good, points);
+}
+
+} // namespace vr::test
