@@ -41,19 +41,27 @@ protected:
     }
 
     // Sends a batch of `files` random files from user 1 to user 2 and waits until it is in the mailbox.
-    void SendBatch(std::mt19937& random, int files = 2) {
+    void SendBatch(std::mt19937& random, int files = 2, std::size_t bytes = SourceBytes,
+                   const std::string& packing = "--volume 450K") {
         token = Token(random);
         source = dir / ("source-" + token);
         for (int f = 0; f < files; ++f) {
             std::string name = "f";
             name += std::to_string(f);
             name += ".bin";
-            WriteFile(source / name, RandomBytes(SourceBytes / files, random()));
+            WriteFile(source / name, RandomBytes(bytes / files, random()));
+        }
+        // Volumes pack the folder; one mail per file takes the files themselves.
+        std::string paths = source.string();
+        if (packing.find("per-file") != std::string::npos) {
+            paths.clear();
+            for (const auto& e : fs::directory_iterator(source))
+                paths += "'" + e.path().string() + "' ";
         }
         sender = std::make_unique<TProgramFolder>(dir / ("sender-" + token));
         TRun r = sender->Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
-                                 Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
-                                 "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
+                                 Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token + "' " +
+                                 packing + " --password-env VOSTREL_TEST_PASSWORD1 " + paths,
                              Password(1));
         ASSERT_EQ(r.status, 0) << r.output;
         r = sender->Run("send");
@@ -118,7 +126,7 @@ std::int64_t FetchBytes() {
 TEST_F(ReceiveFaults, Kill9DuringFetchAndSaveLosesNothing) {
     const unsigned seed = FaultSeed("kill9-fetch");
     std::mt19937 random(seed);
-    SendBatch(random);
+    ASSERT_NO_FATAL_FAILURE(SendBatch(random));
     const int points = FaultPoints(3);
     int good = 0, kills = 0;
     for (int i = 0; i < points; ++i) {
@@ -190,7 +198,7 @@ TEST_F(ReceiveFaults, Kill9DuringFetchAndSaveLosesNothing) {
 TEST_F(ReceiveFaults, ACutLinkToTheMailboxIsTakenUpAgain) {
     const unsigned seed = FaultSeed("cut-fetch");
     std::mt19937 random(seed);
-    SendBatch(random);
+    ASSERT_NO_FATAL_FAILURE(SendBatch(random));
     const int points = FaultPoints(3);
     int good = 0, faults = 0;
     for (int i = 0; i < points; ++i) {
@@ -225,7 +233,7 @@ TEST_F(ReceiveFaults, ACutLinkToTheMailboxIsTakenUpAgain) {
 
 TEST_F(ReceiveFaults, AMailThatIsInTheMailboxTwiceIsSavedOnce) {
     std::mt19937 random(FaultSeed("twice-in-mailbox"));
-    SendBatch(random);
+    ASSERT_NO_FATAL_FAILURE(SendBatch(random));
     // A second copy of the first mail, as a kill between the server's acceptance and our record of it
     // leaves one: the same mail sent again by a second send.
     {
@@ -248,6 +256,54 @@ TEST_F(ReceiveFaults, AMailThatIsInTheMailboxTwiceIsSavedOnce) {
     PrintFigure("twice-in-mailbox", 1, 1);
 }
 
+TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
+    // Each takes a minute or more: only in the larger runs of scripts/faultfigures.sh.
+    if (!std::getenv("VOSTREL_FAULT_POINTS"))
+        GTEST_SKIP() << "runs when VOSTREL_FAULT_POINTS is set";
+    const unsigned seed = FaultSeed("slow-fetch");
+    std::mt19937 random(seed);
+    // One 5 MB file as one mail.
+    ASSERT_NO_FATAL_FAILURE(SendBatch(random, 1, 5 * 1000 * 1000, "--mode per-file"));
+    const fs::path file = *fs::directory_iterator(source);
+    auto fetchThrough = [&](const std::string& name, const std::function<TLinkFault(int)>& fault) {
+        TProgramFolder program(dir / name);
+        const std::int64_t batchId = Queue(program);
+        std::string problem;
+        {
+            TFaultProxy proxy(std::atoi(Setting("VOSTREL_IMAP_PORT").c_str()), fault);
+            const TRun r = program.Run("fetch", "VOSTREL_IMAP_PORT=" + std::to_string(proxy.Port()));
+            if (r.status != 0)
+                problem = "the fetch did not come through: " + r.output;
+        }
+        const fs::path out = dir / (name + "-out");
+        if (problem.empty() &&
+            program.Run("save " + std::to_string(batchId) + " '" + out.string() + "'").status != 0)
+            problem = "the save failed";
+        if (problem.empty() && ReadFile(out / file.filename()) != ReadFile(file))
+            problem = "the saved file differs from the file sent";
+        return problem;
+    };
+    const std::string slow =
+        fetchThrough("slow", [](int) { return TLinkFault{.bytesPerSecond = 100 * 1024}; });
+    EXPECT_EQ(slow, "");
+    PrintFigure("slow-fetch", slow.empty(), 1, "5 MB at 100 KiB/s");
+
+    std::mt19937 stallRandom(FaultSeed("stall-fetch"));
+    const int points = std::max(1, FaultPoints(1) / 5);
+    int good = 0;
+    for (int i = 0; i < points; ++i) {
+        // The program's side of a session is a few hundred bytes of commands.
+        const std::int64_t at = std::uniform_int_distribution<std::int64_t>(1, 600)(stallRandom);
+        std::printf("stall-fetch point %d: stall after %lld bytes up\n", i, static_cast<long long>(at));
+        const std::string problem = fetchThrough("stall" + std::to_string(i), [&](int connection) {
+            return connection == 0 ? TLinkFault{.stallUpAfter = at} : TLinkFault{};
+        });
+        EXPECT_EQ(problem, "") << "point " << i;
+        good += problem.empty();
+    }
+    PrintFigure("stall-fetch", good, points);
+}
+
 // Files under `folder` whose name ends in `suffix`.
 int CountFiles(const fs::path& folder, const std::string& suffix) {
     int n = 0;
@@ -264,7 +320,7 @@ int CountFiles(const fs::path& folder, const std::string& suffix) {
 TEST_F(ReceiveFaults, AFullDiskDuringFetchAndSaveFailsClearlyAndGoesOnWithRoom) {
     const unsigned seed = FaultSeed("full-disk-fetch");
     std::mt19937 random(seed);
-    SendBatch(random);
+    ASSERT_NO_FATAL_FAILURE(SendBatch(random));
     const int points = FaultPoints(3);
     int good = 0;
     for (int i = 0; i < points; ++i) {
