@@ -3,11 +3,13 @@
 // (bench/listing.sh starts it). Prints "listing ratio=<imaplib's time / ours>", the commands we sent per
 // message, and the FETCH commands of a second listing right after (there must be none).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/vrapp.h"
@@ -24,7 +26,7 @@ namespace {
 using namespace vr;
 
 constexpr int MailCount = 5000;
-constexpr int Runs = 5;
+constexpr int Runs = 7;
 
 test::TMailServersEnv settings;
 
@@ -98,14 +100,22 @@ void Fill(const std::string& folder, bool kept) {
 
 // One listing of the folder into `app`'s store; the wall time in seconds.
 double Ours(TVRAPP& app, const TMailFolderCacheData& folder, TSent& sent, int& listed) {
-    TLoopDispatcher ui; // the job runs on this thread, so its reports run at once
+    // As in the program: the job runs on a thread of its own, its store writes on this one.
+    TLoopDispatcher ui;
     const auto t0 = std::chrono::steady_clock::now();
     TImapClient imap;
     if (!Login(imap, &sent))
         Fail("our login");
     TFolderList job(ui, app, nullptr, folder);
     job.SetImap(imap);
-    job.Execute();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        job.Execute();
+        done = true;
+        ui.Post([] {});
+    });
+    ui.RunUntil([&] { return done.load(); });
+    worker.join();
     const auto t1 = std::chrono::steady_clock::now();
     if (!job.Listed)
         Fail("our listing");

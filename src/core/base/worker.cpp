@@ -8,8 +8,6 @@
 
 namespace vr {
 
-namespace {
-
 // What a waiting worker and the user-interface thread share about one task.
 struct TUiCall {
     std::mutex mutex;
@@ -18,9 +16,8 @@ struct TUiCall {
     bool finished = false;
     bool dropped = false;
     std::exception_ptr error;
+    std::function<void()> task; // owned here by a TUiTask; empty for RunOnUi
 };
-
-} // namespace
 
 bool TDispatcher::RunOnUi(const std::function<void()>& task, std::stop_token stop) {
     if (OnUiThread()) {
@@ -53,6 +50,80 @@ bool TDispatcher::RunOnUi(const std::function<void()>& task, std::stop_token sto
     if (!call->finished) {
         if (!call->started) {
             call->dropped = true;
+            return false;
+        }
+        call->done.wait(lock, [&] { return call->finished; });
+    }
+    if (call->error)
+        std::rethrow_exception(call->error);
+    return true;
+}
+
+TUiTask::TUiTask(TDispatcher& ui, std::function<void()> task) {
+    call_ = std::make_shared<TUiCall>();
+    if (ui.OnUiThread()) {
+        try {
+            task();
+        } catch (...) {
+            call_->error = std::current_exception();
+        }
+        call_->started = call_->finished = true;
+        return;
+    }
+    call_->task = std::move(task);
+    ui.Post([call = call_] {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->dropped)
+                return;
+            call->started = true;
+        }
+        try {
+            call->task();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        std::lock_guard lock(call->mutex);
+        call->task = nullptr;
+        call->finished = true;
+        call->done.notify_all();
+    });
+}
+
+TUiTask::~TUiTask() {
+    Abandon();
+}
+
+TUiTask& TUiTask::operator=(TUiTask&& other) noexcept {
+    if (this != &other) {
+        Abandon();
+        call_ = std::move(other.call_);
+    }
+    return *this;
+}
+
+void TUiTask::Abandon() {
+    if (!call_)
+        return;
+    std::unique_lock lock(call_->mutex);
+    if (!call_->started) {
+        call_->dropped = true;
+        call_->task = nullptr;
+    } else
+        call_->done.wait(lock, [&] { return call_->finished; });
+    call_.reset();
+}
+
+bool TUiTask::Collect(std::stop_token stop) {
+    if (!call_)
+        return true;
+    const auto call = std::move(call_);
+    std::unique_lock lock(call->mutex);
+    call->done.wait(lock, stop, [&] { return call->finished; });
+    if (!call->finished) {
+        if (!call->started) {
+            call->dropped = true;
+            call->task = nullptr;
             return false;
         }
         call->done.wait(lock, [&] { return call->finished; });

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@
 namespace vr {
 
 class TWorkerRegistry;
+struct TUiCall;
 
 // Runs callables on the user-interface thread.
 class TDispatcher {
@@ -34,6 +36,30 @@ public:
     // Hands `task` to the user-interface thread without waiting for it.
     virtual void Post(std::function<void()> task) = 0;
     virtual bool OnUiThread() const = 0;
+};
+
+// A task handed to the user-interface thread that the caller collects later, so that it can go on with
+// its own work meanwhile (a synchronised call split in two). The task is owned by the call. On the
+// user-interface thread itself it runs at once.
+class TUiTask {
+public:
+    TUiTask() = default;
+    TUiTask(TDispatcher& ui, std::function<void()> task);
+    // A task not collected is dropped when it has not begun, else waited for.
+    ~TUiTask();
+    TUiTask(TUiTask&&) noexcept = default;
+    TUiTask& operator=(TUiTask&& other) noexcept;
+    TUiTask(const TUiTask&) = delete;
+    TUiTask& operator=(const TUiTask&) = delete;
+
+    bool Pending() const { return call_ != nullptr; }
+    // Waits as RunOnUi does: false when `stop` dropped the task before it began; the task's exception
+    // is raised here. Nothing pending: true at once.
+    bool Collect(std::stop_token stop = {});
+
+private:
+    void Abandon();
+    std::shared_ptr<TUiCall> call_;
 };
 
 // The dispatcher of programs without a window loop (the CLI, tests): the thread that made it is the

@@ -1,5 +1,7 @@
 #include "mail/imapclient.h"
 
+#include <algorithm>
+
 #include "base/trace.h"
 #include "mail/imapcommands.h"
 #include "mail/mimecoding.h"
@@ -31,34 +33,78 @@ std::string TImapClient::TagText() const {
     return tag;
 }
 
-std::string TImapClient::SendCommand(const std::string& text, const std::string& shown) {
-    ResultString.clear();
-    FullResult.clear();
+std::string TImapClient::SendTagged(const std::string& text, const std::string& shown) {
     ClearFailure();
     if (HasLineBreak(text)) {
         Fail("Command refused: a field holds a line break", false);
         return {};
     }
-    if (literalLimit_ == 0)
-        literalLimit_ = MaxLiteralBytes;
     ++tag_;
-    const std::string tag = TagText();
+    std::string tag = TagText();
     Trace("IMAP > " + tag + shown);
     const bool sent = text == shown ? Sock.WriteText(tag + text + "\r\n")
                                     : Sock.SendSecret(tag + text + "\r\n", tag + shown + "\r\n");
-    if (sent)
-        ReadResponse();
+    if (!sent)
+        return {};
+    inFlight_.push_back(tag);
+    return tag;
+}
+
+std::string TImapClient::Send(const std::string& text) {
+    std::string tag = SendTagged(text, text);
+    if (!tag.empty())
+        tag.pop_back(); // the blank after it
+    return tag;
+}
+
+std::string TImapClient::Await(const std::string& name) {
+    return AwaitTagged(name + ' ');
+}
+
+std::string TImapClient::AwaitTagged(const std::string& tag) {
+    ResultString.clear();
+    FullResult.clear();
+    const auto flying = std::find(inFlight_.begin(), inFlight_.end(), tag);
+    if (flying == inFlight_.end())
+        return {};
+    inFlight_.erase(flying);
+    const auto early =
+        std::find_if(early_.begin(), early_.end(), [&](const auto& e) { return e.first == tag; });
+    if (early != early_.end()) {
+        ResultString = std::move(early->second);
+        early_.erase(early);
+    } else {
+        if (literalLimit_ == 0)
+            literalLimit_ = MaxLiteralBytes;
+        ReadResponse(tag);
+        if (ResultString.empty() && !inFlight_.empty()) {
+            // The other answers are lost with this one: end the session rather than misread them.
+            inFlight_.clear();
+            early_.clear();
+            Sock.CloseSocket();
+        }
+    }
     literalLimit_ = 0;
     Trace("IMAP < " + ResultString);
     return StatusWordOf(ResultString);
+}
+
+std::string TImapClient::SendCommand(const std::string& text, const std::string& shown) {
+    const std::string tag = SendTagged(text, shown);
+    if (tag.empty()) {
+        ResultString.clear();
+        FullResult.clear();
+        literalLimit_ = 0;
+        return {};
+    }
+    return AwaitTagged(tag);
 }
 
 std::string TImapClient::Command(const std::string& text) {
     return SendCommand(text, text);
 }
 
-void TImapClient::ReadResponse() {
-    const std::string tag = TagText();
+void TImapClient::ReadResponse(const std::string& tag) {
     std::size_t lineBytes = 0, literalBytes = 0;
     for (;;) {
         if (FullResult.size() >= MaxResponseLines)
@@ -74,6 +120,15 @@ void TImapClient::ReadResponse() {
         if (line.compare(0, tag.size(), tag) == 0) {
             ResultString = std::move(line);
             return;
+        }
+        if (line.compare(0, 1, "S") == 0) {
+            const auto other = std::find_if(inFlight_.begin(), inFlight_.end(), [&](const std::string& t) {
+                return line.compare(0, t.size(), t) == 0;
+            });
+            if (other != inFlight_.end()) {
+                early_.emplace_back(*other, std::move(line));
+                continue;
+            }
         }
         lineBytes += line.size();
         const auto literal = LiteralSizeOf(line);
@@ -123,6 +178,8 @@ bool TImapClient::Login() {
     SelectedFolder.clear();
     SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
     AuthDone = false;
+    inFlight_.clear();
+    early_.clear();
     ResultString.clear();
     ClearFailure();
     if (!Connect())

@@ -1,9 +1,11 @@
 #pragma once
-// A blocking IMAP4rev1 client: one command in flight, each answered by its tagged completion, with
-// every untagged line and literal of the command collected in FullResult. The reading rules live in
-// mail/imapresponse.h; the client only moves bytes and keeps the state.
+// A blocking IMAP4rev1 client: each command answered by its tagged completion, with every untagged line
+// and literal of the command collected in FullResult. Several commands may be in flight (Send, Await). The
+// reading rules live in mail/imapresponse.h; the client only moves bytes and keeps the state.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/textutil.h"
 #include "mail/imapresponse.h"
@@ -37,6 +39,13 @@ public:
     // Sends any command and returns the completion's status word ("OK", "NO", "BAD"), '' when no
     // completion arrived or the text holds a line break (then nothing is sent).
     std::string Command(const std::string& text);
+    // Commands in flight: Send writes a command without waiting for its answer and returns its tag ('' when
+    // nothing was sent); Await reads up to that command's completion and returns its status word. The
+    // untagged lines and literals read meanwhile go into FullResult, and a completion of another command
+    // in flight that arrives first is kept for its own Await. When the connection fails with commands in
+    // flight it is closed: their answers can no longer be told apart.
+    std::string Send(const std::string& text);
+    std::string Await(const std::string& tag);
     bool Connect();
     bool Capability();
     bool StartTls();
@@ -58,13 +67,18 @@ public:
 
 private:
     std::string SendCommand(const std::string& text, const std::string& shown);
-    void ReadResponse();
+    // With the tag as it starts a line: "S5 ".
+    std::string SendTagged(const std::string& text, const std::string& shown);
+    std::string AwaitTagged(const std::string& tag);
+    void ReadResponse(const std::string& tag);
     bool FetchLiteral(std::int64_t number, const char* item, TLines& lines);
     std::string TagText() const; // "S<counter> "
     std::string UidPrefix() const { return UID ? "UID " : ""; }
 
     std::int64_t tag_ = 0;
-    std::size_t literalLimit_ = 0; // of the command in flight
+    std::size_t literalLimit_ = 0;                           // of the command being read
+    TLines inFlight_;                                        // tags sent and not yet awaited
+    std::vector<std::pair<std::string, std::string>> early_; // completions read before their Await
 };
 
 // Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's

@@ -1,8 +1,9 @@
 #include "server/imapjobs.h"
 
 #include <chrono>
-#include <set>
+#include <deque>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/textutil.h"
@@ -66,6 +67,14 @@ void TImapJob::LogLines(const TLines& lines) {
 
 bool TImapJob::RunOnUi(const std::function<void()>& task) {
     return thread_.RunOnUi(task, stop_);
+}
+
+TUiTask TImapJob::LaterOnUi(std::function<void()> task) {
+    return TUiTask(thread_, std::move(task));
+}
+
+bool TImapJob::Collect(TUiTask& task) {
+    return task.Collect(stop_);
 }
 
 TDbConnection& TImapJob::Store() const {
@@ -192,33 +201,7 @@ void TFolderList::Execute() {
         if (ReadUid(UidList[i], uid) && !cached.count(uid))
             fresh.emplace_back(i, uid);
     }
-    bool whole = true;
-    for (std::size_t start = 0; start < fresh.size() && whole; start += FetchChunk) {
-        if (Cancelled()) {
-            whole = false;
-            break;
-        }
-        const std::size_t end = std::min(fresh.size(), start + FetchChunk);
-        std::vector<std::uint32_t> uids;
-        for (std::size_t k = start; k < end; ++k)
-            uids.push_back(fresh[k].second);
-        std::vector<TFetchedHeader> fetched;
-        if (!FetchSizesAndHeaders(*Imap, MakeUidSet(uids), fetched)) {
-            Log(Imap->ResultString.empty() ? Imap->Sock.ErrorText() : Imap->ResultString);
-            whole = false;
-            break;
-        }
-        // The rows in the server's order; a UID the answer lacks (expunged meanwhile) is left out.
-        std::vector<std::pair<std::size_t, TFetchedHeader>> rows;
-        for (std::size_t k = start; k < end; ++k)
-            for (auto& item : fetched)
-                if (item.uid == fresh[k].second && !item.header.empty()) {
-                    rows.emplace_back(fresh[k].first, std::move(item));
-                    item.uid = 0;
-                    break;
-                }
-        whole = SaveChunk(rows);
-    }
+    const bool whole = FetchNew(fresh);
     if (NewCount > 0)
         RunOnUi([&] { Refresh(); });
     Log(std::to_string(NewCount) + " 新增");
@@ -227,38 +210,107 @@ void TFolderList::Execute() {
     Listed = whole && !Cancelled();
 }
 
-bool TFolderList::SaveChunk(const std::vector<std::pair<std::size_t, TFetchedHeader>>& rows) {
-    return RunOnUi([&] {
-        TDbConnection& db = Store();
-        std::vector<std::string> lines; // three log lines per row
-        {
-            TDbTransaction transaction(db);
-            for (const auto& [index, item] : rows) {
-                CurrentUid = item.uid;
-                MessageSize = item.size;
-                HeaderLines.clear();
-                TextToLines(item.header, HeaderLines);
-                Header.Clear();
-                Header.HeaderCharset = CharsetId::UTF8;
-                Header.ReadFrom(HeaderLines);
-                SaveHeader();
-                lines.push_back(Header.Subject);
-                lines.push_back(std::string(30, ' ') + "From:   " + Header.Sender +
-                                "   To:   " + JoinComma(Header.Recipients));
-                lines.push_back(std::string(60, ' ') + "(  " + std::to_string(index + 1) + "/" +
-                                std::to_string(UidList.size()) + "   size:  " + FormatCount(item.size) +
-                                "  )  " + FormatStamp("yyyy-mm-dd hh:nn:ss", Header.SentAt));
+bool TFolderList::FetchNew(const std::vector<std::pair<std::size_t, std::uint32_t>>& fresh) {
+    struct TChunk {
+        std::string tag;
+        std::size_t start = 0, end = 0; // the range of `fresh` it asks for
+    };
+    std::deque<TChunk> flying;
+    std::size_t next = 0;                                   // the first of `fresh` not asked yet
+    std::unordered_map<std::uint32_t, TFetchedHeader> come; // answers of asked UIDs not saved yet
+    std::unordered_set<std::uint32_t> asked;
+    bool whole = true;
+    const auto send = [&] {
+        if (next == fresh.size() || Cancelled())
+            return true;
+        const std::size_t end = std::min(fresh.size(), next + FetchChunk);
+        std::vector<std::uint32_t> uids;
+        for (std::size_t k = next; k < end; ++k)
+            uids.push_back(fresh[k].second);
+        asked.insert(uids.begin(), uids.end());
+        std::string tag = Imap->Send(HeaderFetchCommand(MakeUidSet(uids)));
+        if (tag.empty())
+            return false;
+        flying.push_back({std::move(tag), next, end});
+        next = end;
+        return true;
+    };
+    while (whole && flying.size() < FetchDepth && next < fresh.size())
+        whole = send();
+    // The rows of the chunk before, being saved on the user-interface thread while the next is read.
+    TUiTask saving;
+    const auto collect = [&] {
+        if (!Collect(saving))
+            whole = false;
+    };
+    const auto fail = [&] {
+        collect(); // the job's log lines keep their order
+        if (whole)
+            Log(Imap->ResultString.empty() ? Imap->Sock.ErrorText() : Imap->ResultString);
+        whole = false;
+    };
+    while (!flying.empty()) {
+        const TChunk chunk = std::move(flying.front());
+        flying.pop_front();
+        const bool answered = Imap->Await(chunk.tag) == "OK";
+        for (auto& item : ParseHeaderFetch(Imap->FullResult))
+            if (!item.header.empty() && asked.count(item.uid))
+                come.try_emplace(item.uid, std::move(item));
+        if (!answered && whole)
+            fail();
+        // The server works on the next chunk while this one is saved.
+        if (whole && !send())
+            fail();
+        if (!whole)
+            continue; // what is still in flight is read and dropped, so the session stays in step
+        // The rows in the server's order; a UID the answer lacks (expunged meanwhile) is left out.
+        TFetchedRows rows;
+        for (std::size_t k = chunk.start; k < chunk.end; ++k) {
+            const std::uint32_t uid = fresh[k].second;
+            asked.erase(uid);
+            if (auto it = come.find(uid); it != come.end()) {
+                rows.emplace_back(fresh[k].first, std::move(it->second));
+                come.erase(it);
             }
-            transaction.Commit();
         }
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            ++NewCount;
-            for (std::size_t j = 0; j < 3; ++j)
-                Log(lines[3 * k + j]);
-            if (rows[k].first % 5 == 0)
-                Refresh();
+        collect(); // one chunk at a time, in order
+        if (whole)
+            saving = LaterOnUi([this, rows = std::move(rows)] { SaveChunk(rows); });
+    }
+    collect();
+    return whole && next == fresh.size();
+}
+
+void TFolderList::SaveChunk(const TFetchedRows& rows) {
+    TDbConnection& db = Store();
+    std::vector<std::string> lines; // three log lines per row
+    {
+        TDbTransaction transaction(db);
+        for (const auto& [index, item] : rows) {
+            CurrentUid = item.uid;
+            MessageSize = item.size;
+            HeaderLines.clear();
+            TextToLines(item.header, HeaderLines);
+            Header.Clear();
+            Header.HeaderCharset = CharsetId::UTF8;
+            Header.ReadFrom(HeaderLines);
+            SaveHeader();
+            lines.push_back(Header.Subject);
+            lines.push_back(std::string(30, ' ') + "From:   " + Header.Sender +
+                            "   To:   " + JoinComma(Header.Recipients));
+            lines.push_back(std::string(60, ' ') + "(  " + std::to_string(index + 1) + "/" +
+                            std::to_string(UidList.size()) + "   size:  " + FormatCount(item.size) + "  )  " +
+                            FormatStamp("yyyy-mm-dd hh:nn:ss", Header.SentAt));
         }
-    });
+        transaction.Commit();
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        ++NewCount;
+        for (std::size_t j = 0; j < 3; ++j)
+            Log(lines[3 * k + j]);
+        if (rows[k].first % 5 == 0)
+            Refresh();
+    }
 }
 
 void TFolderList::Refresh() {
@@ -305,22 +357,27 @@ void TFolderList::SaveHeader() {
 }
 
 void TFolderList::Reconcile() {
-    std::set<std::uint32_t> present;
+    std::unordered_set<std::uint32_t> present;
     for (const auto& text : UidList)
         if (std::uint32_t uid = 0; ReadUid(text, uid))
             present.insert(uid);
     TDbConnection& db = Store();
     const auto rows = db.SelectOrThrow(
-        "select id, uid, subject from listcache where folderid = ? and folderguid = ? order by uid desc ",
+        "select id, uid from listcache where folderid = ? and folderguid = ? order by uid desc ",
         {Folder.id, Folder.folderguid});
+    std::vector<std::int64_t> gone;
+    for (std::size_t i = 0; i < rows.Size(); ++i)
+        if (!present.count(static_cast<std::uint32_t>(rows.AsInt64(i, "uid"))))
+            gone.push_back(rows.AsInt64(i, "id"));
+    // Only the rows that go are read again, for their subjects.
     std::vector<std::string> deleted;
-    {
+    if (!gone.empty()) {
         TDbTransaction transaction(db);
-        for (std::size_t i = 0; i < rows.Size(); ++i) {
-            if (present.count(static_cast<std::uint32_t>(rows.AsInt64(i, "uid"))))
-                continue;
-            db.ExecuteDirect("delete from listcache where id = ? ", {rows.AsInt64(i, "id")});
-            deleted.push_back(rows.AsText(i, "subject"));
+        for (const std::int64_t id : gone) {
+            std::string subject;
+            GetValueText(db, "select subject from listcache where id = ? ", subject, {id});
+            db.ExecuteDirect("delete from listcache where id = ? ", {id});
+            deleted.push_back(std::move(subject));
         }
         transaction.Commit();
     }

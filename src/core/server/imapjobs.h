@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/worker.h"
 #include "mail/imapclient.h"
 #include "mail/imapcommands.h"
 #include "mail/mailheader.h"
@@ -19,7 +20,6 @@
 
 namespace vr {
 
-class TDispatcher;
 class TStoreContext;
 class TDbConnection;
 
@@ -50,6 +50,9 @@ protected:
     void LogLines(const TLines& lines);
     // Runs `task` on the user-interface thread and waits; false when a stop dropped it.
     bool RunOnUi(const std::function<void()>& task);
+    // The same split in two: the job goes on while `task` runs, and collects it later.
+    TUiTask LaterOnUi(std::function<void()> task);
+    bool Collect(TUiTask& task);
     TDbConnection& Store() const;
 
     TImapClient* Imap = nullptr;
@@ -94,8 +97,9 @@ public:
                 TMailFolderCacheData folder);
     void Execute() override;
 
-    // New rows are fetched this many at a time.
+    // New rows are fetched this many at a time, with up to FetchDepth such commands in flight.
     static constexpr std::size_t FetchChunk = 500;
+    static constexpr std::size_t FetchDepth = 3;
 
     TMailFolderCacheData Folder;
     TLines UidList; // the UIDs the server returned
@@ -118,8 +122,13 @@ public:
     void Reconcile();
 
 private:
-    // Saves the fetched rows of one chunk and reports them; false when the job must stop.
-    bool SaveChunk(const std::vector<std::pair<std::size_t, TFetchedHeader>>& rows);
+    // Fetches and saves the headers of `fresh` (each with its place in the server's list); false when
+    // not all of them were saved.
+    bool FetchNew(const std::vector<std::pair<std::size_t, std::uint32_t>>& fresh);
+    // The fetched rows of one chunk, each with its place in the server's list.
+    using TFetchedRows = std::vector<std::pair<std::size_t, TFetchedHeader>>;
+    // Saves them in one transaction and reports them. User-interface thread. Raises TDbError.
+    void SaveChunk(const TFetchedRows& rows);
     void Refresh();
 };
 

@@ -116,6 +116,50 @@ TEST(Worker, AStopRightAfterTheStartIsNeverLost) {
     }
 }
 
+// A call split in two: the worker goes on while its task runs on the user-interface thread, collects
+// the task's exception, and a stop drops a task that has not begun.
+TEST(UiTask, RunsOnTheUiThreadWhileTheWorkerGoesOn) {
+    TLoopDispatcher ui;
+    TTestWorker worker(ui);
+    const auto uiThread = std::this_thread::get_id();
+    std::atomic<bool> wentOn{false};
+    bool ranOnUi = false, done = false;
+    std::string caught;
+    worker.Handlers.onDone = [&](bool) { done = true; };
+    worker.work = [&](TTestWorker& w) {
+        TUiTask task(w.Dispatcher(), [&] {
+            while (!wentOn) // the worker got past the hand-over before the task ended
+                std::this_thread::yield();
+            ranOnUi = std::this_thread::get_id() == uiThread;
+        });
+        wentOn = true;
+        EXPECT_TRUE(task.Collect());
+        EXPECT_FALSE(task.Pending());
+        TUiTask failing(w.Dispatcher(), [] { throw std::runtime_error("refused"); });
+        try {
+            failing.Collect();
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        return true;
+    };
+    worker.Start();
+    ui.RunUntil([&] { return done; });
+    EXPECT_TRUE(ranOnUi);
+    EXPECT_EQ(caught, "refused");
+
+    bool ran = false;
+    std::stop_source stop;
+    std::thread other([&] {
+        TUiTask task(ui, [&] { ran = true; });
+        stop.request_stop();
+        EXPECT_FALSE(task.Collect(stop.get_token()));
+    });
+    other.join();
+    ui.RunPending();
+    EXPECT_FALSE(ran);
+}
+
 TEST(WorkerRegistry, StopsEveryWorkerAndForgetsTheOnesThatGo) {
     TLoopDispatcher ui;
     auto first = std::make_unique<TTestWorker>(ui);

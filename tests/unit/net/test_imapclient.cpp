@@ -371,6 +371,36 @@ TEST(ImapClient, OversizedResponsesAreCutOff) {
     }
 }
 
+// Several commands in flight: each Await ends at its own completion in whatever order the server answers,
+// and a connection lost with commands in flight fails them all without waiting.
+TEST(ImapClient, CommandsInFlightAreMatchedByTheirTags) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("* OK hi\r\n");
+        const std::string a = c.ReadLine(), b = c.ReadLine(), d = c.ReadLine();
+        c.Send("* 2 EXISTS\r\n" + TagOf(b) + " OK second\r\n* 1 EXISTS\r\n" + TagOf(a) + " NO first\r\n" +
+               TagOf(d) + " OK third\r\n");
+        c.ReadLine();
+        c.ReadLine(); // and goes away without an answer
+    });
+    TImapClient client;
+    Client(client, server.Port());
+    ASSERT_TRUE(client.Connect());
+    client.Sock.ReadLine(5000);
+    const std::string a = client.Send("CHECK"), b = client.Send("NOOP"), d = client.Send("NOOP");
+    EXPECT_EQ(client.Await(a), "NO");
+    EXPECT_EQ(client.FullResult, (TLines{"* 2 EXISTS", "* 1 EXISTS"}));
+    EXPECT_EQ(client.Await(b), "OK");
+    EXPECT_EQ(client.ResultString, b + " OK second");
+    EXPECT_TRUE(client.FullResult.empty());
+    EXPECT_EQ(client.Await(d), "OK");
+    EXPECT_EQ(client.Await(d), ""); // a command is awaited once
+
+    const std::string e = client.Send("NOOP"), f = client.Send("NOOP");
+    EXPECT_EQ(client.Await(e), "");
+    EXPECT_EQ(client.Await(f), "");
+    EXPECT_FALSE(client.Sock.Connected());
+}
+
 TEST(ImapResponse, ParsersOverRawLines) {
     EXPECT_EQ(LiteralSizeOf("* 1 FETCH (RFC822 {342}"), 342u);
     for (const char* line : {"* 1 FETCH (X {abc}", "{}", "* OK }", "{-1}", "x {99999999999999999999}"})

@@ -90,6 +90,17 @@ std::string Literal(const std::string& text) {
     return "{" + std::to_string(text.size()) + "}\r\n" + text;
 }
 
+// The FETCH answers of the UIDs first..last, each with a small header.
+std::string HeaderItems(std::size_t first, std::size_t last) {
+    std::string out;
+    for (std::size_t uid = first; uid <= last; ++uid) {
+        const std::string n = std::to_string(uid);
+        out += "* " + n + " FETCH (UID " + n + " RFC822.SIZE 10 BODY[HEADER] " +
+               Literal("Subject: mail " + n + "\r\n\r\n") + ")\r\n";
+    }
+    return out;
+}
+
 } // namespace
 
 TEST_F(ImapJobs, GetFoldersReadsGmailsXlist) {
@@ -258,6 +269,56 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
         EXPECT_EQ(batches[0].present, 1);
         EXPECT_FALSE(batches[0].Complete());
         EXPECT_EQ(BatchUidSet(*db, folder.id, 42, "{B}"), "5");
+    }
+}
+
+// More new mails than one command asks for: the commands are in flight together, each answer is matched
+// by its tag, and a chunk the server refuses ends the listing with the rows before it saved and the
+// session still in step.
+TEST_F(ImapJobs, NewHeadersAreAskedForInChunksInFlightTogether) {
+    const std::size_t chunk = TFolderList::FetchChunk, total = chunk + 3;
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused);
+        db->ExecuteDirect("delete from listcache");
+        const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send("* OK hi\r\n");
+            const auto answer = [&](const std::string& untagged) {
+                c.Send(untagged + TagOf(c.ReadLine()) + " OK done\r\n");
+            };
+            answer("* CAPABILITY IMAP4rev1\r\n");
+            answer("");
+            answer("* " + std::to_string(total) + " EXISTS\r\n");
+            std::string search = "* SEARCH";
+            for (std::size_t uid = 1; uid <= total; ++uid) {
+                search += ' ';
+                search += std::to_string(uid);
+            }
+            answer(search + "\r\n");
+            // Both arrive before the first is answered, and the second is answered first.
+            const std::string first = c.ReadLine(), second = c.ReadLine();
+            c.Send(refused ? TagOf(second) + " NO [UNAVAILABLE] busy\r\n"
+                           : HeaderItems(chunk + 1, total) + TagOf(second) + " OK done\r\n");
+            c.Send(HeaderItems(1, chunk) + TagOf(first) + " OK done\r\n");
+            answer("");
+        });
+        TImapClient client;
+        Login(client, server);
+        TFolderList job(ui, app, onLog, folder);
+        job.SetImap(client);
+        job.Execute();
+        client.Sock.CloseSocket();
+
+        EXPECT_EQ(
+            AfterLogin(server.Received()),
+            (TLines{"SELECT \"INBOX\"", "UID SEARCH ALL", HeaderFetchCommand("1:" + std::to_string(chunk)),
+                    HeaderFetchCommand(std::to_string(chunk + 1) + ":" + std::to_string(total)), "NOOP"}));
+        const std::size_t saved = refused ? chunk : total;
+        EXPECT_EQ(job.Listed, !refused);
+        EXPECT_EQ(job.NewCount, static_cast<int>(saved));
+        EXPECT_EQ(Count("listcache", "subject = 'mail ' || uid"), static_cast<int>(saved));
+        EXPECT_NE(std::find(log.begin(), log.end(), std::to_string(saved) + " 新增"), log.end());
+        EXPECT_EQ(std::find(log.begin(), log.end(), "S6 NO [UNAVAILABLE] busy") != log.end(), refused);
     }
 }
 
