@@ -1,9 +1,11 @@
 // vostrel-cli server against the local Dovecot, as a user runs it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "mail/imapclient.h"
 #include "mail/mailinfo.h"
@@ -117,6 +119,57 @@ TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
     EXPECT_EQ(Server("batches INBOX").output.find(guid), std::string::npos);
     r = Server("batches Trash");
     EXPECT_NE(r.output.find(guid + " 2/2 complete"), std::string::npos) << r.output << errors;
+}
+
+// A new user's first round: a batch made with `new` and sent with `send` is found complete in the
+// recipient's INBOX, queued for download, and deleted on the server into its Trash.
+TEST_F(CliServer, ABatchMadeAndSentByTheProgramIsListedQueuedAndDeleted) {
+    for (const auto& [key, value] : Settings())
+        setenv(key.c_str(), value.c_str(), 1); // the SMTP endpoint too, as a user's script sets it
+    const std::string subject = "accept " + std::to_string(std::random_device{}());
+    test::WriteFile(dir / "src" / "files" / "big.bin", test::RandomBytes(700 * 1000, 13));
+    const std::string here = "cd " + dir.Path().string() + " && ";
+    auto r =
+        test::RunCommand(here + cli + " new --from " + Get("VOSTREL_TEST_USER2") + " --to " +
+                         Get("VOSTREL_TEST_USER1") + " --subject '" + subject +
+                         "' --volume 450K --password-env VOSTREL_TEST_PASSWORD2 src/files </dev/null 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = test::RunCommand(here + cli + " send 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    // Delivery takes a moment.
+    const std::string complete = " 2/2 complete " + subject + "\n";
+    std::string guid;
+    for (int i = 0; i < 150 && guid.empty(); ++i) {
+        r = Server("batches INBOX");
+        ASSERT_EQ(r.status, 0) << errors;
+        if (const auto at = r.output.find(complete); at != std::string::npos)
+            guid = r.output.substr(r.output.rfind('\n', at) + 1, 38);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(guid.size(), 38u) << r.output;
+
+    r = Server("queue INBOX " + guid);
+    ASSERT_EQ(r.status, 0) << errors;
+    EXPECT_NE(r.output.find("2 mails queued\nbatch "), std::string::npos) << r.output;
+    r = test::RunCommand(cli + " batches list inbox");
+    EXPECT_NE(r.output.find(subject), std::string::npos) << r.output;
+
+    r = Server("delete INBOX " + guid);
+    ASSERT_EQ(r.status, 0) << errors;
+    // What the server holds now, asked by the batch's header field.
+    TImapClient imap;
+    std::string error;
+    ASSERT_TRUE(ConnectImap(imap, test::MailServersEndpoints(Settings()), Get("VOSTREL_TEST_USER1"),
+                            Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, nullptr, nullptr, error));
+    for (const auto& [folder, count] : {std::pair{"INBOX", 0u}, std::pair{"Trash", 2u}}) {
+        ASSERT_TRUE(imap.SelectFolder(folder));
+        TLines uids;
+        ASSERT_TRUE(imap.Search("HEADER VOSTRELID1 " + QuoteImapString(guid), uids)) << imap.ResultString;
+        EXPECT_EQ(uids.size(), count) << folder;
+    }
+    imap.Logout();
 }
 
 TEST_F(CliServer, BadUsageRefusedLoginsAndUnknownNames) {
