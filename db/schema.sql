@@ -142,6 +142,7 @@ CREATE TABLE vrconfig (
 CREATE INDEX mailmess_folderid ON mailmess (folderid);
 CREATE INDEX mailmess_batchid ON mailmess (batchid);
 CREATE INDEX mailmess_mailguid ON mailmess (mailguid, batchid);
+CREATE INDEX mailmess_donetime ON mailmess (donetime);
 CREATE INDEX mailattach_mailid ON mailattach (mailid);
 CREATE INDEX listcache_folder_uid ON listcache (folderid, uid);
 CREATE INDEX listcache_batchguid ON listcache (batchguid);

@@ -25,10 +25,17 @@ std::string ProgressLine(const TTransferProgress& p) {
 
 } // namespace
 
+// The exit status when the queue paused for the sender's limits (a quota refusal, the daily number).
+constexpr int ExitPaused = 75;
+
 int RunSend(TVRAPP& app, const std::vector<std::string>& args) {
-    if (!args.empty()) {
+    const bool keepWaiting = args.size() == 1 && args[0] == "--wait";
+    if (!args.empty() && !keepWaiting) {
         std::fprintf(stderr,
-                     "usage: vostrel-cli send   (sends the outbox queue with the batches' accounts)\n");
+                     "usage: vostrel-cli send [--wait]   (sends the outbox queue with the batches' accounts)\n"
+                     "  when the server refuses for quota or a sender reaches its daily number, the queue\n"
+                     "  pauses: without --wait the command then ends with status 75, with --wait it waits\n"
+                     "  and goes on by itself\n");
         return 2;
     }
     const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -59,6 +66,13 @@ int RunSend(TVRAPP& app, const std::vector<std::string>& args) {
         progressShown = true;
     };
 
+    bool paused = false;
+    sender.onPaused = [&](const std::string&) {
+        paused = true;
+        if (!keepWaiting)
+            sender.Cancel();
+    };
+
     CatchInterrupt();
     if (!sender.Start())
         return 1;
@@ -76,6 +90,8 @@ int RunSend(TVRAPP& app, const std::vector<std::string>& args) {
     clearProgress();
     if (cancelled)
         return 130;
+    if (paused && !keepWaiting)
+        return ExitPaused;
     return sender.Result() ? 0 : 1;
 }
 

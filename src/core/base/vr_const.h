@@ -103,6 +103,10 @@ inline constexpr int CfgCipherKey = 1016;
 inline constexpr int CfgLastSender = 1017;
 // The user part of the server mailbox window's last login (never the password).
 inline constexpr int CfgLastLoginUser = 1020;
+// Mails one sender may send in 24 hours (0 or less: no limit; unset: 450 for Gmail's endpoint, else none),
+// and the pause in seconds after the server refused for quota (unset: an hour).
+inline constexpr int CfgDailySendLimit = 1030;
+inline constexpr int CfgQuotaPauseSeconds = 1031;
 
 // Texts shown to the user.
 inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";

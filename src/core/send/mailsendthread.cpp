@@ -1,5 +1,6 @@
 #include "send/mailsendthread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -71,6 +72,7 @@ bool TMailSendThread::PauseFor(std::int64_t ms) {
 
 bool TMailSendThread::Execute() {
     ReportStatus(StatusRunning);
+    limits_ = ReadSendLimits(app_);
     mail_.reset();
     wait_ = 0;
     lastError_.clear();
@@ -107,15 +109,18 @@ bool TMailSendThread::Execute() {
                 halted = true;
                 break;
             }
-            if (!OpenSession())
+            if (!WaitBelowDailyLimit() || !OpenSession())
                 break;
-            sent = EndTransaction(SendCurrentMail(message.Lines));
+            const TSendResult result = SendCurrentMail(message.Lines);
+            sent = EndTransaction(result);
             // Sending on would take the same mail again and deliver it once more.
             if (unrecorded_) {
                 Log(rs_sendmail_halted);
                 halted = true;
                 break;
             }
+            if (result == TSendResult::OverQuota && !PauseForQuota())
+                break;
         }
     }
     mail_.reset();
@@ -261,12 +266,46 @@ TMailSendThread::TSendResult TMailSendThread::Refusal() {
         return TSendResult::Failed; // no reply: the connection broke or a stop ended the wait
     // The server's own words, once while they stay the same.
     const std::string reply = JoinReply(client_->FullResult);
+    // The pause line carries the server's words for these.
+    if (IsQuotaRefusal(client_->ResultCode, client_->EnhCode1, client_->EnhCode2, client_->EnhCode3)) {
+        quotaReply_ = reply;
+        return TSendResult::OverQuota;
+    }
     if (reply != lastRefusal_) {
         lastRefusal_ = reply;
         Log(LogLine(rs_sendmail_server_reply, reply));
     }
     return client_->ResultCode >= 500 && client_->ResultCode < 600 ? TSendResult::Refused
                                                                    : TSendResult::Failed;
+}
+
+bool TMailSendThread::WaitBelowDailyLimit() {
+    TDbConnection* db = app_.Connection();
+    std::int64_t sentInDay = 0;
+    TDateTime resumeAt = 0;
+    if (!db || !DailyLimitReached(*db, mail_->sendfrom, limits_.dailyLimit, Now(), sentInDay, resumeAt))
+        return true;
+    return PauseUntil(std::string(rs_sendmail_daily_limit) + LogSep + mail_->sendfrom + " " +
+                          std::to_string(sentInDay) + "/" + std::to_string(limits_.dailyLimit) + LogSep +
+                          rs_sendmail_retry_at + " " + RetryStamp(resumeAt),
+                      resumeAt);
+}
+
+bool TMailSendThread::PauseForQuota() {
+    const TDateTime until = Now() + static_cast<double>(limits_.quotaPauseSeconds) / 86400.0;
+    lastRefusal_.clear();
+    return PauseUntil(std::string(rs_sendmail_quota_paused) + LogSep + mail_->sendfrom + LogSep +
+                          quotaReply_ + LogSep + rs_sendmail_retry_at + " " + RetryStamp(until),
+                      until);
+}
+
+bool TMailSendThread::PauseUntil(const std::string& line, TDateTime until) {
+    Log(line);
+    if (onPaused)
+        RunOnUi([&] { onPaused(line); });
+    // A session that did not outlive the pause fails its NOOP, and the next mail logs in again.
+    const auto ms = static_cast<std::int64_t>((until - Now()) * 86400000.0);
+    return PauseFor(std::max<std::int64_t>(ms, 0));
 }
 
 bool TMailSendThread::MarkSent() {

@@ -3,6 +3,7 @@
 // each over SMTP with the account stored on its batch. A session is kept across mails of one account.
 // A mail leaves the queue only when the server accepted it; every failure leaves it first in line.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "base/worker.h"
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
+#include "send/sendlimits.h"
 #include "store/mailcore.h"
 
 namespace vr {
@@ -31,6 +33,11 @@ public:
     // owner then waits for it (Wait) while it keeps running the reports.
     void Cancel();
     bool Cancelled() const;
+
+    // Called on the user-interface thread when the queue pauses for the sender's limits (a quota refusal
+    // or the daily number reached), with the log line that says why and when it tries again. The queue
+    // resumes by itself after the pause unless it is cancelled meanwhile.
+    std::function<void(const std::string& line)> onPaused;
     // True once the queue looked and found nothing more to send: it ends without looking again, so mails
     // queued from now on need a new queue. Decided on the user-interface thread, where the owner asks.
     bool Ending() const { return ending_.load(); }
@@ -43,8 +50,9 @@ protected:
 private:
     enum class TSendResult {
         Sent,
-        Failed,  // not accepted; tried again in the next pass
-        Refused, // refused with a permanent (5xx) reply; tried again after a growing pause
+        Failed,    // not accepted; tried again in the next pass
+        Refused,   // refused with a permanent (5xx) reply; tried again after a growing pause
+        OverQuota, // the account may send no more for now; tried again after the quota pause
     };
 
     bool LoadNextMail();
@@ -60,6 +68,12 @@ private:
     void DropSession();
     // Waits `ms`; false when a cancel or a stop came first.
     bool PauseFor(std::int64_t ms);
+    // Pauses until the current mail's sender is below the daily limit again; false when cancelled.
+    bool WaitBelowDailyLimit();
+    // Pauses after a quota refusal; false when cancelled.
+    bool PauseForQuota();
+    // Logs the pause line, tells the owner, and waits until `until`; false when cancelled.
+    bool PauseUntil(const std::string& line, TDateTime until);
 
     void OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value);
     void OnAfterConnect(TBlockSocket& sock);
@@ -81,6 +95,8 @@ private:
     std::int64_t wait_ = 0;
     std::string lastError_;
     std::string lastRefusal_;
+    std::string quotaReply_; // the server's words of the last quota refusal
+    TSendLimits limits_;
     TRetryPause loginPause_;
     TRetryPause refusalPause_;
     std::string progressGuid_;

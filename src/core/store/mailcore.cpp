@@ -222,6 +222,7 @@ bool TMailMess::LoadLastOfBatch(const TStoreContext& app, std::int64_t batchId,
 }
 
 void AddLaterColumns(TDbConnection& db) {
+    db.ExecuteDirect("create index if not exists mailmess_donetime on mailmess (donetime)");
     const TDbResult columns = db.SelectOrThrow("pragma table_info(mailbatch)");
     for (std::size_t i = 0; i < columns.Size(); ++i)
         if (columns.AsText(i, "name") == "encrypted")

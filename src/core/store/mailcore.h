@@ -121,8 +121,8 @@ private:
     bool LoadRows(const TStoreContext& app, TDbConnection& db, std::int64_t mailId);
 };
 
-// Adds the batch table's later column (encrypted) to a store made before it; stores of other programs
-// read the table as before.
+// Adds the batch table's later column (encrypted) and the index of sent times to a store made before
+// them; stores of other programs read the tables as before.
 void AddLaterColumns(TDbConnection& db);
 
 // Splits stored recipient text into its lines (LF or CR LF), dropping empty lines.
