@@ -9,6 +9,7 @@
 #include "store/dbaccess.h"
 #include "store/foldermoves.h"
 #include "store/mailcore.h"
+#include "store/mailsettings.h"
 
 namespace vr {
 
@@ -110,30 +111,8 @@ bool TVRAPP::Vacuum() {
 }
 
 TMailEndpoints TVRAPP::Endpoints() const {
-    TMailEndpoints e;
-    if (db_) {
-        std::int32_t port = 0;
-        GetSettingText(*db_, CfgSmtpHost, e.smtpHost);
-        if (GetSettingInt(*db_, CfgSmtpPort, port) && port > 0)
-            e.smtpPort = port;
-        GetSettingText(*db_, CfgImapHost, e.imapHost);
-        if (GetSettingInt(*db_, CfgImapPort, port) && port > 0)
-            e.imapPort = port;
-        GetSettingText(*db_, CfgMailDomain, e.mailDomain);
-        GetSettingText(*db_, CfgExtraCaFile, e.extraCaFile);
-    }
-    if (auto v = Env("VOSTREL_SMTP_HOST"))
-        e.smtpHost = v;
-    if (auto v = Env("VOSTREL_SMTP_PORT"); v && std::atoi(v) > 0)
-        e.smtpPort = std::atoi(v);
-    if (auto v = Env("VOSTREL_IMAP_HOST"))
-        e.imapHost = v;
-    if (auto v = Env("VOSTREL_IMAP_PORT"); v && std::atoi(v) > 0)
-        e.imapPort = std::atoi(v);
-    if (auto v = Env("VOSTREL_MAIL_DOMAIN"))
-        e.mailDomain = v;
-    if (auto v = Env("VOSTREL_CA_FILE"))
-        e.extraCaFile = v;
+    TMailEndpoints e = db_ ? LoadMailEndpoints(*db_) : TMailEndpoints{};
+    ApplyEndpointEnvironment(e);
     return e;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The SMTP and IMAP endpoints the mail clients connect to.
+// The SMTP and IMAP endpoints the mail clients connect to, the providers offered in the settings, and
+// the environment variables that move them for tests and scripts.
 #include <string>
+#include <vector>
 
 namespace vr {
 
@@ -12,6 +14,29 @@ struct TMailEndpoints {
     int imapPort = 993;
     std::string mailDomain = "gmail.com";
     std::string extraCaFile; // PEM file with further trusted CAs, empty for none
+
+    bool operator==(const TMailEndpoints&) const = default;
 };
+
+// A mail provider the settings offer: its endpoints and what a user must know to log in there.
+struct TMailPreset {
+    std::string name;
+    TMailEndpoints endpoints;
+    std::string note; // '' when nothing special is needed
+};
+
+// Gmail first (the default), the custom entry last (its endpoints are whatever the user types).
+const std::vector<TMailPreset>& MailPresets();
+// The preset whose hosts, ports and domain these are; the custom entry's index when none matches.
+std::size_t FindMailPreset(const TMailEndpoints& endpoints);
+
+// The environment variables that override the endpoints, in the order of the fields.
+struct TEndpointOverride {
+    const char* variable;
+    std::string value; // '' when the variable is not set
+};
+std::vector<TEndpointOverride> EndpointEnvironment();
+// Applies the variables that are set (a port only when it is a number from 1 to 65535).
+void ApplyEndpointEnvironment(TMailEndpoints& endpoints);
 
 } // namespace vr

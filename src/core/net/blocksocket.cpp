@@ -167,6 +167,10 @@ TBlockSocket::~TBlockSocket() {
         SSL_CTX_free(ctx_);
 }
 
+std::string TBlockSocket::PeerCertificateSubject() const {
+    return ssl_ ? SubjectText(SSL_get0_peer_certificate(ssl_)) : std::string();
+}
+
 std::string TBlockSocket::LocalName() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0')

@@ -107,6 +107,8 @@ public:
     const std::string& ErrorText() const { return lastErrorDesc_; }
     bool Connected() const { return fd_ >= 0; }
     bool IsTls() const { return ssl_ != nullptr; }
+    // Subject of the certificate the peer showed in the TLS handshake ("CN=host,O=owner"); '' without TLS.
+    std::string PeerCertificateSubject() const;
     std::string PeerAddress() const { return remoteIp_; }
     int PeerPort() const { return remotePort_; }
     // Bytes buffered after the last line or literal read.

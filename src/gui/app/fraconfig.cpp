@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/accountsettings.h"
 #include "app/vacuumworker.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
@@ -28,6 +29,7 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     BitBtn_VacuumDB = new QPushButton(QString::fromUtf8("清理数据库"), this);
     Label_SqliteVersion = new QLabel(QString::fromStdString(SqliteVersionText()), this);
     Label_SqliteVersion->hide();
+    Account = new TAccountSettings(app_, this);
 
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QString::fromUtf8("默认分卷大小"), this));
@@ -40,7 +42,7 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     bottom->addWidget(Label_SqliteVersion);
     auto* rows = new QVBoxLayout(this);
     rows->addLayout(top);
-    rows->addStretch(1);
+    rows->addWidget(Account, 1);
     rows->addLayout(bottom);
 
     RefreshSize();
@@ -115,6 +117,7 @@ void TFrame_Config::VacuumDone(bool ok) {
 }
 
 void TFrame_Config::StopWorkers() {
+    Account->StopWorkers();
     if (!vacuum_)
         return;
     // A vacuum cannot be cut short; the wait lasts until the file is rewritten. A stop may drop its

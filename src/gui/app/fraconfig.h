@@ -1,6 +1,6 @@
 #pragma once
-// The configuration view: the default volume size, the store's size with a button that compacts it,
-// and the SQLite version (shown by a double click on the size).
+// The configuration view: the default volume size, the mail account, the store's size with a button
+// that compacts it, and the SQLite version (shown by a double click on the size).
 #include <memory>
 
 #include "app/hostedview.h"
@@ -12,6 +12,7 @@ class QTimer;
 
 namespace vr {
 
+class TAccountSettings;
 class TVacuumWorker;
 class TVRAPP;
 
@@ -24,6 +25,7 @@ public:
     bool Vacuuming() const;
 
     QComboBox* ComboBox_VolSize = nullptr;
+    TAccountSettings* Account = nullptr;
     QLabel* Label_DBSize = nullptr;
     QPushButton* BitBtn_VacuumDB = nullptr;
     QLabel* Label_SqliteVersion = nullptr;

@@ -1,0 +1,14 @@
+#pragma once
+// The mail endpoints kept in the settings table (numbers 1010 to 1015).
+#include "mail/mailendpoints.h"
+
+namespace vr {
+
+class TDbConnection;
+
+// The built-in defaults with every stored endpoint setting laid over them (a port only when positive).
+TMailEndpoints LoadMailEndpoints(TDbConnection& db);
+// Stores all six settings as one change; false (nothing changed) when the store refused.
+bool SaveMailEndpoints(TDbConnection& db, const TMailEndpoints& endpoints);
+
+} // namespace vr

@@ -1,0 +1,269 @@
+#include "app/accountsettings.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "app/connectiontest.h"
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "store/dbaccess.h"
+#include "store/loggrid.h"
+#include "store/mailsettings.h"
+
+namespace vr {
+
+namespace {
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+QString Text(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
+QSpinBox* PortBox(QWidget* parent) {
+    auto* box = new QSpinBox(parent);
+    box->setRange(1, 65535);
+    return box;
+}
+
+// A host or domain name: something, without blanks or control characters.
+bool PlainName(const QString& name) {
+    if (name.isEmpty())
+        return false;
+    for (const QChar c : name)
+        if (c.isSpace() || c.category() == QChar::Other_Control)
+            return false;
+    return true;
+}
+} // namespace
+
+TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
+    : QGroupBox(Text("邮件账户"), parent), app_(app) {
+    ComboBox_Preset = new QComboBox(this);
+    for (const TMailPreset& p : MailPresets())
+        ComboBox_Preset->addItem(Text(p.name));
+    Edit_SmtpHost = new QLineEdit(this);
+    SpinEdit_SmtpPort = PortBox(this);
+    Edit_ImapHost = new QLineEdit(this);
+    SpinEdit_ImapPort = PortBox(this);
+    Edit_MailDomain = new QLineEdit(this);
+    Edit_CaFile = new QLineEdit(this);
+    Edit_CaFile->setPlaceholderText(Text("(可选) 额外信任的 CA 证书, PEM 格式"));
+    BitBtn_CaFile = new QPushButton(Text("..."), this);
+    Label_Note = new QLabel(this);
+    Label_Note->setWordWrap(true);
+    Label_Note->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    Label_Note->setOpenExternalLinks(true);
+    Label_Environment = new QLabel(this);
+    Label_Environment->setWordWrap(true);
+    BitBtn_Save = new QPushButton(Text("保存"), this);
+    Edit_TestUser = new QLineEdit(this);
+    Edit_TestUser->setPlaceholderText(Text("邮箱地址"));
+    Edit_TestPassword = new QLineEdit(this);
+    Edit_TestPassword->setEchoMode(QLineEdit::Password);
+    Edit_TestPassword->setPlaceholderText(Text("密码"));
+    BitBtn_TestConnection = new QPushButton(Text("测试连接"), this);
+    LogGrid_Test = new TLogGrid(this);
+    LogGrid_Test->setMinimumHeight(120);
+
+    auto* form = new QFormLayout;
+    form->addRow(Text("服务商"), ComboBox_Preset);
+    auto hostRow = [&](QLineEdit* host, QSpinBox* port, const char* security) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(host, 1);
+        row->addWidget(new QLabel(Text("端口"), this));
+        row->addWidget(port);
+        row->addWidget(new QLabel(Text(security), this));
+        return row;
+    };
+    form->addRow(Text("SMTP 服务器"), hostRow(Edit_SmtpHost, SpinEdit_SmtpPort, "STARTTLS"));
+    form->addRow(Text("IMAP 服务器"), hostRow(Edit_ImapHost, SpinEdit_ImapPort, "TLS"));
+    form->addRow(Text("邮件域名"), Edit_MailDomain);
+    auto* caRow = new QHBoxLayout;
+    caRow->addWidget(Edit_CaFile, 1);
+    caRow->addWidget(BitBtn_CaFile);
+    form->addRow(Text("CA 文件"), caRow);
+    auto* saveRow = new QHBoxLayout;
+    saveRow->addWidget(Label_Environment, 1);
+    saveRow->addWidget(BitBtn_Save);
+    auto* testRow = new QHBoxLayout;
+    testRow->addWidget(Edit_TestUser, 1);
+    testRow->addWidget(Edit_TestPassword, 1);
+    testRow->addWidget(BitBtn_TestConnection);
+    auto* rows = new QVBoxLayout(this);
+    rows->addLayout(form);
+    rows->addWidget(Label_Note);
+    rows->addLayout(saveRow);
+    rows->addLayout(testRow);
+    rows->addWidget(LogGrid_Test, 1);
+
+    // The stored values, not the environment's: saving writes what the fields show.
+    ShowEndpoints(app_.Connection() ? LoadMailEndpoints(*app_.Connection()) : TMailEndpoints{});
+    QStringList overrides;
+    for (const TEndpointOverride& o : EndpointEnvironment())
+        if (!o.value.empty())
+            overrides << Text(o.variable) + '=' + Text(o.value);
+    Label_Environment->setText(
+        overrides.isEmpty() ? QString() : Text("环境变量优先于这里的设置: ") + overrides.join(", "));
+    Label_Environment->setVisible(!overrides.isEmpty());
+
+    connect(ComboBox_Preset, &QComboBox::currentIndexChanged, this, &TAccountSettings::ComboBox_PresetChange);
+    for (QLineEdit* edit : {Edit_SmtpHost, Edit_ImapHost, Edit_MailDomain})
+        connect(edit, &QLineEdit::textEdited, this, &TAccountSettings::FieldsChanged);
+    for (QSpinBox* box : {SpinEdit_SmtpPort, SpinEdit_ImapPort})
+        connect(box, &QSpinBox::valueChanged, this, &TAccountSettings::FieldsChanged);
+    connect(BitBtn_CaFile, &QPushButton::clicked, this, &TAccountSettings::BitBtn_CaFileClick);
+    connect(BitBtn_Save, &QPushButton::clicked, this, &TAccountSettings::BitBtn_SaveClick);
+    connect(BitBtn_TestConnection, &QPushButton::clicked, this,
+            &TAccountSettings::BitBtn_TestConnectionClick);
+}
+
+TAccountSettings::~TAccountSettings() {
+    StopWorkers();
+}
+
+TMailEndpoints TAccountSettings::FieldEndpoints() const {
+    TMailEndpoints e;
+    e.smtpHost = Edit_SmtpHost->text().trimmed().toStdString();
+    e.smtpPort = SpinEdit_SmtpPort->value();
+    e.imapHost = Edit_ImapHost->text().trimmed().toStdString();
+    e.imapPort = SpinEdit_ImapPort->value();
+    e.mailDomain = Edit_MailDomain->text().trimmed().toStdString();
+    e.extraCaFile = Edit_CaFile->text().trimmed().toStdString();
+    return e;
+}
+
+void TAccountSettings::ShowEndpoints(const TMailEndpoints& e) {
+    filling_ = true;
+    Edit_SmtpHost->setText(Text(e.smtpHost));
+    SpinEdit_SmtpPort->setValue(e.smtpPort);
+    Edit_ImapHost->setText(Text(e.imapHost));
+    SpinEdit_ImapPort->setValue(e.imapPort);
+    Edit_MailDomain->setText(Text(e.mailDomain));
+    Edit_CaFile->setText(Text(e.extraCaFile));
+    ComboBox_Preset->setCurrentIndex(static_cast<int>(FindMailPreset(e)));
+    filling_ = false;
+    ShowNote();
+}
+
+void TAccountSettings::ShowNote() {
+    const auto& presets = MailPresets();
+    const int index = ComboBox_Preset->currentIndex();
+    const std::string note = index >= 0 ? presets[static_cast<std::size_t>(index)].note : std::string();
+    QString html = Text(note).toHtmlEscaped();
+    html.replace(QRegularExpression("(https://\\S+[^\\s.,])"), "<a href=\"\\1\">\\1</a>");
+    Label_Note->setText(html);
+    Label_Note->setVisible(!note.empty());
+}
+
+void TAccountSettings::ComboBox_PresetChange(int index) {
+    if (filling_ || index < 0)
+        return;
+    const auto& presets = MailPresets();
+    // The custom entry keeps what the fields hold, for the user to change.
+    if (static_cast<std::size_t>(index) + 1 < presets.size()) {
+        TMailEndpoints e = presets[static_cast<std::size_t>(index)].endpoints;
+        e.extraCaFile = Edit_CaFile->text().trimmed().toStdString();
+        ShowEndpoints(e);
+        ComboBox_Preset->setCurrentIndex(index);
+    }
+    ShowNote();
+}
+
+void TAccountSettings::FieldsChanged() {
+    if (filling_)
+        return;
+    // A changed field no longer matches its provider unless it is that provider's value again.
+    filling_ = true;
+    ComboBox_Preset->setCurrentIndex(static_cast<int>(FindMailPreset(FieldEndpoints())));
+    filling_ = false;
+    ShowNote();
+}
+
+void TAccountSettings::BitBtn_CaFileClick() {
+    const QString file = QFileDialog::getOpenFileName(this, Text("CA 文件"), Edit_CaFile->text(),
+                                                      Text("PEM (*.pem *.crt);;*"));
+    if (!file.isEmpty())
+        Edit_CaFile->setText(file);
+}
+
+QString TAccountSettings::CheckFields() const {
+    if (!PlainName(Edit_SmtpHost->text().trimmed()))
+        return Text("请填写 SMTP 服务器 (不含空格)");
+    if (!PlainName(Edit_ImapHost->text().trimmed()))
+        return Text("请填写 IMAP 服务器 (不含空格)");
+    const QString domain = Edit_MailDomain->text().trimmed();
+    if (!PlainName(domain) || domain.contains('@'))
+        return Text("请填写邮件域名, 例如 gmail.com (不含 @ 和空格)");
+    const QString ca = Edit_CaFile->text().trimmed();
+    if (!ca.isEmpty() && !QFileInfo(ca).isFile())
+        return Text("CA 文件不存在") + Text(LogSep) + ca;
+    return {};
+}
+
+void TAccountSettings::BitBtn_SaveClick() {
+    if (const QString problem = CheckFields(); !problem.isEmpty()) {
+        LogGrid_Test->AddLog(problem.toStdString());
+        QApplication::beep();
+        return;
+    }
+    if (!app_.Connection() || !SaveMailEndpoints(*app_.Connection(), FieldEndpoints())) {
+        LogGrid_Test->AddLog(std::string("保存失败") + LogSep +
+                             (app_.Connection() ? app_.Connection()->LastError() : std::string()));
+        return;
+    }
+    LogGrid_Test->AddLog("邮件账户设置已保存");
+}
+
+void TAccountSettings::BitBtn_TestConnectionClick() {
+    if (Testing())
+        return;
+    QString problem = CheckFields();
+    QString user = Edit_TestUser->text().trimmed();
+    if (problem.isEmpty() && user.isEmpty())
+        problem = Text("请填写邮箱地址");
+    else if (problem.isEmpty() && Edit_TestPassword->text().isEmpty())
+        problem = Text("请填写密码");
+    if (!problem.isEmpty()) {
+        LogGrid_Test->AddLog(problem.toStdString());
+        QApplication::beep();
+        return;
+    }
+    const TMailEndpoints endpoints = FieldEndpoints();
+    if (!user.contains('@'))
+        user += '@' + Text(endpoints.mailDomain);
+    tester_ = std::make_unique<TConnectionTestThread>(app_.Dispatcher(), endpoints, user.toStdString(),
+                                                      Edit_TestPassword->text().toStdString());
+    tester_->Handlers.onLog = [this](const std::string& line) { LogGrid_Test->AddLog(line); };
+    tester_->Handlers.onDone = [this](bool ok) {
+        BitBtn_TestConnection->setEnabled(true);
+        // The worker has ended; it goes once this handler has returned.
+        QMetaObject::invokeMethod(
+            this, [this] { tester_.reset(); }, Qt::QueuedConnection);
+        emit TestDone(ok);
+    };
+    app_.Workers().Add(*tester_);
+    BitBtn_TestConnection->setEnabled(false);
+    LogGrid_Test->AddLog(std::string("测试连接") + LogSep + user.toStdString());
+    tester_->Start();
+}
+
+void TAccountSettings::StopWorkers() {
+    if (!tester_)
+        return;
+    tester_->StopAndWait();
+    tester_.reset();
+    BitBtn_TestConnection->setEnabled(true);
+}
+
+} // namespace vr

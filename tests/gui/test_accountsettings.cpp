@@ -1,0 +1,117 @@
+// The mail account settings of the configuration view: presets, checks and what is stored.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "app/accountsettings.h"
+#include "app/vrapp.h"
+#include "store/dbaccess.h"
+#include "store/loggrid.h"
+#include "store/mailsettings.h"
+#include "testsupport.h"
+
+namespace vr {
+
+namespace {
+
+QString Q(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+QString LastLog(const TLogGrid& log) {
+    return log.rowCount() ? log.item(log.rowCount() - 1, 1)->text() : QString();
+}
+
+class AccountSettingsTest : public ::testing::Test {
+protected:
+    test::TTempDir dir;
+    TVRAPP app;
+    AccountSettingsTest() {
+        app.SetProgramPath((dir / "vostrel").string());
+        app.SetConnection(test::MakeStore(dir.Path()));
+    }
+};
+
+TEST_F(AccountSettingsTest, PresetsFillTheFieldsAndEditsTurnIntoTheCustomEntry) {
+    TAccountSettings w(app);
+    // Nothing stored: Gmail, with the note on app passwords and where they are made.
+    EXPECT_EQ(w.ComboBox_Preset->currentText(), "Gmail");
+    EXPECT_EQ(w.Edit_SmtpHost->text(), "smtp.gmail.com");
+    EXPECT_TRUE(w.Label_Note->text().contains("https://myaccount.google.com/apppasswords"));
+    EXPECT_FALSE(w.Label_Note->isHidden());
+
+    w.Edit_CaFile->setText("/tmp/ca.pem");
+    w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText("Outlook.com"));
+    EXPECT_EQ(w.Edit_SmtpHost->text(), "smtp-mail.outlook.com");
+    EXPECT_EQ(w.SpinEdit_SmtpPort->value(), 587);
+    EXPECT_EQ(w.Edit_ImapHost->text(), "outlook.office365.com");
+    EXPECT_EQ(w.Edit_MailDomain->text(), "outlook.com");
+    EXPECT_EQ(w.Edit_CaFile->text(), "/tmp/ca.pem"); // a provider never drops the user's CA file
+    EXPECT_FALSE(w.Label_Note->text().contains("apppasswords"));
+
+    // Typing another port is no longer that provider; the custom entry keeps what is typed.
+    w.SpinEdit_ImapPort->setValue(1993);
+    EXPECT_EQ(w.ComboBox_Preset->currentText(), Q("自定义"));
+    EXPECT_EQ(w.Edit_SmtpHost->text(), "smtp-mail.outlook.com");
+    EXPECT_TRUE(w.Label_Note->isHidden());
+    w.SpinEdit_ImapPort->setValue(993);
+    EXPECT_EQ(w.ComboBox_Preset->currentText(), "Outlook.com");
+}
+
+TEST_F(AccountSettingsTest, SaveStoresTheSixSettingsAndTheProgramUsesThem) {
+    {
+        TAccountSettings w(app);
+        w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText(Q("QQ邮箱")));
+        w.Edit_CaFile->setText(QString::fromStdString(test::SchemaPath().string())); // any existing file
+        w.BitBtn_Save->click();
+        EXPECT_EQ(LastLog(*w.LogGrid_Test), Q("邮件账户设置已保存"));
+    }
+    TMailEndpoints expected{"smtp.qq.com", 587, "imap.qq.com", 993, "qq.com", test::SchemaPath().string()};
+    EXPECT_EQ(LoadMailEndpoints(*app.Connection()), expected);
+    unsetenv("VOSTREL_SMTP_HOST");
+    EXPECT_EQ(app.Endpoints(), expected);
+    // The environment still wins over the stored settings, and the view says so.
+    setenv("VOSTREL_SMTP_HOST", "localhost", 1);
+    EXPECT_EQ(app.Endpoints().smtpHost, "localhost");
+    TAccountSettings again(app);
+    EXPECT_EQ(again.ComboBox_Preset->currentText(), Q("QQ邮箱"));
+    EXPECT_EQ(again.Edit_SmtpHost->text(), "smtp.qq.com");
+    EXPECT_TRUE(again.Label_Environment->text().contains("VOSTREL_SMTP_HOST=localhost"));
+    unsetenv("VOSTREL_SMTP_HOST");
+}
+
+TEST_F(AccountSettingsTest, BadFieldsAreRefusedWithAMessageAndNothingIsStored) {
+    struct Case {
+        const char* name;
+        void (*change)(TAccountSettings&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty host", [](TAccountSettings& w) { w.Edit_SmtpHost->clear(); }, "SMTP"},
+        {"blank in host", [](TAccountSettings& w) { w.Edit_ImapHost->setText("imap .x"); }, "IMAP"},
+        {"@ in domain", [](TAccountSettings& w) { w.Edit_MailDomain->setText("@x.org"); }, "邮件域名"},
+        {"missing CA file", [](TAccountSettings& w) { w.Edit_CaFile->setText("/nonexistent/ca.pem"); },
+         "CA 文件不存在"},
+    };
+    for (const Case& c : cases) {
+        TAccountSettings w(app);
+        c.change(w);
+        w.BitBtn_Save->click();
+        EXPECT_TRUE(LastLog(*w.LogGrid_Test).contains(Q(c.message))) << c.name;
+        std::string stored;
+        EXPECT_FALSE(GetSettingText(*app.Connection(), 1010, stored)) << c.name;
+    }
+    // "测试连接" needs an address and a password first.
+    TAccountSettings w(app);
+    w.BitBtn_TestConnection->click();
+    EXPECT_EQ(LastLog(*w.LogGrid_Test), Q("请填写邮箱地址"));
+    EXPECT_FALSE(w.Testing());
+}
+
+} // namespace
+
+} // namespace vr
