@@ -1,6 +1,8 @@
 #include "app/vrapp.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <unistd.h>
 
@@ -55,20 +57,37 @@ const char* Env(const char* name) {
 }
 } // namespace
 
+fs::path TVRAPP::InstalledSchemaPath() const {
+    return ProgramFolder().parent_path() / "share" / "vostrel" / "schema.sql";
+}
+
+fs::path TVRAPP::DataFolder() const {
+    const fs::path program = ProgramFolder();
+    std::error_code ec;
+    if (fs::exists(program / "db" / "vostrel.db", ec) || !fs::is_regular_file(InstalledSchemaPath(), ec))
+        return program;
+    // A relative XDG_DATA_HOME is to be ignored.
+    if (const char* xdg = Env("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return fs::path(xdg) / "vostrel";
+    if (const char* home = Env("HOME"))
+        return fs::path(home) / ".local" / "share" / "vostrel";
+    return program;
+}
+
 std::string TVRAPP::DatabasePath() const {
-    return (ProgramFolder() / "db" / "vostrel.db").string();
+    return (DataFolder() / "db" / "vostrel.db").string();
 }
 std::string TVRAPP::ArchiverPath() const {
     return (ProgramFolder() / "bin" / "7za").string();
 }
 std::string TVRAPP::OutboxFolder() const {
-    return WithSlash(ProgramFolder() / "working" / "outbox");
+    return WithSlash(DataFolder() / "working" / "outbox");
 }
 std::string TVRAPP::InboxFolder() const {
-    return WithSlash(ProgramFolder() / "working" / "inbox");
+    return WithSlash(DataFolder() / "working" / "inbox");
 }
 std::string TVRAPP::ExportFolder() const {
-    return WithSlash(ProgramFolder() / "export");
+    return WithSlash(DataFolder() / "export");
 }
 std::string TVRAPP::ProductName() {
     return vr::ProductName;
@@ -77,9 +96,43 @@ int TVRAPP::MailboxCheckInterval() {
     return vr::MailboxCheckInterval;
 }
 
+namespace {
+// The data folder of an installed program at its first start: the store from the schema and the
+// working folders. Only the user may look inside: the store keeps the accounts of the batches.
+bool MakeDataFolder(const fs::path& folder, const fs::path& schema, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec)
+        fs::permissions(folder, fs::perms::owner_all, ec);
+    for (const char* sub : {"db", "working/outbox", "working/inbox", "export"})
+        if (!ec)
+            fs::create_directories(folder / sub, ec);
+    if (ec) {
+        error = "cannot make " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    std::ifstream in(schema, std::ios::binary);
+    std::ostringstream sql;
+    sql << in.rdbuf();
+    if (!in) {
+        error = "cannot read " + schema.string();
+        return false;
+    }
+    return CreateStoreFile((folder / "db" / "vostrel.db").string(), sql.str(), error);
+}
+} // namespace
+
 bool TVRAPP::OpenDatabase(std::string* error) {
     const std::string path = DatabasePath();
     std::error_code ec;
+    if (const fs::path data = DataFolder(); data != ProgramFolder() && !fs::exists(path, ec)) {
+        std::string why;
+        if (!MakeDataFolder(data, InstalledSchemaPath(), why)) {
+            if (error)
+                *error = std::string(rs_data_file_missing) + LogSep + why;
+            return false;
+        }
+    }
     if (!fs::is_regular_file(path, ec)) {
         if (error)
             *error = rs_data_file_missing;

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/demo.h"
 #include "base/worker.h"
 #include "mail/mailendpoints.h"
 #include "store/storecontext.h"
@@ -33,6 +35,13 @@ public:
     const std::string& ProgramPath() const { return programPath_; }
     std::filesystem::path ProgramFolder() const;
 
+    // Where the store and the working folders live: the program folder when it holds db/vostrel.db
+    // (the portable layout, always the one of ./run.sh); else, for an installed program (its schema in
+    // ../share/vostrel beside the program's folder), the user's data folder under XDG rules
+    // ($XDG_DATA_HOME/vostrel, or ~/.local/share/vostrel), where OpenDatabase makes the store at first.
+    std::filesystem::path DataFolder() const;
+    std::filesystem::path InstalledSchemaPath() const;
+
     std::string DatabasePath() const;
     std::string ArchiverPath() const override;
     std::string OutboxFolder() const override; // with a trailing separator
@@ -42,7 +51,7 @@ public:
     static int MailboxCheckInterval();
 
     // Opens the store at DatabasePath(). False when the file is missing or cannot be opened; the file
-    // is never created. `error` gets the reason.
+    // is only ever made for an installed program, in the user's data folder. `error` gets the reason.
     bool OpenDatabase(std::string* error = nullptr);
     // For tests and tools: hand over a connection made elsewhere.
     void SetConnection(std::unique_ptr<TDbConnection> db);
@@ -70,6 +79,10 @@ public:
     // built-in default.
     std::string CipherKey() const override;
 
+    // The demo's accounts when the program runs as the demo (app/demo.h); the windows offer them.
+    const std::optional<TDemoAccount>& Demo() const { return demo_; }
+    void SetDemo(TDemoAccount account) { demo_ = std::move(account); }
+
     // Folder moves of whole batches (store/foldermoves.h): each one transaction, each ending by asking
     // the views to reload. Store errors raise TDbError to the caller.
     void MoveBatchToFolder(std::int32_t batchId, int folder);
@@ -88,6 +101,7 @@ private:
     std::string programPath_;
     std::unique_ptr<TDispatcher> dispatcher_;
     std::unique_ptr<TDbConnection> db_;
+    std::optional<TDemoAccount> demo_;
     // Declared last, so destroyed first: it joins the workers while the store and the dispatcher
     // still exist.
     TWorkerRegistry workers_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sqlite3.h>
 
 #include "base/trace.h"
@@ -648,6 +649,40 @@ bool SetSetting(TDbConnection& db, int number, const char* column, TDbValue valu
     }
 }
 } // namespace
+
+bool CreateStoreFile(const std::string& path, const std::string& schemaSql, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        error = path + " exists already";
+        return false;
+    }
+    const std::string part = path + ".new";
+    std::filesystem::remove(part, ec);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(part.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    char* message = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, schemaSql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK)
+        error = "cannot make " + path + ": " +
+                (message ? message
+                 : db    ? sqlite3_errmsg(db)
+                         : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    if (sqlite3_close(db) != SQLITE_OK && rc == SQLITE_OK) {
+        rc = SQLITE_ERROR;
+        error = "cannot make " + path;
+    }
+    if (rc == SQLITE_OK)
+        std::filesystem::rename(part, path, ec);
+    if (rc != SQLITE_OK || ec) {
+        if (ec)
+            error = "cannot make " + path + ": " + ec.message();
+        std::filesystem::remove(part, ec);
+        return false;
+    }
+    return true;
+}
 
 bool GetSettingInt(TDbConnection& db, int number, std::int32_t& value) {
     return GetSetting(db, number, "cfgint", value);

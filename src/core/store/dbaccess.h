@@ -180,6 +180,11 @@ bool GetValueIntText(TDbConnection& db, const std::string& sql, std::int32_t& i,
 bool GetValueIntInt64(TDbConnection& db, const std::string& sql, std::int32_t& i, std::int64_t& j,
                       const TDbParams& params = {});
 
+// Makes a new store file at `path` from the statements of `schemaSql`: written under a temporary name
+// and renamed when whole, so a failure never leaves half a store. An existing file is never replaced.
+// False with `error` set on failure.
+bool CreateStoreFile(const std::string& path, const std::string& schemaSql, std::string& error);
+
 // Settings by number: the row with the earliest createtime is the one read and edited.
 bool GetSettingInt(TDbConnection& db, int number, std::int32_t& value);
 bool SetSettingInt(TDbConnection& db, int number, std::int32_t value);

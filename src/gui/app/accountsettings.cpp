@@ -116,6 +116,10 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     Label_Environment->setText(
         overrides.isEmpty() ? QString() : Text("环境变量优先于这里的设置: ") + overrides.join(", "));
     Label_Environment->setVisible(!overrides.isEmpty());
+    if (const auto& demo = app_.Demo()) {
+        Edit_TestUser->setText(Text(demo->sender));
+        Edit_TestPassword->setText(Text(demo->senderPassword));
+    }
 
     connect(ComboBox_Preset, &QComboBox::currentIndexChanged, this, &TAccountSettings::ComboBox_PresetChange);
     for (QLineEdit* edit : {Edit_SmtpHost, Edit_ImapHost, Edit_MailDomain})

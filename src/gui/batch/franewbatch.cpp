@@ -117,6 +117,8 @@ QWidget* TFrame_NewBatch::BuildMailArea() {
     auto* title = new QGridLayout(Panel_MailTitle);
     Label3 = new QLabel(Text("接收地址"));
     Edit_SentTo = new QLineEdit(Text(domain));
+    if (const auto& demo = app_.Demo())
+        Edit_SentTo->setText(Text(demo->receiver));
     Label5 = new QLabel(Text("多个地址用逗号分隔, 例如: user%1, \"张三\" <zhangsan%1>").arg(Text(domain)));
     Label4 = new QLabel(Text("标题"));
     Edit_Subject = new QLineEdit;
@@ -215,6 +217,8 @@ QWidget* TFrame_NewBatch::BuildAccountRow() {
     Edit_SendPW = new QLineEdit;
     Edit_SendPW->setEchoMode(QLineEdit::Password);
     Edit_SendPW->setStyleSheet("QLineEdit { lineedit-password-character: 42; }"); // shown as "*"
+    if (const auto& demo = app_.Demo())
+        Edit_SendPW->setText(Text(demo->senderPassword));
     row->addWidget(Edit_SendPW);
     CheckBox_CheckSender = new QCheckBox(Text("检验"));
     CheckBox_CheckSender->setChecked(true);

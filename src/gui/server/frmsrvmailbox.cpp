@@ -121,6 +121,8 @@ QWidget* TForm_ServerMailBox::BuildTopBar() {
         if (GetSettingText(*db, CfgLastLoginUser, last))
             Edit_MactUser->setText(QString::fromStdString(last));
     }
+    if (const auto& demo = app_.Demo())
+        Edit_MActPWD->setText(QString::fromStdString(demo->receiverPassword));
     auto* account = new QHBoxLayout(Panel_MailAccount);
     account->setContentsMargins(0, 0, 0, 0);
     account->addWidget(new QLabel(Text("接收地址")));

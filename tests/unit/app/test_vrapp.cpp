@@ -55,6 +55,50 @@ TEST(VRApp, AStoreMadeBeforeTheEncryptedColumnGetsItWhenOpened) {
     }
 }
 
+TEST(VRApp, InstalledProgramMakesItsStoreInTheUsersDataFolder) {
+    test::TTempDir dir;
+    const auto schema = dir / "usr" / "share" / "vostrel" / "schema.sql";
+    std::filesystem::create_directories(schema.parent_path());
+    std::filesystem::copy_file(test::SchemaPath(), schema);
+    TVRAPP app;
+    app.SetProgramPath((dir / "usr" / "bin" / "vostrel").string());
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    EXPECT_EQ(app.DatabasePath(), (dir / "data" / "vostrel" / "db" / "vostrel.db").string());
+    EXPECT_EQ(app.OutboxFolder(), (dir / "data" / "vostrel" / "working" / "outbox").string() + "/");
+    ASSERT_TRUE(app.OpenDatabase());
+    std::int32_t tables = 0;
+    EXPECT_TRUE(
+        GetValueInt(*app.Connection(), "select count(*) from sqlite_master where type = 'table'", tables));
+    EXPECT_GE(tables, 6);
+    EXPECT_TRUE(std::filesystem::is_directory(app.InboxFolder()));
+    // A relative XDG_DATA_HOME does not count; the home folder's default does.
+    setenv("XDG_DATA_HOME", "data", 1);
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", (dir / "home").c_str(), 1);
+    EXPECT_EQ(app.DatabasePath(),
+              (dir / "home" / ".local" / "share" / "vostrel" / "db" / "vostrel.db").string());
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+    // A store beside the program keeps the portable layout.
+    test::MakeStoreFile(dir / "usr" / "bin" / "db" / "vostrel.db");
+    EXPECT_EQ(app.DatabasePath(), (dir / "usr" / "bin" / "db" / "vostrel.db").string());
+}
+
+TEST(VRApp, StoreFromSchemaIsWholeOrNotThere) {
+    test::TTempDir dir;
+    const std::string path = (dir / "s.db").string();
+    std::string error;
+    EXPECT_FALSE(CreateStoreFile(path, "create table a (x); this is not sql;", error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    ASSERT_TRUE(CreateStoreFile(path, "create table a (x);", error)) << error;
+    EXPECT_FALSE(CreateStoreFile(path, "create table b (x);", error)); // never replaced
+    TDbConnection db(path);
+    std::int32_t n = 0;
+    EXPECT_TRUE(GetValueInt(db, "select count(*) from a", n));
+}
+
 TEST(VRApp, EndpointsComeFromDefaultsThenSettingsThenEnvironment) {
     test::TTempDir dir;
     test::MakeStoreFile(dir / "db" / "vostrel.db");

@@ -1,0 +1,74 @@
+#include "app/demo.h"
+
+#include <charconv>
+#include <fstream>
+
+#include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "store/dbaccess.h"
+#include "store/mailsettings.h"
+
+namespace vr {
+
+std::map<std::string, std::string> ReadShellSettings(const std::filesystem::path& file) {
+    std::map<std::string, std::string> settings;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || eq == 0 || line.size() < eq + 3 || line[eq + 1] != '\'' ||
+            line.back() != '\'')
+            continue;
+        std::string value = line.substr(eq + 2, line.size() - eq - 3);
+        for (std::size_t at = 0; (at = value.find("'\\''", at)) != std::string::npos; ++at)
+            value.replace(at, 4, "'");
+        settings[line.substr(0, eq)] = value;
+    }
+    return settings;
+}
+
+namespace {
+std::string UserPart(const std::string& address) {
+    return address.substr(0, address.find('@'));
+}
+int Port(const std::string& text) {
+    int port = 0;
+    std::from_chars(text.data(), text.data() + text.size(), port);
+    return port;
+}
+} // namespace
+
+bool StartDemo(TVRAPP& app, std::string& error) {
+    const auto file = app.ProgramFolder() / DemoSettingsFile;
+    auto settings = ReadShellSettings(file);
+    TMailEndpoints e;
+    e.smtpHost = settings["VOSTREL_SMTP_HOST"];
+    e.smtpPort = Port(settings["VOSTREL_SMTP_PORT"]);
+    e.imapHost = settings["VOSTREL_IMAP_HOST"];
+    e.imapPort = Port(settings["VOSTREL_IMAP_PORT"]);
+    e.mailDomain = settings["VOSTREL_MAIL_DOMAIN"];
+    e.extraCaFile = settings["VOSTREL_CA_FILE"];
+    TDemoAccount account{settings["VOSTREL_TEST_USER1"], settings["VOSTREL_TEST_PASSWORD1"],
+                         settings["VOSTREL_TEST_USER2"], settings["VOSTREL_TEST_PASSWORD2"]};
+    if (e.smtpHost.empty() || e.imapHost.empty() || e.smtpPort <= 0 || e.imapPort <= 0 ||
+        account.sender.empty() || account.receiver.empty()) {
+        error = "no demo servers in " + file.string();
+        return false;
+    }
+    try {
+        TDbConnection db(app.DatabasePath());
+        TDbTransaction transaction(db);
+        if (!SaveMailEndpoints(db, e) || !SetSettingText(db, CfgLastSender, UserPart(account.sender)) ||
+            !SetSettingText(db, CfgLastLoginUser, UserPart(account.receiver))) {
+            error = db.LastError();
+            return false;
+        }
+        transaction.Commit();
+    } catch (const TDbError& x) {
+        error = x.what();
+        return false;
+    }
+    app.SetDemo(std::move(account));
+    return true;
+}
+
+} // namespace vr
