@@ -18,9 +18,16 @@ std::map<std::string, std::string> ReadShellSettings(const std::filesystem::path
         if (eq == std::string::npos || eq == 0 || line.size() < eq + 3 || line[eq + 1] != '\'' ||
             line.back() != '\'')
             continue;
-        std::string value = line.substr(eq + 2, line.size() - eq - 3);
-        for (std::size_t at = 0; (at = value.find("'\\''", at)) != std::string::npos; ++at)
-            value.replace(at, 4, "'");
+        const std::string_view raw = std::string_view(line).substr(eq + 2, line.size() - eq - 3);
+        std::string value;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw.substr(i, 4) == "'\\''") { // a quote, as a shell writes it inside quotes
+                value += '\'';
+                i += 3;
+            } else {
+                value += raw[i];
+            }
+        }
         settings[line.substr(0, eq)] = value;
     }
     return settings;
