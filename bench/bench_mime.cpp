@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "mail/mailparts.h"
 
@@ -29,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kAttachSize = 5u << 20;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 const vr::TLines kBody = {"批量文件备份", "这是第一封邮件。", "", "Plain text line for the benchmark."};
 
@@ -44,8 +46,11 @@ std::string RandomBytes(std::size_t n) {
 }
 
 std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 long StatusKb(const char* key) {
@@ -117,6 +122,10 @@ std::size_t GmimeCompose(const std::string& attachPath, std::string* keep) {
     g_mime_multipart_add(mixed, GMIME_OBJECT(text));
     GMimePart* att = g_mime_part_new_with_type("application", "octet-stream");
     g_mime_part_set_filename(att, "attach.7z.001");
+    // Our layout carries the attachment's SHA-256 in a header line; the peer writes the same line, with
+    // the same hash routine, so that both compose the same mail.
+    g_mime_object_set_header(GMIME_OBJECT(att), vr::HeaderAttachSha256,
+                             vr::Sha256Hex(ReadAll(attachPath)).c_str(), nullptr);
     GMimeStream* file = g_mime_stream_fs_open(attachPath.c_str(), O_RDONLY, 0, nullptr);
     GMimeDataWrapper* content = g_mime_data_wrapper_new_with_stream(file, GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_part_set_content(att, content);
@@ -167,31 +176,57 @@ std::size_t GmimeParse(const std::string& eml, std::string* keep) {
     return total;
 }
 
-// Median seconds of `rounds` runs, the two sides interleaved so that both see the same machine state.
-void Measure(const std::function<void()>& ours, const std::function<void()>& peer, double& oursSec,
-             double& peerSec) {
-    std::vector<double> a, b;
-    for (int i = 0; i < kRounds; ++i) {
-        auto t0 = Clock::now();
-        ours();
-        auto t1 = Clock::now();
-        peer();
-        auto t2 = Clock::now();
-        a.push_back(std::chrono::duration<double>(t1 - t0).count());
-        b.push_back(std::chrono::duration<double>(t2 - t1).count());
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    oursSec = a[a.size() / 2];
-    peerSec = b[b.size() / 2];
+// Both clocks of one run: wall time, and the processor time of this thread (page faults included),
+// which a machine shared with other work does not inflate the way it inflates wall time.
+struct TTimes {
+    double wall = 0, cpu = 0; // seconds
+};
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void Report(const char* name, double megabytes, double oursSec, double peerSec) {
-    double ours = megabytes / oursSec;
-    double peer = megabytes / peerSec;
-    std::printf("%s ratio=%.2f\n", name, ours / peer);
-    std::printf("  ours %.1f MB/s (%.2f ms), GMime %.1f MB/s (%.2f ms), %.2f MB of mail\n", ours,
-                oursSec * 1e3, peer, peerSec * 1e3, megabytes);
+TTimes TimeOf(const std::function<void()>& f) {
+    const auto w0 = Clock::now();
+    const double c0 = ThreadCpuSeconds();
+    f();
+    const double c1 = ThreadCpuSeconds();
+    const auto w1 = Clock::now();
+    return {std::chrono::duration<double>(w1 - w0).count(), c1 - c0};
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Medians of `kRounds` runs, the two sides interleaved so that both see the same machine state.
+void Measure(const std::function<void()>& ours, const std::function<void()>& peer, TTimes& oursMedian,
+             TTimes& peerMedian) {
+    std::vector<double> ow, oc, pw, pc;
+    for (int i = 0; i < kRounds; ++i) {
+        const TTimes a = TimeOf(ours);
+        const TTimes b = TimeOf(peer);
+        ow.push_back(a.wall);
+        oc.push_back(a.cpu);
+        pw.push_back(b.wall);
+        pc.push_back(b.cpu);
+    }
+    oursMedian = {Median(ow), Median(oc)};
+    peerMedian = {Median(pw), Median(pc)};
+}
+
+// The ratio is taken on processor time; the wall-time ratio follows on its own line.
+void Report(const char* name, double megabytes, const TTimes& ours, const TTimes& peer) {
+    std::printf("%s ratio=%.2f\n", name, peer.cpu / ours.cpu);
+    std::printf("%s-wall ratio=%.2f\n", name, peer.wall / ours.wall);
+    std::printf(
+        "  cpu: ours %.1f MB/s (%.2f ms), GMime %.1f MB/s (%.2f ms); wall: ours %.2f ms, GMime %.2f ms; "
+        "%.2f MB of mail\n",
+        megabytes / ours.cpu, ours.cpu * 1e3, megabytes / peer.cpu, peer.cpu * 1e3, ours.wall * 1e3,
+        peer.wall * 1e3, megabytes);
 }
 
 // Runs in a fresh process: the growth of the resident set while parsing and extracting `eml`.
@@ -271,11 +306,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    double oursSec = 0, peerSec = 0;
-    Measure([&] { OurCompose(mail, nullptr); }, [&] { GmimeCompose(attachPath, nullptr); }, oursSec, peerSec);
-    Report("compose", static_cast<double>(ourMail.size()) / 1e6, oursSec, peerSec);
-    Measure([&] { OurParse(eml, nullptr); }, [&] { GmimeParse(eml, nullptr); }, oursSec, peerSec);
-    Report("parse", static_cast<double>(ourMail.size()) / 1e6, oursSec, peerSec);
+    TTimes ours, peer;
+    Measure([&] { OurCompose(mail, nullptr); }, [&] { GmimeCompose(attachPath, nullptr); }, ours, peer);
+    Report("compose", static_cast<double>(ourMail.size()) / 1e6, ours, peer);
+    Measure([&] { OurParse(eml, nullptr); }, [&] { GmimeParse(eml, nullptr); }, ours, peer);
+    Report("parse", static_cast<double>(ourMail.size()) / 1e6, ours, peer);
 
     long peakKb = SpawnParsePeak(eml);
     double mailMb = static_cast<double>(ourMail.size()) / (1 << 20);

@@ -4,37 +4,6 @@
 
 namespace vr {
 
-namespace {
-
-bool IsBlank(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-char Upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-} // namespace
-
-std::string_view TrimRightBlanks(std::string_view s) {
-    std::size_t n = s.size();
-    while (n > 0 && IsBlank(s[n - 1]))
-        --n;
-    return s.substr(0, n);
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-    s = TrimRightBlanks(s);
-    std::size_t i = 0;
-    while (i < s.size() && IsBlank(s[i]))
-        ++i;
-    return s.substr(i);
-}
-
 std::vector<std::string> SplitWords(std::string_view text) {
     std::vector<std::string> words;
     std::size_t pos = 0;
@@ -54,32 +23,15 @@ std::vector<std::string> SplitWords(std::string_view text) {
 std::string UpperAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        c = Upper(c);
+        c = UpperChar(c);
     return out;
 }
 
 std::string LowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        c = Lower(c);
+        c = LowerChar(c);
     return out;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (Upper(s[i]) != Upper(prefix[i]))
-            return false;
-    return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithNoCase(a, b);
-}
-
-bool IsDigits(std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::int64_t ToInt64(std::string_view text, std::int64_t fallback) {
@@ -88,16 +40,6 @@ std::int64_t ToInt64(std::string_view text, std::int64_t fallback) {
     const char* last = first + text.size();
     auto [p, ec] = std::from_chars(first, last, v);
     return first != last && ec == std::errc() && p == last ? v : fallback;
-}
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 void AppendHex(std::string_view bytes, bool upperCase, std::string& out) {
@@ -114,15 +56,6 @@ std::string BytesToHex(std::string_view bytes) {
     std::string out;
     AppendHex(bytes, false, out);
     return out;
-}
-
-std::string_view HeaderValue(std::string_view line) {
-    const std::size_t colon = line.find(':');
-    return colon == std::string_view::npos ? std::string_view{} : TrimBlanks(line.substr(colon + 1));
-}
-
-bool HasLineBreak(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 } // namespace vr

@@ -358,14 +358,12 @@ void AppendLinesText(const TLines& lines, std::string& out, std::string_view lin
     std::size_t total = out.size();
     for (const auto& l : lines)
         total += l.size() + lineBreak.size();
-    std::size_t old = out.size();
-    out.resize(total);
-    char* w = out.data() + old;
+    // Reserved, not resized: a resize would first zero the whole text (megabytes for a mail with an
+    // attachment), only for the lines to overwrite it.
+    out.reserve(total);
     for (const auto& l : lines) {
-        std::memcpy(w, l.data(), l.size());
-        w += l.size();
-        std::memcpy(w, lineBreak.data(), lineBreak.size());
-        w += lineBreak.size();
+        out.append(l);
+        out.append(lineBreak);
     }
 }
 

@@ -652,13 +652,27 @@ void TMimePart::DecodeBody() {
         std::size_t total = 0;
         for (const auto& line : Body)
             total += line.size();
-        Content.resize(total / 4 * 3 + 3);
+        Content.reserve(total / 4 * 3 + 3);
+        // Decoded through a small buffer that stays in the cache: sizing Content up front would zero
+        // megabytes only for the decoder to overwrite them.
+        char buf[1 << 14];
+        char* w = buf;
         TBase64Decoder decoder;
-        char* w = Content.data();
-        for (const auto& line : Body)
+        for (const auto& line : Body) {
+            // At most this much comes out of one line, with what the last one left and the end's padding.
+            const std::size_t most = line.size() / 4 * 3 + 6;
+            if (static_cast<std::size_t>(buf + sizeof buf - w) < most) {
+                Content.append(buf, static_cast<std::size_t>(w - buf));
+                w = buf;
+            }
+            if (most > sizeof buf) {
+                decoder.Feed(line, Content);
+                continue;
+            }
             w = decoder.Feed(line, w);
+        }
         w = decoder.Finish(w);
-        Content.resize(static_cast<std::size_t>(w - Content.data()));
+        Content.append(buf, static_cast<std::size_t>(w - buf));
         break;
     }
     case TransferEncoding::Uu:

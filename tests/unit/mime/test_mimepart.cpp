@@ -346,4 +346,40 @@ TEST(MimePart, QuotedPrintableRoundTripKeepsTheLastLineBreak) {
     }
 }
 
+// A Base64 body decodes to the same bytes however its lines are cut: the usual 72 characters, one line
+// far longer than any buffer, padding in the middle, and groups split across lines.
+TEST(MimePart, Base64BodyDecodesWhateverItsLines) {
+    std::string data;
+    for (int i = 0; i < 100000; ++i)
+        data.push_back(static_cast<char>(i * 7 + i / 251));
+    const std::string text = EncodeBase64(data);
+    struct Case {
+        const char* name;
+        TLines body;
+        std::string bytes;
+    };
+    TLines usual;
+    EncodeBase64Lines(data, 54, usual);
+    TLines oddCuts;
+    for (std::size_t i = 0; i < text.size(); i += 7)
+        oddCuts.push_back(text.substr(i, 7));
+    const Case cases[] = {
+        {"72-character lines", usual, data},
+        {"one long line", {text}, data},
+        {"lines of seven", oddCuts, data},
+        {"padding in the middle", {"YQ==", "YmM=", "ZGVm"}, "abcdef"},
+        {"long line between short ones", {"YQ==", text, "YQ=="}, "a" + data + "a"},
+        {"no lines", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMimePart part;
+        part.SetPrimaryType("application");
+        part.SetEncodingName("base64");
+        part.Body = c.body;
+        part.DecodeBody();
+        EXPECT_EQ(part.Content, c.bytes);
+    }
+}
+
 } // namespace vr
