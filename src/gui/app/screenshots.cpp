@@ -15,12 +15,15 @@
 #include "app/frahelp.h"
 #include "app/fraprogress.h"
 #include "app/frmmain.h"
+#include "app/frmprogress.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "batch/franewbatch.h"
 #include "batch/frmnewbatch.h"
+#include "batch/zunprocesstalk.h"
 #include "receive/frainbox.h"
 #include "receive/mailfetchthread.h"
+#include "receive/saveattachthread.h"
 #include "send/fraoutbox.h"
 #include "server/frmsrvmailbox.h"
 #include "store/loggrid.h"
@@ -126,6 +129,19 @@ bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
         show();
         QApplication::processEvents();
         ok = window.grab().save(QDir(folder).filePath(QString(name) + ".png")) && ok;
+    }
+    {
+        // The log window of a saving, with the lines of the demo's downloaded batch.
+        TFrame_Inbox& inbox = *window.Frame_Inbox;
+        inbox.ShowSaveLog();
+        for (const std::string& l :
+             {std::string(rs_save_detach) + LogSep + "attach.7z.001",
+              std::string(rs_save_extract) + LogSep + "attach.7z.001", std::string("Everything is Ok"),
+              ArchiverExitLine(0), std::string(rs_save_done) + LogSep + app.ExportFolder()})
+            inbox.ProgressLog->AddLog(l);
+        QApplication::processEvents();
+        ok = inbox.ProgressLog->grab().save(QDir(folder).filePath("save-log.png")) && ok;
+        inbox.ProgressLog->close();
     }
     {
         TForm_ServerMailBox mailbox(app, &window);

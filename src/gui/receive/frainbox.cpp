@@ -173,12 +173,7 @@ void TFrame_Inbox::BitBtn_SaveAttachClick() {
 
     saveThread_.reset();
     saveThread_ = std::make_unique<TSaveAttachThread>(app_, app_.Dispatcher(), *batchId, target);
-    ProgressLog->setWindowTitle(QString::fromUtf8("保存附件"));
-    ProgressLog->Label_Notice->setText(QString::fromUtf8("正在保存附件, 请稍候..."));
-    ProgressLog->BitBtn_OK->hide();
-    ProgressLog->ClearLog();
-    ProgressLog->move(window()->geometry().center() - ProgressLog->rect().center());
-    ProgressLog->show();
+    ShowSaveLog();
     saveThread_->Handlers.onLog = [this](const std::string& line) { ProgressLog->AddLog(line); };
     saveThread_->Handlers.onDone = [this](bool saved) { SaveDone(saved); };
     // The main window waits for the saving; the log window, not its child, stays usable.
@@ -186,6 +181,15 @@ void TFrame_Inbox::BitBtn_SaveAttachClick() {
     app_.Workers().Add(*saveThread_);
     if (!saveThread_->Start())
         SaveDone(false);
+}
+
+void TFrame_Inbox::ShowSaveLog() {
+    ProgressLog->setWindowTitle(QString::fromUtf8("保存附件"));
+    ProgressLog->Label_Notice->setText(QString::fromUtf8("正在保存附件, 请稍候..."));
+    ProgressLog->BitBtn_OK->hide();
+    ProgressLog->ClearLog();
+    ProgressLog->move(window()->geometry().center() - ProgressLog->rect().center());
+    ProgressLog->show();
 }
 
 void TFrame_Inbox::SaveDone(bool saved) {

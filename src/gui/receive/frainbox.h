@@ -48,6 +48,8 @@ public:
     // it.
     std::function<QString(const QString& start)> chooseFolder;
     TSaveAttachThread* SaveThread() const { return saveThread_.get(); }
+    // The log window of a saving, empty, over the main window.
+    void ShowSaveLog();
 
     QTabWidget* PageControl1 = nullptr;
     TBatchPage* TabSheet_Queue = nullptr;
