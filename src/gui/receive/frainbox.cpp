@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -64,6 +66,16 @@ TFrame_Inbox::TFrame_Inbox(TVRAPP& app, QWidget* parent) : THostedView(parent), 
     ProgressLog->setAttribute(Qt::WA_QuitOnClose, false);
     chooseFolder = [this](const QString& start) {
         return QFileDialog::getExistingDirectory(this, QString::fromUtf8("选择附件输出目录"), start);
+    };
+    askArchivePassword = [this]() -> std::optional<std::string> {
+        bool ok = false;
+        // Over the log window: the main window is disabled while it saves.
+        const QString password =
+            QInputDialog::getText(ProgressLog, QString::fromUtf8("保存附件"), QString::fromUtf8("压缩包密码"),
+                                  QLineEdit::Password, QString(), &ok);
+        if (!ok)
+            return std::nullopt;
+        return password.toStdString();
     };
     ShowQueuePage();
     Reload();
@@ -176,6 +188,9 @@ void TFrame_Inbox::BitBtn_SaveAttachClick() {
     ShowSaveLog();
     saveThread_->Handlers.onLog = [this](const std::string& line) { ProgressLog->AddLog(line); };
     saveThread_->Handlers.onDone = [this](bool saved) { SaveDone(saved); };
+    saveThread_->onPasswordNeeded = [this]() -> std::optional<std::string> {
+        return askArchivePassword ? askArchivePassword() : std::nullopt;
+    };
     // The main window waits for the saving; the log window, not its child, stays usable.
     window()->setEnabled(false);
     app_.Workers().Add(*saveThread_);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/hostedview.h"
@@ -47,6 +48,9 @@ public:
     // The folder chooser "选择附件输出目录", opened at `start`; an empty answer is a cancel. Tests replace
     // it.
     std::function<QString(const QString& start)> chooseFolder;
+    // The archive password of an encrypted batch, asked when the saving finds one; nothing is a cancel,
+    // which fails the saving with the mails kept. Tests replace it.
+    std::function<std::optional<std::string>()> askArchivePassword;
     TSaveAttachThread* SaveThread() const { return saveThread_.get(); }
     // The log window of a saving, empty, over the main window.
     void ShowSaveLog();

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "app/batchpage.h"
 #include "app/fraprogress.h"
@@ -105,15 +107,16 @@ protected:
 
     // Packs and sends `folder` from test user 2 to test user 1 with the command-line program of a
     // program folder of its own, and waits until the mails are delivered; the number of mails.
-    std::size_t SendWithCli(const fs::path& folder, const std::string& subject, const std::string& volume) {
+    std::size_t SendWithCli(const fs::path& folder, const std::string& subject, const std::string& volume,
+                            const std::string& options = "") {
         const fs::path home = dir / "cli";
         test::MakeStoreFile(home / "db" / "vostrel.db");
         fs::copy_file(test::ProgramHome() / "vostrel-cli", home / "vostrel-cli");
         const std::string cli = "cd " + home.string() + " && ./vostrel-cli ";
         auto r = test::RunCommand(cli + "new --from " + Get("VOSTREL_TEST_USER2") + " --to " +
                                   Get("VOSTREL_TEST_USER1") + " --subject '" + subject + "' --volume " +
-                                  volume + " --password-env VOSTREL_TEST_PASSWORD2 " + folder.string() +
-                                  " </dev/null 2>&1");
+                                  volume + " " + options + " --password-env VOSTREL_TEST_PASSWORD2 " +
+                                  folder.string() + " </dev/null 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         r = test::RunCommand(cli + "send 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
@@ -167,6 +170,28 @@ protected:
                                  QTimer::singleShot(0, action);
                              }
                          });
+    }
+    // Presses "开始接收" and waits until the queue has ended by itself; its log.
+    QString FetchAll() {
+        Inbox().BitBtn_start->click();
+        WaitFor([&] { return !Inbox().Fetching(); });
+        return LogText(*Inbox().StringGrid_Log);
+    }
+    // "保存附件到指定文件夹" on the first downloaded batch into `folder`; the save log once the main window
+    // is back.
+    QString SaveFirstDownloaded(const fs::path& folder) {
+        fs::create_directories(folder);
+        Inbox().chooseFolder = [folder](const QString&) { return Q(folder.string()); };
+        SelectRow(*Inbox().TabSheet_Down->Grid, 0);
+        QTest::mouseClick(Inbox().BitBtn_SaveAttach, Qt::LeftButton);
+        EXPECT_FALSE(w->isEnabled());
+        TForm_ProgressLog& progress = *Inbox().ProgressLog;
+        QString saveLog;
+        const auto keep = QObject::connect(progress.Memo_Log, &QPlainTextEdit::textChanged, &progress,
+                                           [&] { saveLog = progress.Memo_Log->toPlainText(); });
+        EXPECT_TRUE(WaitFor([&] { return w->isEnabled(); }));
+        QObject::disconnect(keep);
+        return saveLog;
     }
     int MailFolder(TDbConnection& db, const std::string& subject) {
         std::int32_t folder = -1;
@@ -270,6 +295,43 @@ TEST_F(InboxWindow, AStopOrACloseDuringADownloadLeavesTheMailQueuedWithoutAFile)
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(app.InboxFolder(), ec))
         EXPECT_NE(entry.path().extension(), ".eml") << entry.path();
+}
+
+TEST_F(InboxWindow, AnEncryptedBatchIsSavedOnceTheRightArchivePasswordIsGiven) {
+    std::random_device rd;
+    const std::string subject = "secret gr" + std::to_string(rd()) + std::to_string(rd());
+    const std::string password = "开门 sesame";
+    setenv("VOSTREL_ARCHIVE_PW", password.c_str(), 1);
+    const std::string plan = test::RandomBytes(300000, rd());
+    test::WriteFile(dir / "secret" / "plan.bin", plan);
+    ASSERT_EQ(
+        SendWithCli(dir / "secret", subject, "1M", "--encrypt --archive-password-env VOSTREL_ARCHIVE_PW"),
+        1u);
+    ASSERT_TRUE(QueueThroughServerWindow(subject));
+    const QString fetched = FetchAll();
+    ASSERT_EQ(RowOf(*Inbox().TabSheet_Down->Grid, "subject", subject), 0) << fetched.toStdString();
+
+    // A wrong password fails the saving with its reason on screen; the mails stay for another try.
+    std::vector<std::string> answers = {password, "wrong"};
+    int asked = 0;
+    Inbox().askArchivePassword = [&]() -> std::optional<std::string> {
+        ++asked;
+        const std::string answer = answers.back();
+        answers.pop_back();
+        return answer;
+    };
+    QString saveLog = SaveFirstDownloaded(dir / "saved");
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(saveLog.contains(QString::fromUtf8("压缩包密码错误"))) << saveLog.toStdString();
+    EXPECT_TRUE(Inbox().ProgressLog->isVisible());
+    EXPECT_FALSE(fs::exists(dir / "saved" / "secret" / "plan.bin"));
+    Inbox().ProgressLog->BitBtn_OK->click();
+
+    saveLog = SaveFirstDownloaded(dir / "saved");
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(Inbox().ProgressLog->isVisible()) << saveLog.toStdString();
+    EXPECT_TRUE(test::ReadFile(dir / "saved" / "secret" / "plan.bin") == plan);
+    EXPECT_FALSE(saveLog.contains(Q(password))) << "the password is never shown";
 }
 
 } // namespace vr
