@@ -238,8 +238,8 @@ bool TImapClient::ExpungeFolder() {
     return Command("EXPUNGE") == "OK";
 }
 
-bool TImapClient::FetchLiteral(std::int64_t number, const char* item, TLines& lines) {
-    lines.clear();
+bool TImapClient::FetchLiteral(std::int64_t number, const char* item, std::string& text) {
+    text.clear();
     const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (" + item + ")") == "OK";
     if (!ok)
         return false;
@@ -250,20 +250,36 @@ bool TImapClient::FetchLiteral(std::int64_t number, const char* item, TLines& li
              false);
         return false;
     }
-    TextToLines(FullResult[*at], lines);
+    // Handed over rather than copied: a message literal may be tens of megabytes.
+    text = std::move(FullResult[*at]);
+    FullResult[*at].clear();
     return true;
 }
 
-bool TImapClient::FetchMessage(std::int64_t number, TLines& lines, std::int64_t knownSize) {
+bool TImapClient::FetchMessage(std::int64_t number, std::string& text, std::int64_t knownSize) {
     if (knownSize >= 0) {
         const auto size = static_cast<std::size_t>(knownSize);
         literalLimit_ = size + SizeMargin(size);
     }
-    return FetchLiteral(number, "RFC822", lines);
+    return FetchLiteral(number, "RFC822", text);
+}
+
+bool TImapClient::FetchMessage(std::int64_t number, TLines& lines, std::int64_t knownSize) {
+    std::string text;
+    lines.clear();
+    if (!FetchMessage(number, text, knownSize))
+        return false;
+    TextToLines(text, lines);
+    return true;
 }
 
 bool TImapClient::FetchHeader(std::int64_t number, TLines& lines) {
-    return FetchLiteral(number, "RFC822.HEADER", lines);
+    std::string text;
+    lines.clear();
+    if (!FetchLiteral(number, "RFC822.HEADER", text))
+        return false;
+    TextToLines(text, lines);
+    return true;
 }
 
 std::int64_t TImapClient::FetchSize(std::int64_t number) {

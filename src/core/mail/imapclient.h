@@ -18,7 +18,9 @@ public:
     TImapClient();
 
     std::string ResultString; // the tagged completion of the last command
-    TLines FullResult;        // untagged lines and literals of the last command, in arrival order
+    // Untagged lines and literals of the last command, in arrival order; the literal a fetch returned
+    // was handed over to its caller and is empty here.
+    TLines FullResult;
     TLines IMAPcap;
     bool AuthDone = false; // the greeting was PREAUTH
     bool UID = false;      // FETCH and SEARCH as UID commands
@@ -60,6 +62,8 @@ public:
     // message expunged since it was listed) is a failure. `knownSize` (RFC822.SIZE, -1 unknown) bounds
     // the literal a message fetch accepts.
     bool FetchMessage(std::int64_t number, TLines& lines, std::int64_t knownSize = -1);
+    // The same with the message as the server sent it, not cut into lines.
+    bool FetchMessage(std::int64_t number, std::string& text, std::int64_t knownSize = -1);
     bool FetchHeader(std::int64_t number, TLines& lines);
     std::int64_t FetchSize(std::int64_t number);
     bool Search(const std::string& criteria, TLines& numbers);
@@ -71,7 +75,7 @@ private:
     std::string SendTagged(const std::string& text, const std::string& shown);
     std::string AwaitTagged(const std::string& tag);
     void ReadResponse(const std::string& tag);
-    bool FetchLiteral(std::int64_t number, const char* item, TLines& lines);
+    bool FetchLiteral(std::int64_t number, const char* item, std::string& text);
     std::string TagText() const; // "S<counter> "
     std::string UidPrefix() const { return UID ? "UID " : ""; }
 

@@ -1,10 +1,6 @@
 #include "mail/mailparts.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <stdexcept>
-#include <system_error>
 
 #include <openssl/evp.h>
 
@@ -15,30 +11,79 @@ namespace vr {
 
 namespace {
 
-std::string ReadWholeFile(const std::string& path) {
-    struct TCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, TCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-    std::string bytes;
-    if (std::fseek(f.get(), 0, SEEK_END) == 0) {
-        long size = std::ftell(f.get());
-        if (size > 0)
-            bytes.reserve(static_cast<std::size_t>(size));
-        std::fseek(f.get(), 0, SEEK_SET);
+// Walks the lines of a text without copying them.
+class TLineCursor {
+public:
+    explicit TLineCursor(std::string_view text) : text_(text) {}
+    bool AtEnd() const { return pos_ >= text_.size(); }
+    std::size_t Position() const { return pos_; }
+    void MoveTo(std::size_t pos) { pos_ = pos; }
+    // The line at the cursor without its line break (LF, or CR LF); the cursor moves past the break.
+    std::string_view Next() {
+        const std::size_t lf = text_.find('\n', pos_);
+        const std::size_t end = lf == std::string_view::npos ? text_.size() : lf;
+        std::string_view line = text_.substr(pos_, end - pos_);
+        pos_ = lf == std::string_view::npos ? text_.size() : lf + 1;
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        return line;
     }
-    char buf[1 << 16];
-    for (;;) {
-        std::size_t got = std::fread(buf, 1, sizeof buf, f.get());
-        bytes.append(buf, got);
-        if (got < sizeof buf)
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// The lines of the header block at the cursor, which moves past the blank line that ends it; a
+// delimiter line (when `delimiter` is given) ends the block too and stays for the caller. The block
+// ends with an empty line, as it does inside a whole mail, so that its last field unfolds alike.
+TLines ReadHeaderBlock(TLineCursor& cursor, std::string_view delimiter) {
+    TLines lines;
+    while (!cursor.AtEnd()) {
+        const std::size_t at = cursor.Position();
+        const std::string_view line = cursor.Next();
+        if (!delimiter.empty() && line.starts_with(delimiter)) {
+            cursor.MoveTo(at);
             break;
+        }
+        if (TrimRightBlanks(line).empty())
+            break;
+        lines.emplace_back(line);
     }
-    if (std::ferror(f.get()))
-        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-    return bytes;
+    lines.emplace_back();
+    return lines;
+}
+
+// Unfolds a header block into the part's Headers and reads its fields.
+void ReadPartHeaders(const TLines& block, TMimePart& part) {
+    part.Headers.clear();
+    for (std::size_t i = 0; i < block.size();) {
+        std::string line = UnfoldHeaderLine(block, i);
+        if (line.empty())
+            break;
+        part.Headers.push_back(std::move(line));
+    }
+    part.ReadHeaders();
+}
+
+// The decoded text of a text part in UTF-8 as lines (a leading byte order mark is not part of it).
+void DecodeTextLines(TMimePart& part, TLines& lines) {
+    part.TargetCharset = CharsetId::UTF8;
+    part.DecodeBody();
+    std::string_view text = part.Content;
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    lines.clear();
+    TextToLines(text, lines);
+}
+
+// The safe UTF-8 file name of a part that carries the private attachment header; empty otherwise.
+std::string AttachmentName(const TMimePart& part) {
+    TMailHeader scratch;
+    scratch.ReadFrom(part.Headers);
+    if (scratch.FindExtra(HeaderId3).empty())
+        return {};
+    return SafeFileName(DecodeHeaderText(part.RawFileName(), CharsetId::UTF8));
 }
 
 } // namespace
@@ -85,7 +130,7 @@ TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TLines& l
 }
 
 TMimePart& AddFilePart(TMimeMessage& message, TMimePart* parent, const std::string& path) {
-    std::string bytes = ReadWholeFile(path);
+    std::string bytes = LoadTextFromFile(path);
     TMimePart& part = message.AddPart(parent);
     part.Content = std::move(bytes);
     std::size_t slash = path.find_last_of('/');
@@ -108,29 +153,89 @@ bool ReadTextPart(TMimeMessage& message, std::string_view id, TLines& lines) {
         scratch.ReadFrom(child->Headers);
         if (scratch.FindExtra(HeaderId2) != id)
             continue;
-        child->TargetCharset = CharsetId::UTF8;
-        child->DecodeBody();
-        std::string_view text = child->Content;
-        if (text.starts_with("\xEF\xBB\xBF"))
-            text.remove_prefix(3);
-        lines.clear();
-        TextToLines(text, lines);
+        DecodeTextLines(*child, lines);
         return true;
     }
     return false;
 }
 
 bool ExtractFilePart(TMimePart& part, std::string& bytes, std::string& fileName) {
-    TMailHeader scratch;
-    scratch.ReadFrom(part.Headers);
-    if (scratch.FindExtra(HeaderId3).empty())
-        return false;
-    std::string name = SafeFileName(DecodeHeaderText(part.RawFileName(), CharsetId::UTF8));
+    std::string name = AttachmentName(part);
     if (name.empty())
         return false;
     part.DecodeBody();
     bytes = std::move(part.Content);
     part.Content.clear();
+    fileName = std::move(name);
+    return true;
+}
+
+void ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPartSpan>& parts) {
+    parts.clear();
+    TLineCursor cursor(text);
+    const TLines head = ReadHeaderBlock(cursor, {});
+    header.ReadFrom(head);
+    TMimePart root;
+    ReadPartHeaders(head, root);
+    if (root.Kind != PartKind::Multipart || root.Boundary.empty())
+        return;
+    const std::string delimiter = "--" + root.Boundary;
+    const std::string closing = delimiter + "--";
+    bool opened = false;
+    while (!opened && !cursor.AtEnd())
+        opened = TrimRightBlanks(cursor.Next()) == delimiter;
+    bool closed = false;
+    while (opened && !closed && !cursor.AtEnd() && parts.size() < MimePartLimit) {
+        TPartSpan& span = parts.emplace_back();
+        span.Part.Depth = 1;
+        ReadPartHeaders(ReadHeaderBlock(cursor, delimiter), span.Part);
+        // The body ends at the next line that begins with the delimiter. Looking for the delimiter
+        // itself skips over a Base64 body at once: its alphabet holds no '-'.
+        const std::size_t begin = cursor.Position();
+        std::size_t at = begin;
+        while ((at = text.find(delimiter, at)) != std::string_view::npos && at > 0 && text[at - 1] != '\n')
+            ++at;
+        if (at == std::string_view::npos) {
+            span.Body = text.substr(begin);
+            break;
+        }
+        span.Body = text.substr(begin, at - begin);
+        cursor.MoveTo(at);
+        closed = TrimRightBlanks(cursor.Next()) == closing;
+    }
+}
+
+bool ReadTextPart(std::vector<TPartSpan>& parts, std::string_view id, TLines& lines) {
+    for (auto& span : parts) {
+        TMailHeader scratch;
+        scratch.ReadFrom(span.Part.Headers);
+        if (scratch.FindExtra(HeaderId2) != id)
+            continue;
+        span.Part.Body.clear();
+        TextToLines(span.Body, span.Part.Body);
+        DecodeTextLines(span.Part, lines);
+        return true;
+    }
+    return false;
+}
+
+bool ExtractFilePart(TPartSpan& span, std::string& bytes, std::string& fileName) {
+    std::string name = AttachmentName(span.Part);
+    if (name.empty())
+        return false;
+    if (span.Part.Encoding == TransferEncoding::Base64) {
+        // Line breaks are no Base64 characters: the decoder steps over them.
+        bytes.resize(span.Body.size() / 4 * 3 + 3);
+        TBase64Decoder decoder;
+        char* end = decoder.Finish(decoder.Feed(span.Body, bytes.data()));
+        bytes.resize(static_cast<std::size_t>(end - bytes.data()));
+    } else {
+        span.Part.Body.clear();
+        TextToLines(span.Body, span.Part.Body);
+        span.Part.DecodeBody();
+        bytes = std::move(span.Part.Content);
+        span.Part.Content.clear();
+    }
     fileName = std::move(name);
     return true;
 }

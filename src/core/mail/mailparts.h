@@ -3,6 +3,7 @@
 // part per attached file, and finding them again in a received mail by their private header lines.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/mimemessage.h"
 
@@ -24,6 +25,23 @@ bool ReadTextPart(TMimeMessage& message, std::string_view id, TLines& lines);
 // (the part's Content is empty afterwards) and gives its UTF-8 file name. False for any other part and
 // for a part whose name is not a safe plain file name.
 bool ExtractFilePart(TMimePart& part, std::string& bytes, std::string& fileName);
+
+// One child of a received mail's top multipart as it lies in the mail's text: its header lines read
+// (Headers unfolded and the fields set; Body, Content and SubParts stay empty) and where its body is.
+struct TPartSpan {
+    TMimePart Part;
+    std::string_view Body; // from after the blank line to the line break before the next delimiter
+};
+
+// Reads the top header block of the mail `text` into `header` and finds the children of its top
+// multipart without cutting the mail into lines: a body of megabytes is only walked through once to
+// find where it ends. `parts` is empty when the mail is no multipart. The spans point into `text`.
+void ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPartSpan>& parts);
+
+// ReadTextPart and ExtractFilePart on the scanned children of a mail. ExtractFilePart decodes a Base64
+// body in one pass straight from the mail's text.
+bool ReadTextPart(std::vector<TPartSpan>& parts, std::string_view id, TLines& lines);
+bool ExtractFilePart(TPartSpan& part, std::string& bytes, std::string& fileName);
 
 // The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/textutil.h"
 
@@ -433,6 +437,55 @@ void SaveLinesToFile(const std::string& path, const TLines& lines) {
     }
     flush();
     if (std::fflush(f.get()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+}
+
+std::string LoadTextFromFile(const std::string& path) {
+    TFilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    std::string bytes;
+    if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+        const long size = std::ftell(f.get());
+        if (size > 0)
+            bytes.resize(static_cast<std::size_t>(size));
+        std::fseek(f.get(), 0, SEEK_SET);
+    }
+    // The size is only a hint: a file that changes meanwhile is read to its real end.
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size())
+            bytes.resize(bytes.size() + (1 << 16));
+        const std::size_t got = std::fread(bytes.data() + have, 1, bytes.size() - have, f.get());
+        have += got;
+        if (got == 0)
+            break;
+    }
+    if (std::ferror(f.get()))
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    bytes.resize(have);
+    return bytes;
+}
+
+void SaveTextToFile(const std::string& path, std::string_view text) {
+    struct TFd {
+        int fd;
+        ~TFd() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (file.fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+    while (!text.empty()) {
+        const ssize_t wrote = ::write(file.fd, text.data(), text.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            throw std::system_error(wrote < 0 ? errno : EIO, std::generic_category(), "cannot write " + path);
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    if (::fdatasync(file.fd) != 0 || ::close(std::exchange(file.fd, -1)) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 

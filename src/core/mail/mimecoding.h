@@ -74,4 +74,10 @@ void AppendLinesText(const TLines& lines, std::string& out, std::string_view lin
 void LoadLinesFromFile(const std::string& path, TLines& lines);
 void SaveLinesToFile(const std::string& path, const TLines& lines);
 
+// A whole file as it is on the disk, and the same the other way: SaveTextToFile has the bytes on the
+// disk (fdatasync) before it returns, so a file renamed afterwards never turns out cut after a crash.
+// Both throw std::system_error when the file cannot be read or written.
+std::string LoadTextFromFile(const std::string& path);
+void SaveTextToFile(const std::string& path, std::string_view text);
+
 } // namespace vr

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "base/trace.h"
 #include "mail/mailheader.h"
 #include "mail/mailparts.h"
-#include "mail/mimemessage.h"
 #include "server/imapjobs.h"
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
@@ -188,17 +188,13 @@ bool TMailFetchThread::FetchCurrentMail() {
     ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
     Log(std::string(rs_fetch_receiving) + "[" + mail.foldernameutf8 + "]" + LogSep + mail.subject);
 
-    TLines lines;
-    const bool fetched = Download(lines);
+    std::string text;
+    const bool fetched = Download(text);
     std::string fileName;
     bool stored = false;
-    if (fetched && !Cancelled() && WriteMailFile(lines, fileName)) {
+    if (fetched && !Cancelled() && WriteMailFile(text, fileName)) {
         Log(LogLine(rs_fetch_received, mail.subject));
-        std::error_code ec;
-        std::string folder;
-        BatchFolder(app_, mail.batchid, mail.batchguid, folder);
-        const auto size = fs::file_size(folder + fileName, ec);
-        StoreFetchResult(fileName, ec ? 0 : static_cast<std::int64_t>(size));
+        StoreFetchResult(fileName, static_cast<std::int64_t>(text.size()));
         stored = true;
     }
 
@@ -209,10 +205,10 @@ bool TMailFetchThread::FetchCurrentMail() {
     return stored;
 }
 
-bool TMailFetchThread::Download(TLines& lines) {
+bool TMailFetchThread::Download(std::string& text) {
     imap_->UID = true;
     // The size listed for the mail bounds what the server may send for it.
-    if (imap_->FetchMessage(mail_->uid, lines, mail_->messsize > 0 ? mail_->messsize : -1) && !lines.empty())
+    if (imap_->FetchMessage(mail_->uid, text, mail_->messsize > 0 ? mail_->messsize : -1) && !text.empty())
         return true;
     // A socket error was told by the socket's status report. Otherwise the server's answer, unless the
     // client gave up on its own: a missing message comes with a tagged OK that would read as success.
@@ -223,38 +219,38 @@ bool TMailFetchThread::Download(TLines& lines) {
     return false;
 }
 
-bool TMailFetchThread::WriteMailFile(TLines& lines, std::string& fileName) {
+bool TMailFetchThread::WriteMailFile(const std::string& text, std::string& fileName) {
     const TMailMess& mail = *mail_;
     std::string folder;
     if (!BatchFolder(app_, mail.batchid, mail.batchguid, folder))
         return false;
+    // Only the header blocks are read here; the attachments are decoded when the batch is saved.
+    TMailHeader header;
+    std::vector<TPartSpan> parts;
+    ScanMailParts(text, header, parts);
+    if (header.FindExtra(HeaderId2) != mail.mailguid) {
+        Log(LogLine(rs_fetch_other_mail, mail.subject));
+        return false;
+    }
+    TLines body;
+    if (ReadTextPart(parts, mail.mailguid, body))
+        bodyText_ = LinesToText(body);
     fileName =
         std::to_string(mail.batchid) + "-" + std::to_string(mail.mailseq) + "-" + mail.mailguid + MailFileExt;
     const fs::path path = fs::path(folder) / fileName;
-    // Written under a temporary name and renamed once whole: a cut or stopped fetch never leaves a file
-    // that looks complete.
+    // Written under a temporary name and renamed once whole and on the disk: a cut or stopped fetch, or
+    // a crash, never leaves a file that looks complete.
     const fs::path partial = fs::path(folder) / (fileName + ".part");
     std::error_code ec;
     try {
         fs::create_directories(folder);
-        SaveLinesToFile(partial.string(), lines);
+        SaveTextToFile(partial.string(), text);
     } catch (const std::exception& e) {
         fs::remove(partial, ec);
         Log(LogLine(rs_fetch_write_failed, e.what()));
         localFailure_ = true;
         return false;
     }
-    TMimeMessage message;
-    message.Lines = std::move(lines);
-    message.Parse();
-    if (message.Header.FindExtra(HeaderId2) != mail.mailguid) {
-        fs::remove(partial, ec);
-        Log(LogLine(rs_fetch_other_mail, mail.subject));
-        return false;
-    }
-    TLines body;
-    if (ReadTextPart(message, mail.mailguid, body))
-        bodyText_ = LinesToText(body);
     fs::rename(partial, path, ec);
     if (ec) {
         Log(LogLine(rs_fetch_write_failed, path.string() + " (" + ec.message() + ")"));

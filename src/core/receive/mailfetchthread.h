@@ -61,8 +61,8 @@ private:
     bool PickNextMail();
     bool EnsureLogin(const TMailMess& mail);
     bool FetchCurrentMail();
-    bool Download(TLines& lines);
-    bool WriteMailFile(TLines& lines, std::string& fileName);
+    bool Download(std::string& text);
+    bool WriteMailFile(const std::string& text, std::string& fileName);
     void StoreFetchResult(const std::string& fileName, std::int64_t fileSize);
     void FinishBatchIfComplete();
     // False when no unfinished batch is left.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -13,7 +14,6 @@
 #include "mail/headertext.h"
 #include "mail/mailinfo.h"
 #include "mail/mailparts.h"
-#include "mail/mimemessage.h"
 #include "store/dbaccess.h"
 #include "store/mailcore.h"
 #include "store/storecontext.h"
@@ -174,14 +174,16 @@ bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& bat
         Log(Join(rs_save_mail_file_missing, name.empty() ? batchFolder : path));
         return false;
     }
-    TMimeMessage message;
+    std::string text;
     try {
-        LoadLinesFromFile(path, message.Lines);
+        text = LoadTextFromFile(path);
     } catch (const std::exception& e) {
         Log(Join(rs_save_mail_file_unreadable, e.what()));
         return false;
     }
-    message.Parse();
+    TMailHeader header;
+    std::vector<TPartSpan> parts;
+    ScanMailParts(text, header, parts);
     const bool volumes = zipType_ == ZipSevenZip;
     // The sender marks encrypted volumes on every mail; asked once, before anything is written.
     if (volumes && firstMail && !message.Header.FindExtra(HeaderEncrypted).empty()) {
@@ -198,9 +200,9 @@ bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& bat
         }
     }
     const std::string folder = volumes ? WorkFolder() : target_;
-    for (auto& part : message.Root.SubParts) {
+    for (auto& part : parts) {
         std::string written;
-        if (!DetachPart(*part, folder, !volumes, written))
+        if (!DetachPart(part, folder, !volumes, written))
             return false;
         // The first file of the batch's first mail is the first volume.
         if (volumes && firstMail && firstVolume_.empty())
@@ -209,15 +211,15 @@ bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& bat
     return true;
 }
 
-bool TSaveAttachThread::DetachPart(TMimePart& part, const std::string& folder, bool keepTime,
+bool TSaveAttachThread::DetachPart(TPartSpan& part, const std::string& folder, bool keepTime,
                                    std::string& written) {
     TMailHeader header;
-    header.ReadFrom(part.Headers);
+    header.ReadFrom(part.Part.Headers);
     if (header.FindExtra(HeaderId3).empty())
         return true; // not one of ours: left out
     std::string bytes, name;
     if (!ExtractFilePart(part, bytes, name)) {
-        Log(Join(rs_save_bad_name, Shown(DecodeHeaderText(part.RawFileName(), CharsetId::UTF8))));
+        Log(Join(rs_save_bad_name, Shown(DecodeHeaderText(part.Part.RawFileName(), CharsetId::UTF8))));
         return false;
     }
     const std::string expected = header.FindExtra(HeaderAttachSha256);

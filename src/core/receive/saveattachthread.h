@@ -14,7 +14,7 @@ namespace vr {
 
 class TStoreContext;
 class TMailMess;
-class TMimePart;
+struct TPartSpan;
 
 inline constexpr const char* rs_save_detach = "分离附件";
 inline constexpr const char* rs_save_extract = "解压缩附件";
@@ -65,7 +65,7 @@ private:
     // Writes one of our attachment parts into `folder` and gives its name in `written` (empty for a
     // part that is not ours). False, with a log line, for a refused name, a wrong checksum or a failed
     // write.
-    bool DetachPart(TMimePart& part, const std::string& folder, bool keepTime, std::string& written);
+    bool DetachPart(TPartSpan& part, const std::string& folder, bool keepTime, std::string& written);
     bool ExtractVolumes();
 
     const TStoreContext& app_;

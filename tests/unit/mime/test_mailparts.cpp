@@ -219,6 +219,104 @@ TEST(MailParts, ExtractFilePartRefusesUnsafeNames) {
     EXPECT_FALSE(ExtractFilePart(m.Root, bytes, name));
 }
 
+namespace {
+
+// What the fetch and the save take from a mail: the top GUID, the text part and every attachment
+// (name and bytes, or refused), one line each.
+TLines WhatIsTaken(TMailHeader& header, TLines& body, bool textFound, const std::vector<std::string>& parts) {
+    TLines out = {header.FindExtra(HeaderId2), textFound ? LinesToText(body) : "(no text)"};
+    out.insert(out.end(), parts.begin(), parts.end());
+    return out;
+}
+
+TLines TakenByFullParse(const std::string& text, std::string_view id) {
+    TMimeMessage m;
+    TextToLines(text, m.Lines);
+    m.Parse();
+    TLines body;
+    const bool found = ReadTextPart(m, id, body);
+    std::vector<std::string> parts;
+    for (auto& part : m.Root.SubParts) {
+        std::string bytes, name;
+        parts.push_back(ExtractFilePart(*part, bytes, name) ? name + ":" + Sha256Hex(bytes) : "-");
+    }
+    return WhatIsTaken(m.Header, body, found, parts);
+}
+
+TLines TakenByScan(const std::string& text, std::string_view id) {
+    TMailHeader header;
+    std::vector<TPartSpan> spans;
+    ScanMailParts(text, header, spans);
+    TLines body;
+    const bool found = ReadTextPart(spans, id, body);
+    std::vector<std::string> parts;
+    for (auto& span : spans) {
+        std::string bytes, name;
+        parts.push_back(ExtractFilePart(span, bytes, name) ? name + ":" + Sha256Hex(bytes) : "-");
+    }
+    return WhatIsTaken(header, body, found, parts);
+}
+
+} // namespace
+
+TEST(MailParts, ScanTakesWhatTheFullParseTakes) {
+    test::TTempDir dir;
+    TProgramMail mail = SampleMail();
+    for (std::size_t size : {0, 1, 54, 55, 300000}) {
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        test::WriteFile(dir / name, test::RandomBytes(size, static_cast<unsigned>(size)));
+        mail.Attachments.push_back({(dir / name).string(), "{ATT}", TAttachInfo{1, 1, 1}});
+    }
+    TMimeMessage built;
+    BuildProgramMail(mail, built);
+    const std::string program = LinesToText(built.Lines);
+    std::string lfOnly;
+    for (char c : program)
+        if (c != '\r')
+            lfOnly += c;
+    const std::string att = "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\nVOSTRELID3: {X}\r\n";
+    const std::string text = "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                             "VOSTRELID2: {M}\r\n\r\nline=\r\n one\r\nline two\r\n";
+    const std::string top = "VOSTRELID2: {M}\r\nContent-Type: multipart/mixed;\r\n boundary=\"B\"\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string mail;
+        std::string id;
+    };
+    for (const Case& c : {
+             Case{"program mail", program, mail.MailGuid},
+             Case{"line feeds only", lfOnly, mail.MailGuid},
+             Case{"folded boundary, preamble, epilogue",
+                  top + "pre --B\r\n--Bx\r\n--B\r\n" + text + "--B\r\n" + att +
+                      "\r\nAAEC\r\nAAEC\r\n--B--\r\n--B\r\n" + att + "\r\nAAAA\r\n",
+                  "{M}"},
+             Case{"part without a blank line", top + "--B\r\n" + att + "--B\r\n" + att + "\r\nAAEC\r\n--B--",
+                  "{M}"},
+             Case{"no closing delimiter", top + "--B\r\n" + att + "\r\nAA\r\nEC", "{M}"},
+             Case{"quoted-printable file",
+                  top + "--B\r\nContent-Type: application/x; name=q.txt\r\n"
+                        "Content-Transfer-Encoding: quoted-printable\r\nVOSTRELID3: {Q}\r\n"
+                        "\r\na=3Db\r\nc\r\n--B--\r\n",
+                  "{M}"},
+             Case{"unsafe name",
+                  top + "--B\r\nContent-Type: application/x; name=\"..\"\r\nVOSTRELID3: {Q}\r\n\r\nx\r\n",
+                  "{M}"},
+             Case{"no multipart", "VOSTRELID2: {M}\r\nContent-Type: text/plain\r\n\r\n--B\r\n", "{M}"},
+             Case{"empty", "", "{M}"},
+         }) {
+        const TLines scanned = TakenByScan(c.mail, c.id);
+        EXPECT_EQ(scanned, TakenByFullParse(c.mail, c.id)) << c.what;
+        EXPECT_GT(scanned.size(), 0u);
+    }
+    // The program mail's parts come out whole.
+    const TLines scanned = TakenByScan(program, mail.MailGuid);
+    ASSERT_EQ(scanned.size(), 2 + 1 + mail.Attachments.size());
+    EXPECT_EQ(scanned[1], LinesToText(kBody));
+    EXPECT_EQ(scanned[3], "f0.bin:" + Sha256Hex(""));
+    EXPECT_EQ(scanned.back(), "f300000.bin:" + Sha256Hex(test::ReadFile(dir / "f300000.bin")));
+}
+
 TEST(MailParts, SevenBitTextPartHasNoByteOrderMark) {
     TMimeMessage m;
     TMimePart& root = m.AddMultipart("mixed", nullptr);
