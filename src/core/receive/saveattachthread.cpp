@@ -186,7 +186,7 @@ bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& bat
     ScanMailParts(text, header, parts);
     const bool volumes = zipType_ == ZipSevenZip;
     // The sender marks encrypted volumes on every mail; asked once, before anything is written.
-    if (volumes && firstMail && !message.Header.FindExtra(HeaderEncrypted).empty()) {
+    if (volumes && firstMail && !header.FindExtra(HeaderEncrypted).empty()) {
         encrypted_ = true;
         if (password_.empty() && onPasswordNeeded) {
             std::optional<std::string> given;
