@@ -1,25 +1,168 @@
 #include "cli_commands.h"
 
+#include <cstdio>
+
 namespace vr::cli {
+
+namespace {
+
+constexpr TOptionSpec Json{"--json", false};
+
+} // namespace
 
 const std::vector<TCommand>& Commands() {
     static const std::vector<TCommand> commands = {
-        {"status", "batches and mails in each local folder", true, RunStatus},
-        {"pack", "pack folders and files into archiver volumes (attach.7z.001, ...)", false, RunPack},
-        {"extract", "extract archiver volumes, given the first one, into a folder", false, RunExtract},
-        {"text", "encode or decode header text, folder names, dates and charsets", false, RunText},
-        {"batches", "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge", true,
+        {"status",
+         "batches and mails in each local folder",
+         "usage: vostrel-cli status [--json]\n",
+         "Prints one line per local folder: its id, how many batches and mails it holds, its name.\n"
+         "--json prints one object instead: {\"folders\": [{\"folder\": 10, \"batches\": 2, \"mails\": 3,\n"
+         "\"name\": \"发送中\"}, ...]}.\n",
+         {Json},
+         true,
+         RunStatus},
+        {"pack",
+         "pack folders and files into archiver volumes (attach.7z.001, ...)",
+         "usage: vostrel-cli pack BATCHFOLDER VOLUMEBYTES PATH...\n",
+         "Packs the folders and files into volumes attach.7z.001, ... of VOLUMEBYTES bytes in BATCHFOLDER\n"
+         "(made when missing). The archiver's command line, its lines and \"7zip Exit code: N\" go to\n"
+         "standard error. Ctrl-C stops the archiver.\n",
+         {},
+         false,
+         RunPack},
+        {"extract",
+         "extract archiver volumes, given the first one, into a folder",
+         "usage: vostrel-cli extract FIRSTVOLUME FOLDER\n",
+         "Rebuilds the files of the volumes into FOLDER; the archiver's lines go to standard error.\n",
+         {},
+         false,
+         RunExtract},
+        {"text",
+         "encode or decode header text, folder names, dates and charsets",
+         "usage: vostrel-cli text WHAT TEXT...   (TEXT \"-\" reads standard input)\n",
+         "  encode-header TEXT         header-safe form (Q encoded words when needed)\n"
+         "  encode-address ENTRY       \"encoded name\" <address>\n"
+         "  encode-word TEXT           one =?utf-8?B?...?= word\n"
+         "  decode-header TEXT [SET]   decoded text, UTF-8 or the named charset\n"
+         "  decode-folder NAME         IMAP folder name as UTF-8\n"
+         "  parse-date TEXT            local time and the Date header form of it\n"
+         "  convert FROM TO TEXT       text converted between two charsets\n"
+         "A TEXT that starts with '-' follows \"--\".\n",
+         {},
+         false,
+         RunText},
+        {"batches",
+         "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge",
+         "usage: vostrel-cli batches list outbox|sent|inbox|downloaded|trash [--json]\n"
+         "       vostrel-cli batches trash|restore|purge BATCHID\n",
+         "list prints the view's columns, tab-separated, under a line of their captions. --json prints\n"
+         "an array with one object per batch instead, keyed by the columns' field names (subject, sendto,\n"
+         "sendfrom, progress, batchtime, donetime, basizem, createtime, batchid): numbers as numbers,\n"
+         "times as \"yyyy-mm-dd hh:nn:ss\", progress as the text the view shows.\n"
+         "trash moves a batch to the trash, restore brings it back where it was, purge deletes it for\n"
+         "good.\n",
+         {Json},
+         true,
          RunBatches},
-        {"new", "make a batch of files or folders: packed or copied into queued mails in the outbox", true,
+        {"new",
+         "make a batch of files or folders: packed or copied into queued mails in the outbox",
+         "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
+         "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
+         "           [--volume 450K|1M|1.5M|2M|3M|5M|10M|20M|自动] [--verify]\n"
+         "           [--password-env NAME | --password-file FILE]\n"
+         "           [--encrypt [--archive-password-env NAME | --archive-password-file FILE]]\n"
+         "           PATH...\n",
+         "Checks the input like the new-batch window, logs in to test the sender when --verify or the\n"
+         "volume size \"自动\" asks for it, and prepares the mails. The log goes to standard error; the\n"
+         "last line on standard output is \"batch ID\". The account password is read from the variable,\n"
+         "the file, or else standard input (without echo on a terminal).\n"
+         "--encrypt protects the volumes (mode 7z) with an archive password: AES-256 with encrypted file\n"
+         "names. Without a source for it, it is read from standard input (after the account password\n"
+         "when that comes from there too). Ctrl-C stops and keeps nothing (exit status 130).\n",
+         {{"--from", true},
+          {"--to", true},
+          {"--subject", true},
+          {"--body", true},
+          {"--body-file", true},
+          {"--mode", true},
+          {"--volume", true},
+          {"--password-env", true},
+          {"--password-file", true},
+          {"--archive-password-env", true},
+          {"--archive-password-file", true},
+          {"--verify", false},
+          {"--encrypt", false}},
+         true,
          RunNew},
-        {"send", "send the outbox queue, each mail with the account stored on its batch", true, RunSend},
-        {"mail", "show an .eml file, save the program's attachments from it, or write one", false, RunMail},
-        {"server", "the server mailbox: folders, message lists, the program's batches; queue or delete one",
-         true, RunServer},
-        {"fetch", "download the inbox queue into working/inbox, watching unfinished batches", true, RunFetch},
-        {"save", "save the files of a downloaded batch into a folder", true, RunSave},
+        {"send",
+         "send the outbox queue, each mail with the account stored on its batch",
+         "usage: vostrel-cli send [--wait]\n",
+         "Sends the outbox queue with the batches' accounts. The log goes to standard error, with a\n"
+         "progress line redrawn in place when standard error is a terminal. When the server refuses for\n"
+         "quota or a sender reaches its daily number, the queue pauses: without --wait the command then\n"
+         "ends with status 75, with --wait it waits and goes on by itself. Ctrl-C stops (status 130).\n",
+         {{"--wait", false}},
+         true,
+         RunSend},
+        {"mail",
+         "show an .eml file, save the program's attachments from it, or write one",
+         "usage: vostrel-cli mail show FILE.eml\n"
+         "       vostrel-cli mail extract FILE.eml FOLDER\n"
+         "       vostrel-cli mail make FILE.eml FROM TO SUBJECT FILE...\n",
+         "  show      header, private fields and the part tree\n"
+         "  extract   save the program's attachments into FOLDER; one \"saved PATH (N bytes)\" line each\n"
+         "  make      a mail in the program's layout\n",
+         {},
+         false,
+         RunMail},
+        {"server",
+         "the server mailbox: folders, message lists, the program's batches; queue or delete one",
+         "usage: vostrel-cli server --user ADDRESS [--password-env NAME | --password-file FILE] COMMAND\n",
+         "commands:\n"
+         "  folders                   list and cache the folders: type code, UIDVALIDITY, name\n"
+         "  list FOLDER               bring the folder's message list up to date and print it\n"
+         "  batches FOLDER [--json]   the program's batches in the folder and their completeness\n"
+         "  queue FOLDER BATCHGUID    queue the batch for download (standard output: batch LOCALID)\n"
+         "  delete FOLDER BATCHGUID   delete the batch's mails on the server (to its Trash)\n"
+         "The password is read from the variable, the file, or standard input. The log goes to\n"
+         "standard error. batches --json prints an array with one object per batch: batchguid,\n"
+         "present and mailcount (numbers), complete (true or false), subject.\n",
+         {{"--user", true}, {"--password-env", true}, {"--password-file", true}, Json},
+         true,
+         RunServer},
+        {"fetch",
+         "download the inbox queue into working/inbox, watching unfinished batches",
+         "usage: vostrel-cli fetch\n",
+         "Downloads the inbox queue with the batches' accounts; a batch still missing mails is watched\n"
+         "until they arrive. The log goes to standard error, with a progress line redrawn in place when\n"
+         "standard error is a terminal. Ctrl-C stops with the mail in transfer still queued (status 1).\n",
+         {},
+         true,
+         RunFetch},
+        {"save",
+         "save the files of a downloaded batch into a folder",
+         "usage: vostrel-cli save [--archive-password-env NAME | --archive-password-file FILE]\n"
+         "                        BATCHID FOLDER\n",
+         "Saves the files of a downloaded batch (BATCHID as `server queue` printed it) into FOLDER,\n"
+         "which is made when missing. The log goes to standard error. An encrypted batch needs its\n"
+         "archive password: from the variable, the file, or else standard input.\n",
+         {{"--archive-password-env", true}, {"--archive-password-file", true}},
+         true,
+         RunSave},
     };
     return commands;
+}
+
+const TCommand* FindCommand(const std::string& name) {
+    for (const auto& c : Commands())
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+int ShowHelp(const TCommand& command) {
+    std::printf("%s\n%s.\n\n%s", command.usage, command.summary, command.details);
+    return 0;
 }
 
 } // namespace vr::cli

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
+
 namespace vr {
 class TVRAPP;
 namespace cli {
@@ -9,24 +11,31 @@ namespace cli {
 struct TCommand {
     const char* name;
     const char* summary;
+    const char* usage;   // the usage lines, each ending in '\n'; bad usage repeats them on standard error
+    const char* details; // what --help prints below the usage and the summary
+    std::vector<TOptionSpec> options;
     bool needsStore; // false: runs without db/vostrel.db (archiver, text and mail-file tools)
-    int (*run)(TVRAPP& app, const std::vector<std::string>& args);
+    int (*run)(TVRAPP& app, const TArgs& args);
 };
 
 // Every command of the front end; each lives in a file cmd_<name>.cpp.
 const std::vector<TCommand>& Commands();
+// Nothing when there is no such command.
+const TCommand* FindCommand(const std::string& name);
+// The command's usage, summary and details on standard output; returns 0.
+int ShowHelp(const TCommand& command);
 
-int RunStatus(TVRAPP& app, const std::vector<std::string>& args);
-int RunPack(TVRAPP& app, const std::vector<std::string>& args);
-int RunExtract(TVRAPP& app, const std::vector<std::string>& args);
-int RunText(TVRAPP& app, const std::vector<std::string>& args);
-int RunBatches(TVRAPP& app, const std::vector<std::string>& args);
-int RunMail(TVRAPP& app, const std::vector<std::string>& args);
-int RunNew(TVRAPP& app, const std::vector<std::string>& args);
-int RunServer(TVRAPP& app, const std::vector<std::string>& args);
-int RunSave(TVRAPP& app, const std::vector<std::string>& args);
-int RunFetch(TVRAPP& app, const std::vector<std::string>& args);
-int RunSend(TVRAPP& app, const std::vector<std::string>& args);
+int RunStatus(TVRAPP& app, const TArgs& args);
+int RunPack(TVRAPP& app, const TArgs& args);
+int RunExtract(TVRAPP& app, const TArgs& args);
+int RunText(TVRAPP& app, const TArgs& args);
+int RunBatches(TVRAPP& app, const TArgs& args);
+int RunMail(TVRAPP& app, const TArgs& args);
+int RunNew(TVRAPP& app, const TArgs& args);
+int RunServer(TVRAPP& app, const TArgs& args);
+int RunSave(TVRAPP& app, const TArgs& args);
+int RunFetch(TVRAPP& app, const TArgs& args);
+int RunSend(TVRAPP& app, const TArgs& args);
 
 } // namespace cli
 } // namespace vr

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/vr_const.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 #include "batch/zunprocesstalk.h"
 #include "cli_commands.h"
 
@@ -25,50 +25,39 @@ extern "C" void OnInterrupt(int) {
 int Run(const TArchiverCommand& command) {
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
-    std::printf("%s\n", command.text.c_str());
+    std::fprintf(stderr, "%s\n", command.text.c_str());
     const int status = RunArchiver(
-        command,
-        [](const std::string& line) {
-            std::printf("%s\n", line.c_str());
-            std::fflush(stdout);
-        },
-        &stopRequested);
-    std::printf("%s\n", ArchiverExitLine(status).c_str());
+        command, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, &stopRequested);
+    std::fprintf(stderr, "%s\n", ArchiverExitLine(status).c_str());
     return status == 0 ? 0 : 1;
 }
 
 } // namespace
 
-int RunPack(TVRAPP& app, const std::vector<std::string>& args) {
+int RunPack(TVRAPP& app, const TArgs& args) {
+    const auto& w = args.words;
+    if (w.size() < 3)
+        return BadUsage("pack", "BATCHFOLDER, VOLUMEBYTES and a PATH are needed");
     long long volumeSize = 0;
-    if (args.size() >= 3) {
-        try {
-            volumeSize = std::stoll(args[1]);
-        } catch (const std::exception&) {
-        }
-    }
-    if (args.size() < 3 || volumeSize <= 0) {
-        std::fprintf(stderr, "usage: vostrel-cli pack <batch folder> <volume bytes> <folder or file>...\n");
-        return 2;
-    }
+    if (!ParseCount(w[1], volumeSize) || volumeSize <= 0)
+        return BadUsage("pack", "not a number of bytes: " + w[1]);
     std::vector<std::string> folders, files;
-    for (std::size_t i = 2; i < args.size(); ++i) {
+    for (std::size_t i = 2; i < w.size(); ++i) {
         std::error_code ec;
-        (fs::is_directory(args[i], ec) ? folders : files).push_back(args[i]);
+        (fs::is_directory(w[i], ec) ? folders : files).push_back(w[i]);
     }
     std::error_code ec;
-    fs::create_directories(args[0], ec);
-    return Run(BuildPackCommand(FindArchiver(app.ArchiverPath()), volumeSize, args[0], ArchiveBaseName,
-                                folders, files));
+    fs::create_directories(w[0], ec);
+    return Run(BuildPackCommand(FindArchiver(app.ArchiverPath()), volumeSize, w[0], ArchiveBaseName, folders,
+                                files));
 }
 
-int RunExtract(TVRAPP& app, const std::vector<std::string>& args) {
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: vostrel-cli extract <first volume> <target folder>\n");
-        return 2;
-    }
-    const fs::path volume = fs::absolute(args[0]);
-    return Run(BuildExtractCommand(FindArchiver(app.ArchiverPath()), args[1], volume.parent_path().string(),
+int RunExtract(TVRAPP& app, const TArgs& args) {
+    const auto& w = args.words;
+    if (w.size() != 2)
+        return BadUsage("extract", w.size() < 2 ? "FIRSTVOLUME and FOLDER are needed" : "too many arguments");
+    const fs::path volume = fs::absolute(w[0]);
+    return Run(BuildExtractCommand(FindArchiver(app.ArchiverPath()), w[1], volume.parent_path().string(),
                                    volume.filename().string()));
 }
 

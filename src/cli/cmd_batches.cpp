@@ -1,11 +1,12 @@
 // vostrel-cli batches: the lists of the outbox, inbox and trash views, and the folder moves.
-#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "cli_commands.h"
+#include "jsonwriter.h"
 #include "mail/maildate.h"
 #include "store/dbaccess.h"
 #include "store/foldermoves.h"
@@ -25,11 +26,6 @@ constexpr TListKind ListKinds[] = {{"outbox", FolderOutboxQueue},
                                    {"downloaded", FolderDownloaded},
                                    {"trash", FolderTrash}};
 
-void Usage() {
-    std::fprintf(stderr, "usage: vostrel-cli batches list outbox|sent|inbox|downloaded|trash\n"
-                         "       vostrel-cli batches trash|restore|purge <batch id>\n");
-}
-
 // The cell text as the view shows it: progress drawn from the sizes, dates in the column's format.
 std::string Cell(const TDbResult& r, size_t row, const TShowColCfg& col) {
     if (col.fieldName == "progress")
@@ -41,15 +37,30 @@ std::string Cell(const TDbResult& r, size_t row, const TShowColCfg& col) {
     return r.AsText(row, col.fieldName);
 }
 
-int List(TVRAPP& app, const std::string& kind) {
+// The cell as a typed JSON field: numbers stay numbers, times are written whole.
+void JsonCell(TJsonObject& object, const TDbResult& r, size_t row, const TShowColCfg& col) {
+    const std::string& key = col.fieldName;
+    if (col.fieldName == "progress")
+        object.Text(key, Cell(r, row, col));
+    else if (r.IsNull(row, key))
+        object.Null(key);
+    else if (col.displayFormat == ColFormatStamp)
+        object.Text(key, FormatStamp("yyyy-mm-dd hh:nn:ss", r.AsDateTime(row, key)));
+    else if (const auto* number = std::get_if<std::int64_t>(&r.Value(row, key)))
+        object.Number(key, *number);
+    else if (const auto* real = std::get_if<double>(&r.Value(row, key)))
+        object.Real(key, *real);
+    else
+        object.Text(key, r.AsText(row, key));
+}
+
+int List(TVRAPP& app, const std::string& kind, bool json) {
     const TListKind* k = nullptr;
     for (const auto& c : ListKinds)
         if (kind == c.name)
             k = &c;
-    if (!k) {
-        Usage();
-        return 2;
-    }
+    if (!k)
+        return BadUsage("batches", "no list named " + kind);
     std::string sql;
     std::vector<TShowColCfg> layout;
     if (k->folder == FolderOutboxQueue || k->folder == FolderSent) {
@@ -65,7 +76,7 @@ int List(TVRAPP& app, const std::string& kind) {
     auto r = app.Connection()->Select(sql);
     if (!r) {
         std::fprintf(stderr, "cannot read the store: %s\n", app.Connection()->LastError().c_str());
-        return 1;
+        return ExitFailure;
     }
     std::vector<TShowColCfg> shown;
     for (const auto& name : LayoutColumnOrder(r->columns, layout))
@@ -74,6 +85,16 @@ int List(TVRAPP& app, const std::string& kind) {
                 shown.push_back(e);
                 break;
             }
+    if (json) {
+        std::vector<std::string> batches;
+        for (size_t row = 0; row < r->Size(); ++row) {
+            TJsonObject object;
+            for (const auto& col : shown)
+                JsonCell(object, *r, row, col);
+            batches.push_back(object.Close());
+        }
+        return PrintJson(JsonArray(batches)) ? 0 : ExitFailure;
+    }
     for (size_t i = 0; i < shown.size(); ++i)
         std::printf("%s%s", i ? "\t" : "", shown[i].caption.c_str());
     std::printf("\n");
@@ -85,21 +106,15 @@ int List(TVRAPP& app, const std::string& kind) {
     return 0;
 }
 
-bool ParseBatchId(const std::string& text, std::int32_t& id) {
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    return ec == std::errc() && p == text.data() + text.size() && id > 0;
-}
-
 int Move(TVRAPP& app, const std::string& action, const std::string& idText) {
-    std::int32_t id = 0;
-    if (!ParseBatchId(idText, id)) {
-        std::fprintf(stderr, "not a batch id: %s\n", idText.c_str());
-        return 2;
-    }
+    long long number = 0;
+    if (!ParseCount(idText, number) || number <= 0 || number > std::numeric_limits<std::int32_t>::max())
+        return BadUsage("batches", "not a batch id: " + idText);
+    const auto id = static_cast<std::int32_t>(number);
     std::int32_t mails = 0;
     if (!CountBatchMails(app, id, mails) || mails == 0) {
         std::fprintf(stderr, "no batch with mails has the id %d\n", id);
-        return 1;
+        return ExitFailure;
     }
     try {
         if (action == "trash")
@@ -110,20 +125,28 @@ int Move(TVRAPP& app, const std::string& action, const std::string& idText) {
             app.PurgeBatch(id);
     } catch (const TDbError& e) {
         std::fprintf(stderr, "%s failed: %s\n", action.c_str(), e.what());
-        return 1;
+        return ExitFailure;
     }
     return 0;
 }
 
 } // namespace
 
-int RunBatches(TVRAPP& app, const std::vector<std::string>& args) {
-    if (args.size() == 2 && args[0] == "list")
-        return List(app, args[1]);
-    if (args.size() == 2 && (args[0] == "trash" || args[0] == "restore" || args[0] == "purge"))
-        return Move(app, args[0], args[1]);
-    Usage();
-    return 2;
+int RunBatches(TVRAPP& app, const TArgs& args) {
+    const auto& w = args.words;
+    const bool json = args.Has("--json");
+    if (w.size() == 2 && w[0] == "list")
+        return List(app, w[1], json);
+    const bool move = !w.empty() && (w[0] == "trash" || w[0] == "restore" || w[0] == "purge");
+    if (move && json)
+        return BadUsage("batches", "--json is for list");
+    if (move && w.size() == 2)
+        return Move(app, w[0], w[1]);
+    if (w.empty())
+        return BadUsage("batches", "what to do is missing");
+    if (w[0] != "list" && !move)
+        return BadUsage("batches", "unknown action " + w[0]);
+    return BadUsage("batches", w.size() < 2 ? w[0] + " needs one more argument" : "too many arguments");
 }
 
 } // namespace vr::cli

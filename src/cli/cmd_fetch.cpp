@@ -24,13 +24,9 @@ std::string ProgressLine(const TTransferProgress& p) {
 
 } // namespace
 
-int RunFetch(TVRAPP& app, const std::vector<std::string>& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr,
-                     "usage: vostrel-cli fetch   (downloads the inbox queue with the batches' accounts;\n"
-                     "       a batch still missing mails is watched until they arrive)\n");
-        return 2;
-    }
+int RunFetch(TVRAPP& app, const TArgs& args) {
+    if (!args.words.empty())
+        return BadUsage("fetch", "takes no arguments");
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     bool progressShown = false;
     auto clearProgress = [&] {

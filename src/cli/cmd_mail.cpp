@@ -7,10 +7,10 @@
 
 #include "base/tdatetime.h"
 #include "base/vr_const.h"
-#include "mail/mailinfo.h"
 #include "batch/maillayout.h"
 #include "cli_commands.h"
 #include "mail/maildate.h"
+#include "mail/mailinfo.h"
 #include "mail/mailparts.h"
 #include "store/newguid.h"
 
@@ -19,14 +19,6 @@ namespace vr::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-int Usage() {
-    std::fprintf(stderr, "usage: vostrel-cli mail <what> ...\n"
-                         "  show FILE.eml                       header, private fields and the part tree\n"
-                         "  extract FILE.eml FOLDER             save the program's attachments into FOLDER\n"
-                         "  make FILE.eml FROM TO SUBJECT FILE...  a mail in the program's layout\n");
-    return 2;
-}
 
 const char* KindName(PartKind kind) {
     switch (kind) {
@@ -118,7 +110,7 @@ int Extract(const std::string& path, const std::string& folder) {
         ++saved;
     }
     if (saved == 0)
-        std::printf("no attachment of the program in %s\n", path.c_str());
+        std::fprintf(stderr, "no attachment of the program in %s\n", path.c_str());
     return 0;
 }
 
@@ -160,20 +152,23 @@ int Make(const std::vector<std::string>& args) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::printf("wrote %s (%zu lines)\n", args[1].c_str(), m.Lines.size());
+    std::fprintf(stderr, "wrote %s (%zu lines)\n", args[1].c_str(), m.Lines.size());
     return 0;
 }
 
 } // namespace
 
-int RunMail(TVRAPP&, const std::vector<std::string>& args) {
-    if (args.size() == 2 && args[0] == "show")
-        return Show(args[1]);
-    if (args.size() == 3 && args[0] == "extract")
-        return Extract(args[1], args[2]);
-    if (args.size() >= 5 && args[0] == "make")
-        return Make(args);
-    return Usage();
+int RunMail(TVRAPP&, const TArgs& args) {
+    const auto& w = args.words;
+    if (w.empty())
+        return BadUsage("mail", "what to do is missing");
+    if (w[0] == "show")
+        return w.size() == 2 ? Show(w[1]) : BadUsage("mail", "show takes FILE.eml");
+    if (w[0] == "extract")
+        return w.size() == 3 ? Extract(w[1], w[2]) : BadUsage("mail", "extract takes FILE.eml FOLDER");
+    if (w[0] == "make")
+        return w.size() >= 5 ? Make(w) : BadUsage("mail", "make takes FILE.eml FROM TO SUBJECT FILE...");
+    return BadUsage("mail", "unknown action " + w[0]);
 }
 
 } // namespace vr::cli

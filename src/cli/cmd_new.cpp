@@ -27,22 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr int ExitInterrupted = 130;
 
-int Usage(const std::string& problem = "") {
-    if (!problem.empty())
-        std::fprintf(stderr, "%s\n", problem.c_str());
-    std::fprintf(stderr,
-                 "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
-                 "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
-                 "           [--volume 450K|1M|1.5M|2M|3M|5M|10M|20M|自动] [--verify]\n"
-                 "           [--password-env NAME | --password-file FILE]\n"
-                 "           [--encrypt [--archive-password-env NAME | --archive-password-file FILE]]\n"
-                 "           PATH...\n"
-                 "  --encrypt protects the volumes (mode 7z) with an archive password: AES-256 with\n"
-                 "  encrypted file names. Without a source for it, it is read from standard input\n"
-                 "  (after the account password when that comes from there too).\n");
-    return 2;
-}
-
 void LogLine(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
@@ -65,63 +49,17 @@ std::int64_t DefaultVolume(TVRAPP& app) {
     return DefaultVolumeSize;
 }
 
-struct TNewOptions {
-    std::map<std::string, std::string> values; // option name -> value
-    bool verify = false;
-    bool encrypt = false;
-    std::vector<std::string> paths;
-};
-
 // False with the problem in `problem` on bad usage.
-bool ParseOptions(const std::vector<std::string>& args, TNewOptions& o, std::string& problem) {
-    static const char* withValue[] = {"--from",
-                                      "--to",
-                                      "--subject",
-                                      "--body",
-                                      "--body-file",
-                                      "--mode",
-                                      "--volume",
-                                      "--password-env",
-                                      "--password-file",
-                                      "--archive-password-env",
-                                      "--archive-password-file"};
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsEnded || a.rfind("--", 0) != 0) {
-            o.paths.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (a == "--verify") {
-            o.verify = true;
-            continue;
-        }
-        if (a == "--encrypt") {
-            o.encrypt = true;
-            continue;
-        }
-        bool known = false;
-        for (const char* name : withValue)
-            known = known || a == name;
-        if (!known) {
-            problem = "unknown option: " + a;
-            return false;
-        }
-        if (i + 1 >= args.size()) {
-            problem = a + " needs a value";
-            return false;
-        }
-        o.values[a] = args[++i];
-    }
+bool CheckOptions(const TArgs& o, std::string& problem) {
     for (const char* required : {"--from", "--to", "--subject"})
         if (!o.values.contains(required)) {
             problem = std::string(required) + " is missing";
             return false;
         }
+    if (o.words.empty()) {
+        problem = "no PATH given";
+        return false;
+    }
     if (o.values.contains("--body") && o.values.contains("--body-file")) {
         problem = "give either --body or --body-file";
         return false;
@@ -136,7 +74,7 @@ bool ParseOptions(const std::vector<std::string>& args, TNewOptions& o, std::str
         problem = "give either --archive-password-env or --archive-password-file";
         return false;
     }
-    if (archiveSource && !o.encrypt) {
+    if (archiveSource && !o.Has("--encrypt")) {
         problem = "an archive password needs --encrypt";
         return false;
     }
@@ -144,7 +82,7 @@ bool ParseOptions(const std::vector<std::string>& args, TNewOptions& o, std::str
 }
 
 // The input the window would hold; false with the problem on bad usage.
-bool MakeInput(TVRAPP& app, const TNewOptions& o, TNewBatchInput& in, std::string& problem) {
+bool MakeInput(TVRAPP& app, const TArgs& o, TNewBatchInput& in, std::string& problem) {
     const std::string& from = o.values.at("--from");
     const std::size_t at = from.rfind('@');
     in.userName = at == std::string::npos ? from : from.substr(0, at);
@@ -193,7 +131,7 @@ bool MakeInput(TVRAPP& app, const TNewOptions& o, TNewBatchInput& in, std::strin
             return false;
         }
     }
-    for (const std::string& p : o.paths) {
+    for (const std::string& p : o.words) {
         std::error_code ec;
         fs::path full = fs::absolute(p, ec).lexically_normal();
         if (!full.has_filename() && full.has_parent_path() && full != full.root_path())
@@ -207,12 +145,12 @@ bool MakeInput(TVRAPP& app, const TNewOptions& o, TNewBatchInput& in, std::strin
 
 } // namespace
 
-int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
-    TNewOptions options;
+int RunNew(TVRAPP& app, const TArgs& args) {
+    const TArgs& options = args;
     TNewBatchInput input;
     std::string problem;
-    if (!ParseOptions(args, options, problem) || !MakeInput(app, options, input, problem))
-        return Usage(problem);
+    if (!CheckOptions(options, problem) || !MakeInput(app, options, input, problem))
+        return BadUsage("new", problem);
 
     const auto env = options.values.find("--password-env");
     const auto file = options.values.find("--password-file");
@@ -223,7 +161,7 @@ int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
         return 1;
     }
     input.password = *password;
-    if (options.encrypt) {
+    if (options.Has("--encrypt")) {
         const auto archiveEnv = options.values.find("--archive-password-env");
         const auto archiveFile = options.values.find("--archive-password-file");
         const std::string envName = archiveEnv == options.values.end() ? "" : archiveEnv->second;
@@ -247,7 +185,8 @@ int RunNew(TVRAPP& app, const std::vector<std::string>& args) {
     TNewBatch checked;
     FillFromWindow(input, checked);
     // "自动" needs the server's SIZE limit, which only the test login learns.
-    if (options.verify || (input.packMode == PackSevenZipVolumes && input.volumeSize == VolumeSizeAuto)) {
+    if (options.Has("--verify") ||
+        (input.packMode == PackSevenZipVolumes && input.volumeSize == VolumeSizeAuto)) {
         LogLine(rs_verifying_sender);
         std::string error;
         std::int64_t serverLimit = 0;

@@ -14,47 +14,27 @@
 
 namespace vr::cli {
 
-namespace {
-
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: vostrel-cli save [--archive-password-env NAME | --archive-password-file FILE]\n"
-                 "                        BATCHID FOLDER\n"
-                 "  saves the files of a downloaded batch (BATCHID as `server queue` printed it)\n"
-                 "  into FOLDER, which is made when missing. An encrypted batch needs its archive\n"
-                 "  password: from the variable, the file, or else standard input.\n");
-    return 2;
-}
-
-} // namespace
-
-int RunSave(TVRAPP& app, const std::vector<std::string>& allArgs) {
-    std::vector<std::string> args;
-    std::string passwordEnv, passwordFile;
-    for (std::size_t i = 0; i < allArgs.size(); ++i) {
-        const std::string& a = allArgs[i];
-        if (a == "--archive-password-env" || a == "--archive-password-file") {
-            if (i + 1 >= allArgs.size() || !passwordEnv.empty() || !passwordFile.empty())
-                return Usage();
-            (a == "--archive-password-env" ? passwordEnv : passwordFile) = allArgs[++i];
-        } else {
-            args.push_back(a);
-        }
-    }
-    std::int64_t batchId = 0;
-    if (args.size() != 2 || std::from_chars(args[0].data(), args[0].data() + args[0].size(), batchId).ptr !=
-                                args[0].data() + args[0].size())
-        return Usage();
+int RunSave(TVRAPP& app, const TArgs& args) {
+    const std::string passwordEnv = args.Value("--archive-password-env");
+    const std::string passwordFile = args.Value("--archive-password-file");
+    if (!passwordEnv.empty() && !passwordFile.empty())
+        return BadUsage("save", "give either --archive-password-env or --archive-password-file");
+    if (args.words.size() != 2)
+        return BadUsage("save",
+                        args.words.size() < 2 ? "BATCHID and FOLDER are needed" : "too many arguments");
+    long long batchId = 0;
+    if (!ParseCount(args.words[0], batchId))
+        return BadUsage("save", "not a batch id: " + args.words[0]);
+    const std::string& target = args.words[1];
     std::error_code ec;
-    const std::string folder = std::filesystem::absolute(args[1], ec).lexically_normal().string();
+    const std::string folder = std::filesystem::absolute(target, ec).lexically_normal().string();
     std::filesystem::create_directories(folder, ec);
     CatchInterrupt();
     TSaveAttachThread saver(app, app.Dispatcher(), batchId, folder);
     saver.ClosingPauseMs = 0;
-    saver.Handlers.onLog = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    saver.Handlers.onLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     // Asked only when the batch turns out to be encrypted.
     saver.onPasswordNeeded = [&]() -> std::optional<std::string> {
-        std::fflush(stdout);
         std::string error;
         auto password = ReadPassword(passwordEnv, passwordFile, error);
         if (!password)
@@ -64,7 +44,6 @@ int RunSave(TVRAPP& app, const std::vector<std::string>& allArgs) {
         return password;
     };
     const bool finished = RunWorker(app, saver);
-    std::fflush(stdout);
     return finished && saver.Result() ? 0 : 1;
 }
 

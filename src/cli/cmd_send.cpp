@@ -28,16 +28,10 @@ std::string ProgressLine(const TTransferProgress& p) {
 // The exit status when the queue paused for the sender's limits (a quota refusal, the daily number).
 constexpr int ExitPaused = 75;
 
-int RunSend(TVRAPP& app, const std::vector<std::string>& args) {
-    const bool keepWaiting = args.size() == 1 && args[0] == "--wait";
-    if (!args.empty() && !keepWaiting) {
-        std::fprintf(stderr,
-                     "usage: vostrel-cli send [--wait]   (sends the outbox queue with the batches' accounts)\n"
-                     "  when the server refuses for quota or a sender reaches its daily number, the queue\n"
-                     "  pauses: without --wait the command then ends with status 75, with --wait it waits\n"
-                     "  and goes on by itself\n");
-        return 2;
-    }
+int RunSend(TVRAPP& app, const TArgs& args) {
+    if (!args.words.empty())
+        return BadUsage("send", "takes no arguments");
+    const bool keepWaiting = args.Has("--wait");
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     bool progressShown = false;
     auto clearProgress = [&] {

@@ -11,6 +11,7 @@
 #include "base/worker.h"
 #include "cli_commands.h"
 #include "cli_session.h"
+#include "jsonwriter.h"
 #include "mail/maildate.h"
 #include "server/imapjobs.h"
 #include "server/imapthread.h"
@@ -21,19 +22,6 @@
 namespace vr::cli {
 
 namespace {
-
-void Usage() {
-    std::fprintf(
-        stderr,
-        "usage: vostrel-cli server --user ADDRESS [--password-env NAME | --password-file FILE] COMMAND\n"
-        "commands:\n"
-        "  folders                   list and cache the folders: type code, UIDVALIDITY, name\n"
-        "  list FOLDER               bring the folder's message list up to date and print it\n"
-        "  batches FOLDER            the program's batches in the folder and their completeness\n"
-        "  queue FOLDER BATCHGUID    queue the batch for download (last line: batch <local id>)\n"
-        "  delete FOLDER BATCHGUID   delete the batch's mails on the server (to its Trash)\n"
-        "The password is read from the variable, the file, or standard input.\n");
-}
 
 void PrintLog(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -142,10 +130,22 @@ int List(TVRAPP& app, TServerSession& s, const std::string& name) {
     return 0;
 }
 
-int Batches(TVRAPP& app, TServerSession& s, const std::string& name) {
+int Batches(TVRAPP& app, TServerSession& s, const std::string& name, bool json) {
     TMailFolderCacheData folder;
     if (!s.Folder(name, folder) || !s.List(folder))
         return 1;
+    if (json) {
+        std::vector<std::string> batches;
+        for (const auto& b : ServerBatches(*app.Connection(), folder.id))
+            batches.push_back(TJsonObject()
+                                  .Text("batchguid", b.batchguid)
+                                  .Number("present", b.present)
+                                  .Number("mailcount", b.mailcount)
+                                  .Flag("complete", b.Complete())
+                                  .Text("subject", b.subject)
+                                  .Close());
+        return PrintJson(JsonArray(batches)) ? 0 : 1;
+    }
     for (const auto& b : ServerBatches(*app.Connection(), folder.id))
         std::printf("%s %d/%d %s %s\n", b.batchguid.c_str(), b.present, b.mailcount,
                     b.Complete() ? "complete" : "incomplete", b.subject.c_str());
@@ -171,7 +171,8 @@ int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::st
         std::fprintf(stderr, "server: the batch could not be queued\n");
         return 1;
     }
-    std::printf("%d mails queued\nbatch %lld\n", count, static_cast<long long>(localId));
+    std::fprintf(stderr, "%d mails queued\n", count);
+    std::printf("batch %lld\n", static_cast<long long>(localId));
     return 0;
 }
 
@@ -194,50 +195,44 @@ int Delete(TVRAPP& app, TServerSession& s, const std::string& name, const std::s
         std::fprintf(stderr, "server: the batch was not deleted\n");
         return 1;
     }
-    std::printf("deleted %s\n", guid.c_str());
+    std::fprintf(stderr, "deleted %s\n", guid.c_str());
     return 0;
 }
 
 } // namespace
 
-int RunServer(TVRAPP& app, const std::vector<std::string>& args) {
-    std::string user, envName, file;
-    std::size_t i = 0;
-    for (; i < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
-        if (i + 1 >= args.size()) {
-            Usage();
-            return 2;
-        }
-        if (args[i] == "--user")
-            user = args[i + 1];
-        else if (args[i] == "--password-env")
-            envName = args[i + 1];
-        else if (args[i] == "--password-file")
-            file = args[i + 1];
-        else {
-            Usage();
-            return 2;
-        }
-    }
-    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+int RunServer(TVRAPP& app, const TArgs& args) {
+    const std::string user = args.Value("--user");
+    const std::string envName = args.Value("--password-env");
+    const std::string file = args.Value("--password-file");
+    const std::vector<std::string>& rest = args.words;
     struct TForm {
         const char* name;
         std::size_t argc;
     };
     static constexpr TForm Forms[] = {
         {"folders", 0}, {"list", 1}, {"batches", 1}, {"queue", 2}, {"delete", 2}};
-    bool known = false;
+    const TForm* form = nullptr;
     for (const auto& f : Forms)
-        known = known || (!rest.empty() && rest[0] == f.name && rest.size() == f.argc + 1);
-    if (user.empty() || (!envName.empty() && !file.empty()) || !known) {
-        Usage();
-        return 2;
-    }
+        if (!rest.empty() && rest[0] == f.name)
+            form = &f;
+    if (user.empty())
+        return BadUsage("server", "--user is missing");
+    if (!envName.empty() && !file.empty())
+        return BadUsage("server", "give either --password-env or --password-file");
+    if (rest.empty())
+        return BadUsage("server", "the command is missing");
+    if (!form)
+        return BadUsage("server", "unknown command " + rest[0]);
+    if (rest.size() != form->argc + 1)
+        return BadUsage("server", rest[0] + " takes " + std::to_string(form->argc) + " argument(s)");
+    if (args.Has("--json") && rest[0] != "batches")
+        return BadUsage("server", "--json is for batches");
     std::string error;
     const auto password = ReadPassword(envName, file, error);
     if (!password) {
         std::fprintf(stderr, "server: %s\n", error.c_str());
-        return 2;
+        return 1;
     }
     CatchInterrupt();
     try {
@@ -248,7 +243,7 @@ int RunServer(TVRAPP& app, const std::vector<std::string>& args) {
         if (command == "list")
             return List(app, session, rest[1]);
         if (command == "batches")
-            return Batches(app, session, rest[1]);
+            return Batches(app, session, rest[1], args.Has("--json"));
         if (command == "queue")
             return Queue(app, session, rest[1], rest[2], user, *password);
         return Delete(app, session, rest[1], rest[2]);

@@ -2,6 +2,7 @@
 
 #include "app/vrapp.h"
 #include "cli_commands.h"
+#include "jsonwriter.h"
 #include "store/dbaccess.h"
 #include "store/folderstats.h"
 
@@ -24,11 +25,24 @@ const char* FolderName(int id) {
 }
 } // namespace
 
-int RunStatus(TVRAPP& app, const std::vector<std::string>&) {
+int RunStatus(TVRAPP& app, const TArgs& args) {
+    if (!args.words.empty())
+        return BadUsage("status", "takes no arguments");
     std::vector<TFolderCount> counts;
     if (!CountLocalFolders(*app.Connection(), counts)) {
         std::fprintf(stderr, "cannot read the store: %s\n", app.Connection()->LastError().c_str());
-        return 1;
+        return ExitFailure;
+    }
+    if (args.Has("--json")) {
+        std::vector<std::string> folders;
+        for (const auto& c : counts)
+            folders.push_back(TJsonObject()
+                                  .Number("folder", c.folderId)
+                                  .Number("batches", c.batches)
+                                  .Number("mails", c.mails)
+                                  .Text("name", FolderName(c.folderId))
+                                  .Close());
+        return PrintJson(TJsonObject().Json("folders", JsonArray(folders)).Close()) ? 0 : ExitFailure;
     }
     std::printf("%-6s %8s %8s  %s\n", "folder", "batches", "mails", "name");
     for (const auto& c : counts)

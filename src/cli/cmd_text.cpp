@@ -14,18 +14,6 @@ namespace vr::cli {
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr, "usage: vostrel-cli text <what> <text>   (text \"-\" reads standard input)\n"
-                         "  encode-header TEXT         header-safe form (Q encoded words when needed)\n"
-                         "  encode-address ENTRY       \"encoded name\" <address>\n"
-                         "  encode-word TEXT           one =?utf-8?B?...?= word\n"
-                         "  decode-header TEXT [SET]   decoded text, UTF-8 or the named charset\n"
-                         "  decode-folder NAME         IMAP folder name as UTF-8\n"
-                         "  parse-date TEXT            local time and the Date header form of it\n"
-                         "  convert FROM TO TEXT       text converted between two charsets\n");
-    return 2;
-}
-
 std::string Argument(const std::string& a) {
     if (a != "-")
         return a;
@@ -42,19 +30,33 @@ void Print(const std::string& s) {
 
 } // namespace
 
-int RunText(TVRAPP&, const std::vector<std::string>& args) {
-    if (args.size() < 2)
-        return Usage();
-    const std::string& what = args[0];
+int RunText(TVRAPP&, const TArgs& args) {
+    struct TForm {
+        const char* name;
+        std::size_t least, most; // arguments after the name
+    };
+    static constexpr TForm Forms[] = {
+        {"encode-header", 1, 1}, {"encode-address", 1, 1}, {"encode-word", 1, 1}, {"decode-header", 1, 2},
+        {"decode-folder", 1, 1}, {"parse-date", 1, 1},     {"convert", 3, 3}};
+    const auto& w = args.words;
+    if (w.empty())
+        return BadUsage("text", "what to do is missing");
+    const TForm* form = nullptr;
+    for (const auto& f : Forms)
+        if (w[0] == f.name)
+            form = &f;
+    if (!form)
+        return BadUsage("text", "unknown action " + w[0]);
+    if (w.size() - 1 < form->least || w.size() - 1 > form->most)
+        return BadUsage("text", w[0] + (w.size() - 1 < form->least ? ": an argument is missing"
+                                                                   : ": too many arguments"));
+    const std::string& what = w[0];
     if (what == "convert") {
-        if (args.size() < 4)
-            return Usage();
-        const std::string out =
-            ConvertCharset(Argument(args[3]), CharsetFromName(args[1]), CharsetFromName(args[2]));
+        const std::string out = ConvertCharset(Argument(w[3]), CharsetFromName(w[1]), CharsetFromName(w[2]));
         std::fwrite(out.data(), 1, out.size(), stdout);
         return 0;
     }
-    const std::string text = Argument(args[1]);
+    const std::string text = Argument(w[1]);
     if (what == "encode-header") {
         Print(EncodeHeaderText(text));
     } else if (what == "encode-address") {
@@ -62,15 +64,13 @@ int RunText(TVRAPP&, const std::vector<std::string>& args) {
     } else if (what == "encode-word") {
         Print(EncodeUtf8Word(text));
     } else if (what == "decode-header") {
-        Print(DecodeHeaderText(text, args.size() > 2 ? CharsetFromName(args[2]) : CharsetId::UTF8));
+        Print(DecodeHeaderText(text, w.size() > 2 ? CharsetFromName(w[2]) : CharsetId::UTF8));
     } else if (what == "decode-folder") {
         Print(DecodeFolderName(text));
-    } else if (what == "parse-date") {
+    } else {
         const TDateTime t = ParseMailDate(text);
         Print(FormatStamp("yyyy-mm-dd hh:nn:ss", t));
         Print(FormatMailDate(t));
-    } else {
-        return Usage();
     }
     return 0;
 }

@@ -1,40 +1,64 @@
 // vostrel-cli: the command-line front end over the same core as the windows.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/vr_const.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 #include "cli_commands.h"
 
 namespace {
-void Usage() {
-    std::fprintf(stderr, "usage: vostrel-cli <command> [arguments]\n\ncommands:\n");
+
+void ListCommands(std::FILE* out) {
+    std::fprintf(out, "usage: vostrel-cli COMMAND [ARGUMENTS]   (vostrel-cli COMMAND --help for one)\n\n"
+                      "commands:\n");
     for (const auto& c : vr::cli::Commands())
-        std::fprintf(stderr, "  %-10s %s\n", c.name, c.summary);
+        std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
 }
+
+bool IsHelp(const std::string& word) {
+    return word == "--help" || word == "-h" || word == "help";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
-        Usage();
-        return argc < 2 ? 2 : 0;
+    using namespace vr::cli;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty()) {
+        ListCommands(stderr);
+        return ExitUsage;
     }
-    const std::string name = argv[1];
-    for (const auto& c : vr::cli::Commands()) {
-        if (name != c.name)
-            continue;
-        vr::TVRAPP app;
-        app.SetProgramPath(vr::ExecutablePath());
-        std::string error;
-        if (c.needsStore && !app.OpenDatabase(&error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 1;
+    // "help COMMAND" is the same as "COMMAND --help".
+    if (IsHelp(words[0])) {
+        if (words.size() == 1) {
+            ListCommands(stdout);
+            return 0;
         }
-        return c.run(app, std::vector<std::string>(argv + 2, argv + argc));
+        if (const TCommand* c = words.size() == 2 ? FindCommand(words[1]) : nullptr)
+            return ShowHelp(*c);
+        std::fprintf(stderr, "vostrel-cli help: name one command\n");
+        ListCommands(stderr);
+        return ExitUsage;
     }
-    std::fprintf(stderr, "unknown command: %s\n", name.c_str());
-    Usage();
-    return 2;
+    const TCommand* command = FindCommand(words[0]);
+    if (!command) {
+        std::fprintf(stderr, "vostrel-cli: unknown command %s\n", words[0].c_str());
+        ListCommands(stderr);
+        return ExitUsage;
+    }
+    TArgs args;
+    std::string problem;
+    if (!ParseArgs(std::vector<std::string>(words.begin() + 1, words.end()), command->options, args, problem))
+        return BadUsage(command->name, problem);
+    if (args.help)
+        return ShowHelp(*command);
+
+    vr::TVRAPP app;
+    app.SetProgramPath(vr::ExecutablePath());
+    if (command->needsStore && !app.OpenDatabase(&problem)) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return ExitFailure;
+    }
+    return command->run(app, args);
 }

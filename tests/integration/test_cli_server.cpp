@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "mail/headertext.h"
 #include "mail/imapclient.h"
 #include "mail/mailinfo.h"
 #include "mailserversenv.h"
@@ -39,11 +40,11 @@ std::string OwnMail(const std::string& subject, const std::string& batchGuid, in
     mi.ZipType = 1;
     mi.MailCount = count;
     mi.MailSeq = seq;
-    mi.PreLen = 5;
+    mi.PreLen = static_cast<std::int32_t>(MakeSubjectPrefix(seq, count).size());
     mi.MailAttachSize = 10;
     mi.BatchAttachSize = 10 * count;
-    return "From: " + Get("VOSTREL_TEST_USER2") + "\r\nTo: " + Get("VOSTREL_TEST_USER1") + "\r\nSubject: [" +
-           std::to_string(seq) + "/" + std::to_string(count) + "]" + subject +
+    return "From: " + Get("VOSTREL_TEST_USER2") + "\r\nTo: " + Get("VOSTREL_TEST_USER1") +
+           "\r\nSubject: " + EncodeHeaderText(MakeSubjectPrefix(seq, count) + subject) +
            "\r\nVOSTRELID1: " + batchGuid + "\r\nVOSTRELID2: " + NewGuid() +
            "\r\nDIVADOVOVUZ: " + BuildInfoText(mi) + "\r\n\r\nbody\r\n";
 }
@@ -93,7 +94,7 @@ protected:
 
 TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
     const std::string guid = NewGuid();
-    const std::string subject = "cli " + std::to_string(std::random_device{}());
+    const std::string subject = "cli \"引号\" " + std::to_string(std::random_device{}());
     Append("INBOX", {OwnMail(subject, guid, 1, 2), OwnMail(subject, guid, 2, 2)});
 
     auto r = Server("folders");
@@ -104,15 +105,24 @@ TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
     r = Server("batches INBOX");
     ASSERT_EQ(r.status, 0) << errors;
     EXPECT_NE(r.output.find(guid + " 2/2 complete " + subject + "\n"), std::string::npos) << r.output;
+    r = Server("batches INBOX --json");
+    ASSERT_EQ(r.status, 0) << errors;
+    const auto json =
+        test::JsonQuery(r.output, "[(b['present'], b['mailcount'], b['complete'], b['subject']) for b in d "
+                                  "if b['batchguid'] == '" +
+                                      guid + "']");
+    EXPECT_EQ(json.output, "[(2, 2, True, '" + subject + "')]\n") << r.output;
 
     r = Server("queue INBOX " + guid);
     ASSERT_EQ(r.status, 0) << errors;
-    EXPECT_NE(r.output.find("2 mails queued\nbatch "), std::string::npos) << r.output;
-    const auto lastLine = r.output.substr(r.output.rfind("batch "));
+    EXPECT_NE(("\n" + errors).find("\n2 mails queued\n"), std::string::npos) << errors;
+    const auto lastLine = r.output;
+    EXPECT_EQ(lastLine.rfind("batch ", 0), 0u) << r.output;
     const auto list = test::RunCommand(cli + " batches list inbox");
     EXPECT_NE(list.output.find(subject), std::string::npos) << list.output;
     r = Server("queue INBOX " + guid); // a second time queues nothing and names the same batch
-    EXPECT_EQ(r.output, "0 mails queued\n" + lastLine);
+    EXPECT_EQ(r.output, lastLine);
+    EXPECT_NE(("\n" + errors).find("\n0 mails queued\n"), std::string::npos) << errors;
 
     r = Server("delete INBOX " + guid);
     ASSERT_EQ(r.status, 0) << errors;
@@ -152,7 +162,7 @@ TEST_F(CliServer, ABatchMadeAndSentByTheProgramIsListedQueuedAndDeleted) {
 
     r = Server("queue INBOX " + guid);
     ASSERT_EQ(r.status, 0) << errors;
-    EXPECT_NE(r.output.find("2 mails queued\nbatch "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.rfind("batch ", 0), 0u) << r.output;
     r = test::RunCommand(cli + " batches list inbox");
     EXPECT_NE(r.output.find(subject), std::string::npos) << r.output;
 

@@ -81,6 +81,16 @@ TRun RunCommand(const std::string& cmd) {
     return r;
 }
 
+TRun JsonQuery(const std::string& json, const std::string& expression) {
+    TTempDir dir;
+    WriteFile(dir / "doc.json", json);
+    WriteFile(dir / "query.py", "import json, sys\n"
+                                "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                "sys.stdout.buffer.write((str(" +
+                                    expression + ") + '\\n').encode('utf-8'))\n");
+    return RunCommand("python3 '" + (dir / "query.py").string() + "' '" + (dir / "doc.json").string() + "'");
+}
+
 void MakeStoreFile(const fs::path& path) {
     fs::create_directories(path.parent_path());
     fs::remove(path);

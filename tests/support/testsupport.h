@@ -46,4 +46,8 @@ struct TRun {
 TRun RunCommand(const std::string& cmd);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Reads `json` with Python's json module (status 1 when it is not valid JSON) and prints the value of
+// the Python expression `expression` over it (`d` is the document) as UTF-8 text with a line end.
+TRun JsonQuery(const std::string& json, const std::string& expression);
+
 } // namespace vr::test

@@ -25,6 +25,15 @@ TEST(CliStatus, CountsBatchesAndMailsPerFolder) {
     EXPECT_NE(r.output.find("\n10            2        3  发送中\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n11            0        0  已发出\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\n50            1        1  已删除\n"), std::string::npos) << r.output;
+
+    const auto json = test::RunCommand((dir / "vostrel-cli").string() + " status --json");
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(test::JsonQuery(json.output,
+                              "[(f['folder'], f['batches'], f['mails'], f['name']) for f in d['folders']]")
+                  .output,
+              "[(10, 2, 3, '发送中'), (11, 0, 0, '已发出'), (30, 0, 0, '接收中'), (31, 0, 0, '已下载'), "
+              "(50, 1, 1, '已删除')]\n")
+        << json.output;
 }
 
 } // namespace vr

@@ -1,0 +1,72 @@
+#include "cli_args.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "cli_commands.h"
+
+namespace vr::cli {
+
+std::string TArgs::Value(const std::string& option) const {
+    const auto it = values.find(option);
+    return it == values.end() ? std::string() : it->second;
+}
+
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<TOptionSpec>& options, TArgs& out,
+               std::string& problem) {
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            out.words.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            out.help = true;
+            continue;
+        }
+        const TOptionSpec* spec = nullptr;
+        for (const auto& o : options)
+            if (a == o.name)
+                spec = &o;
+        if (!spec) {
+            problem = "unknown option " + a;
+            return false;
+        }
+        if (out.Has(a)) {
+            problem = a + " is given twice";
+            return false;
+        }
+        if (!spec->takesValue) {
+            out.flags.insert(a);
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            problem = a + " needs a value";
+            return false;
+        }
+        out.values[a] = args[++i];
+    }
+    return true;
+}
+
+int BadUsage(const std::string& command, const std::string& problem) {
+    std::fprintf(stderr, "vostrel-cli %s: %s\n", command.c_str(), problem.c_str());
+    for (const auto& c : Commands())
+        if (command == c.name)
+            std::fprintf(stderr, "%s", c.usage);
+    std::fprintf(stderr, "Try 'vostrel-cli %s --help'.\n", command.c_str());
+    return ExitUsage;
+}
+
+bool ParseCount(const std::string& text, long long& value) {
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, value);
+    return !text.empty() && text[0] != '-' && ec == std::errc() && p == end;
+}
+
+} // namespace vr::cli
