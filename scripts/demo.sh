@@ -3,11 +3,15 @@
 # program folder of its own, so the user's store is never touched.
 #
 #   scripts/demo.sh [PROGRAMFOLDER [DEMOFOLDER]] [-- program arguments]
+#   scripts/demo.sh [PROGRAMFOLDER [DEMOFOLDER]] --run COMMAND [ARGUMENTS]
 #
 # PROGRAMFOLDER is the built program folder (build/vostrel), DEMOFOLDER the demo's (build/demo). The
 # servers' settings and the demo accounts' passwords go to DEMOFOLDER/mailservers.env (mode 600), which
 # the program reads when started with --demo. Servers that already run for DEMOFOLDER are used again;
 # when the program ends, the run that holds the demo folder's lock stops them (also on Ctrl-C).
+# --run starts COMMAND in the demo folder instead of the program, with the servers' settings and the
+# demo accounts in its environment (VOSTREL_SMTP_PORT, VOSTREL_TEST_USER1, VOSTREL_TEST_PASSWORD1, ...),
+# for scripts that drive the demo with vostrel-cli; the servers stop when it ends, as after the program.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
@@ -15,6 +19,13 @@ src="$root/build/vostrel"
 demo="$root/build/demo"
 if [[ $# -gt 0 && $1 != -- ]]; then src="$1"; shift; fi
 if [[ $# -gt 0 && $1 != -- ]]; then demo="$1"; shift; fi
+run=()
+if [[ $# -gt 0 && $1 == --run ]]; then
+    shift
+    [[ $# -gt 0 ]] || { echo "demo: --run needs a command" >&2; exit 2; }
+    run=("$@")
+    set --
+fi
 [[ $# -gt 0 && $1 == -- ]] && shift
 
 die() { echo "demo: $*" >&2; exit 1; }
@@ -78,5 +89,10 @@ fi
 # The servers' own settings hold; the user's environment must not move the demo elsewhere.
 unset VOSTREL_SMTP_HOST VOSTREL_SMTP_PORT VOSTREL_IMAP_HOST VOSTREL_IMAP_PORT VOSTREL_MAIL_DOMAIN VOSTREL_CA_FILE
 status=0
-"$demo/vostrel" --demo "$@" || status=$?
+if [[ ${#run[@]} -gt 0 ]]; then
+    # The file is the one mailservers.sh wrote for this folder (mode 600): KEY='value' lines.
+    (cd "$demo" && set -a && source "$envfile" && set +a && exec "${run[@]}") || status=$?
+else
+    "$demo/vostrel" --demo "$@" || status=$?
+fi
 exit "$status"
