@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/vrapp.h"
+
 namespace vr::cli {
 
 namespace {
@@ -19,7 +21,6 @@ const std::vector<TCommand>& Commands() {
          "--json prints one object instead: {\"folders\": [{\"folder\": 10, \"batches\": 2, \"mails\": 3,\n"
          "\"name\": \"发送中\"}, ...]}.\n",
          {Json},
-         true,
          RunStatus},
         {"pack",
          "pack folders and files into archiver volumes (attach.7z.001, ...)",
@@ -28,14 +29,12 @@ const std::vector<TCommand>& Commands() {
          "(made when missing). The archiver's command line, its lines and \"7zip Exit code: N\" go to\n"
          "standard error. Ctrl-C stops the archiver.\n",
          {},
-         false,
          RunPack},
         {"extract",
          "extract archiver volumes, given the first one, into a folder",
          "usage: vostrel-cli extract FIRSTVOLUME FOLDER\n",
          "Rebuilds the files of the volumes into FOLDER; the archiver's lines go to standard error.\n",
          {},
-         false,
          RunExtract},
         {"text",
          "encode or decode header text, folder names, dates and charsets",
@@ -49,7 +48,6 @@ const std::vector<TCommand>& Commands() {
          "  convert FROM TO TEXT       text converted between two charsets\n"
          "A TEXT that starts with '-' follows \"--\".\n",
          {},
-         false,
          RunText},
         {"batches",
          "list the outbox, sent, inbox, downloaded or trash batches; trash, restore, purge",
@@ -62,7 +60,6 @@ const std::vector<TCommand>& Commands() {
          "trash moves a batch to the trash, restore brings it back where it was, purge deletes it for\n"
          "good.\n",
          {Json},
-         true,
          RunBatches},
         {"new",
          "make a batch of files or folders: packed or copied into queued mails in the outbox",
@@ -92,7 +89,6 @@ const std::vector<TCommand>& Commands() {
           {"--archive-password-file", true},
           {"--verify", false},
           {"--encrypt", false}},
-         true,
          RunNew},
         {"send",
          "send the outbox queue, each mail with the account stored on its batch",
@@ -102,7 +98,6 @@ const std::vector<TCommand>& Commands() {
          "quota or a sender reaches its daily number, the queue pauses: without --wait the command then\n"
          "ends with status 75, with --wait it waits and goes on by itself. Ctrl-C stops (status 130).\n",
          {{"--wait", false}},
-         true,
          RunSend},
         {"mail",
          "show an .eml file, save the program's attachments from it, or write one",
@@ -113,7 +108,6 @@ const std::vector<TCommand>& Commands() {
          "  extract   save the program's attachments into FOLDER; one \"saved PATH (N bytes)\" line each\n"
          "  make      a mail in the program's layout\n",
          {},
-         false,
          RunMail},
         {"server",
          "the server mailbox: folders, message lists, the program's batches; queue or delete one",
@@ -128,7 +122,6 @@ const std::vector<TCommand>& Commands() {
          "standard error. batches --json prints an array with one object per batch: batchguid,\n"
          "present and mailcount (numbers), complete (true or false), subject.\n",
          {{"--user", true}, {"--password-env", true}, {"--password-file", true}, Json},
-         true,
          RunServer},
         {"fetch",
          "download the inbox queue into working/inbox, watching unfinished batches",
@@ -137,7 +130,6 @@ const std::vector<TCommand>& Commands() {
          "until they arrive. The log goes to standard error, with a progress line redrawn in place when\n"
          "standard error is a terminal. Ctrl-C stops with the mail in transfer still queued (status 1).\n",
          {},
-         true,
          RunFetch},
         {"save",
          "save the files of a downloaded batch into a folder",
@@ -147,7 +139,6 @@ const std::vector<TCommand>& Commands() {
          "which is made when missing. The log goes to standard error. An encrypted batch needs its\n"
          "archive password: from the variable, the file, or else standard input.\n",
          {{"--archive-password-env", true}, {"--archive-password-file", true}},
-         true,
          RunSave},
     };
     return commands;
@@ -163,6 +154,14 @@ const TCommand* FindCommand(const std::string& name) {
 int ShowHelp(const TCommand& command) {
     std::printf("%s\n%s.\n\n%s", command.usage, command.summary, command.details);
     return 0;
+}
+
+bool OpenStore(TVRAPP& app) {
+    std::string error;
+    if (app.OpenDatabase(&error))
+        return true;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
 }
 
 } // namespace vr::cli

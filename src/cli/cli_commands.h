@@ -14,7 +14,6 @@ struct TCommand {
     const char* usage;   // the usage lines, each ending in '\n'; bad usage repeats them on standard error
     const char* details; // what --help prints below the usage and the summary
     std::vector<TOptionSpec> options;
-    bool needsStore; // false: runs without db/vostrel.db (archiver, text and mail-file tools)
     int (*run)(TVRAPP& app, const TArgs& args);
 };
 
@@ -24,6 +23,10 @@ const std::vector<TCommand>& Commands();
 const TCommand* FindCommand(const std::string& name);
 // The command's usage, summary and details on standard output; returns 0.
 int ShowHelp(const TCommand& command);
+// Opens the program folder's store (db/vostrel.db). Commands that need it call this once their words
+// are known to be right, so bad usage is reported as such with or without a store. False with the
+// reason on standard error.
+bool OpenStore(TVRAPP& app);
 
 int RunStatus(TVRAPP& app, const TArgs& args);
 int RunPack(TVRAPP& app, const TArgs& args);

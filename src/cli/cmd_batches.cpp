@@ -61,6 +61,8 @@ int List(TVRAPP& app, const std::string& kind, bool json) {
             k = &c;
     if (!k)
         return BadUsage("batches", "no list named " + kind);
+    if (!OpenStore(app))
+        return ExitFailure;
     std::string sql;
     std::vector<TShowColCfg> layout;
     if (k->folder == FolderOutboxQueue || k->folder == FolderSent) {
@@ -111,6 +113,8 @@ int Move(TVRAPP& app, const std::string& action, const std::string& idText) {
     if (!ParseCount(idText, number) || number <= 0 || number > std::numeric_limits<std::int32_t>::max())
         return BadUsage("batches", "not a batch id: " + idText);
     const auto id = static_cast<std::int32_t>(number);
+    if (!OpenStore(app))
+        return ExitFailure;
     std::int32_t mails = 0;
     if (!CountBatchMails(app, id, mails) || mails == 0) {
         std::fprintf(stderr, "no batch with mails has the id %d\n", id);

@@ -27,6 +27,8 @@ std::string ProgressLine(const TTransferProgress& p) {
 int RunFetch(TVRAPP& app, const TArgs& args) {
     if (!args.words.empty())
         return BadUsage("fetch", "takes no arguments");
+    if (!OpenStore(app))
+        return ExitFailure;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     bool progressShown = false;
     auto clearProgress = [&] {

@@ -149,7 +149,12 @@ int RunNew(TVRAPP& app, const TArgs& args) {
     const TArgs& options = args;
     TNewBatchInput input;
     std::string problem;
-    if (!CheckOptions(options, problem) || !MakeInput(app, options, input, problem))
+    if (!CheckOptions(options, problem))
+        return BadUsage("new", problem);
+    // The default volume size and the address domain come from the store.
+    if (!OpenStore(app))
+        return ExitFailure;
+    if (!MakeInput(app, options, input, problem))
         return BadUsage("new", problem);
 
     const auto env = options.values.find("--password-env");

@@ -26,6 +26,8 @@ int RunSave(TVRAPP& app, const TArgs& args) {
     if (!ParseCount(args.words[0], batchId))
         return BadUsage("save", "not a batch id: " + args.words[0]);
     const std::string& target = args.words[1];
+    if (!OpenStore(app))
+        return ExitFailure;
     std::error_code ec;
     const std::string folder = std::filesystem::absolute(target, ec).lexically_normal().string();
     std::filesystem::create_directories(folder, ec);

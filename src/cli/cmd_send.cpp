@@ -31,6 +31,8 @@ constexpr int ExitPaused = 75;
 int RunSend(TVRAPP& app, const TArgs& args) {
     if (!args.words.empty())
         return BadUsage("send", "takes no arguments");
+    if (!OpenStore(app))
+        return ExitFailure;
     const bool keepWaiting = args.Has("--wait");
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     bool progressShown = false;

@@ -228,6 +228,8 @@ int RunServer(TVRAPP& app, const TArgs& args) {
         return BadUsage("server", rest[0] + " takes " + std::to_string(form->argc) + " argument(s)");
     if (args.Has("--json") && rest[0] != "batches")
         return BadUsage("server", "--json is for batches");
+    if (!OpenStore(app))
+        return 1;
     std::string error;
     const auto password = ReadPassword(envName, file, error);
     if (!password) {

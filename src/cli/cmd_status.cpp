@@ -28,6 +28,8 @@ const char* FolderName(int id) {
 int RunStatus(TVRAPP& app, const TArgs& args) {
     if (!args.words.empty())
         return BadUsage("status", "takes no arguments");
+    if (!OpenStore(app))
+        return ExitFailure;
     std::vector<TFolderCount> counts;
     if (!CountLocalFolders(*app.Connection(), counts)) {
         std::fprintf(stderr, "cannot read the store: %s\n", app.Connection()->LastError().c_str());

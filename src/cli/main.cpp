@@ -56,9 +56,5 @@ int main(int argc, char** argv) {
 
     vr::TVRAPP app;
     app.SetProgramPath(vr::ExecutablePath());
-    if (command->needsStore && !app.OpenDatabase(&problem)) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
-        return ExitFailure;
-    }
     return command->run(app, args);
 }

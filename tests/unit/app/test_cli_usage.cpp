@@ -1,6 +1,6 @@
 // Every command of vostrel-cli keeps the same habits: --help and -h print its usage on standard output
-// and exit 0 (also without a store), bad usage says what is wrong and shows the usage on standard error
-// with status 2, a failure exits 1 with its reason on standard error.
+// and exit 0, bad usage says what is wrong and shows the usage on standard error with status 2 (both
+// also without a store), a failure exits 1 with its reason on standard error.
 #include <gtest/gtest.h>
 
 #include "store/dbaccess.h"
@@ -72,7 +72,7 @@ const std::vector<TCase>& Cases() {
         {"new",
          {"new --help", "new --from a -h"},
          {"new --to a@b.com --subject s a.txt", "new --from a --to a@b.com --subject s",
-          "new --from a --to a@b.com --subject s --mode zip a.txt",
+          "new --from a --to a@b.com --subject s a.txt --bogus",
           "new --from a --from b --to c --subject s a.txt", "new --from a --to a@b.com --subject"},
          "new --from me@example.org --to nobody --subject s --password-env HOME a.txt",
          "new --from me@example.org --to a@b.com --subject s --password-env HOME a.txt"},
@@ -111,8 +111,9 @@ TEST_F(CliUsage, EveryCommandHasItsHelpBadUsageAndFailure) {
             EXPECT_NE(r.out.find("usage: vostrel-cli " + c.name), std::string::npos) << args << "\n" << r.out;
             EXPECT_EQ(r.err, "") << args;
         }
+        // Bad usage is found before the store is looked for.
         for (const auto& args : c.bad) {
-            const auto r = Run(home, args);
+            const auto r = Run(bare, args);
             EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
             EXPECT_EQ(r.out, "") << args;
             EXPECT_EQ(r.err.rfind("vostrel-cli " + c.name + ": ", 0), 0u) << args << "\n" << r.err;
