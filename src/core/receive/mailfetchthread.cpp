@@ -67,6 +67,7 @@ bool TMailFetchThread::Execute() {
     lastError_.clear();
     lastListCheck_ = TickCountMs() - 86400000;
     localFailure_ = false;
+    refused_.clear();
     bool finished = false;
     // The passes are paced only after one that stored nothing: the volumes of a batch come back to
     // back, while a failing server or a watched batch is not asked more than every 200 ms.
@@ -87,6 +88,9 @@ bool TMailFetchThread::Execute() {
                     stored = FetchCurrentMail();
                 FinishBatchIfComplete();
             }
+            // Only mails it cannot take are left: watching for more would keep the run going forever.
+            if (!picked && !refused_.empty())
+                localFailure_ = true;
             if (localFailure_) {
                 Log(rs_fetch_halted);
                 break;
@@ -110,8 +114,11 @@ bool TMailFetchThread::PickNextMail() {
         TDbConnection* db = app_.Connection();
         if (!db)
             return;
+        std::string passedOver;
+        for (const std::int64_t id : refused_)
+            passedOver += " and id <> " + std::to_string(id);
         auto r = db->Select(GetSqlText(1001) + " where folderid = " + std::to_string(FolderInboxQueue) +
-                            " order by batchid, mailseq limit 1");
+                            passedOver + " order by batchid, mailseq limit 1");
         if (!r) {
             Trace("TDbError: " + db->LastError());
             error = db->LastError();
@@ -166,7 +173,7 @@ bool TMailFetchThread::FetchCurrentMail() {
     bodyText_.clear();
     if (!IsGuidText(mail.mailguid)) {
         // The GUID came from the server's header and becomes part of a file name.
-        Log(LogLine(rs_fetch_bad_guid, mail.subject));
+        Refuse(rs_fetch_bad_guid);
         return false;
     }
     if (!imap_->SelectFolder(mail.foldernameselect) || Cancelled()) {
@@ -176,7 +183,7 @@ bool TMailFetchThread::FetchCurrentMail() {
     }
     // A UID names the same mail only under the UIDVALIDITY it was listed with.
     if (mail.uidvalidity >= 0 && imap_->SelectedUIDvalidity != mail.uidvalidity) {
-        Log(LogLine(rs_fetch_other_mail, mail.subject));
+        Refuse(rs_fetch_other_mail);
         return false;
     }
     std::int64_t batchLeft = 0;
@@ -205,6 +212,11 @@ bool TMailFetchThread::FetchCurrentMail() {
     return stored;
 }
 
+void TMailFetchThread::Refuse(const char* why) {
+    Log(LogLine(why, mail_->subject));
+    refused_.push_back(mail_->id);
+}
+
 bool TMailFetchThread::Download(std::string& text) {
     imap_->UID = true;
     // The size listed for the mail bounds what the server may send for it.
@@ -229,7 +241,7 @@ bool TMailFetchThread::WriteMailFile(const std::string& text, std::string& fileN
     std::vector<TPartSpan> parts;
     ScanMailParts(text, header, parts);
     if (header.FindExtra(HeaderId2) != mail.mailguid) {
-        Log(LogLine(rs_fetch_other_mail, mail.subject));
+        Refuse(rs_fetch_other_mail);
         return false;
     }
     TLines body;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/transferrate.h"
 #include "base/vr_const.h"
@@ -61,6 +62,7 @@ private:
     bool PickNextMail();
     bool EnsureLogin(const TMailMess& mail);
     bool FetchCurrentMail();
+    void Refuse(const char* why);
     bool Download(std::string& text);
     bool WriteMailFile(const std::string& text, std::string& fileName);
     void StoreFetchResult(const std::string& fileName, std::int64_t fileSize);
@@ -87,6 +89,10 @@ private:
     // The mail could not be kept here (a full disk, a store that refuses writes): fetching it again
     // would only download it again, so the queue ends.
     bool localFailure_ = false;
+    // Mails refused for a reason a retry cannot mend (a GUID unsafe as a file name, another mail under
+    // the listed UID): they stay queued but are passed over for the rest of the run, so that the mails
+    // behind them are still fetched; the run then ends as failed instead of fetching them forever.
+    std::vector<std::int64_t> refused_;
     std::int64_t lastListCheck_ = 0; // tick of the last fruitless refresh
     std::string lastError_;
     std::string bodyText_;

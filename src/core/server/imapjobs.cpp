@@ -14,6 +14,7 @@
 #include "mail/mailinfo.h"
 #include "mail/mimecoding.h"
 #include "store/dbaccess.h"
+#include "store/newguid.h"
 #include "store/storecontext.h"
 
 namespace vr {
@@ -333,11 +334,14 @@ void TFolderList::SaveHeader() {
         .SetDateTime("createtime", Now())
         .SetInt("prelen", 0);
     bool own = false;
+    const std::string mailGuid = Header.FindExtra(HeaderId2);
     if (const std::string batchGuid = Header.FindExtra(HeaderId1); !batchGuid.empty()) {
         row.SetText("batchguid", batchGuid);
         TMailInfo info;
+        // The mail GUID becomes part of a file name on this side: a mail whose GUIDs are not of the
+        // program's own form is not one of ours, whatever its other fields say.
         if (const std::string text = Header.FindExtra(HeaderInfo);
-            !text.empty() && ParseInfoText(text, info)) {
+            IsGuidText(batchGuid) && IsGuidText(mailGuid) && !text.empty() && ParseInfoText(text, info)) {
             row.SetInt("batchid", info.BatchId)
                 .SetInt("packtype", info.PackType)
                 .SetInt("ziptype", info.ZipType)
@@ -350,7 +354,7 @@ void TFolderList::SaveHeader() {
             own = true;
         }
     }
-    if (const std::string mailGuid = Header.FindExtra(HeaderId2); !mailGuid.empty())
+    if (!mailGuid.empty())
         row.SetText("mailguid", mailGuid);
     row.SetInt("messtype", own ? MessTypeOwn : MessTypePlain);
     Store().InsertRow("listcache", row);

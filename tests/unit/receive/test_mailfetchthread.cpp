@@ -99,7 +99,8 @@ protected:
 
     // Runs the queue until a log line holds `stopAt` (then asks it to stop) or it ends; a queue still
     // running after a minute fails the test.
-    void RunUntilLogged(const std::string& stopAt, const std::function<void(TMailFetchThread&)>& setUp = {}) {
+    void RunUntilLogged(const std::string& stopAt, const std::function<void(TMailFetchThread&)>& setUp = {},
+                        bool* result = nullptr) {
         TMailFetchThread fetcher(app, ui);
         fetcher.Handlers.onLog = [&](const std::string& line) {
             log.push_back(line);
@@ -116,6 +117,8 @@ protected:
         ui.RunUntil([&] { return !fetcher.Running(); });
         fetcher.Wait();
         ui.RunPending();
+        if (result)
+            *result = fetcher.Result();
     }
 
     std::string LogText() const {
@@ -144,6 +147,9 @@ TEST_F(FetchThread, AMailThatCannotBeTakenStaysQueuedWithTheReasonInTheLog) {
         // The answer to UID FETCH; empty: the command is never sent.
         std::function<std::string(const std::string& guid, const std::string& tag)> answer;
         const char* logged;
+        // A refusal no retry can mend: the mail is passed over and the run ends by itself, as failed.
+        bool refused = false;
+        std::string queuedGuid = ""; // the mail GUID as listed, when not the one the server sends
     };
     const std::string otherGuid = NewGuid();
     const Case cases[] = {
@@ -151,14 +157,16 @@ TEST_F(FetchThread, AMailThatCannotBeTakenStaysQueuedWithTheReasonInTheLog) {
          [](const std::string&, const std::string& tag) { return tag + " OK Fetch completed\r\n"; },
          "The server sent no RFC822 data for message 7"},
         {"another UIDVALIDITY: the UID names another mail", ListedUidValidity + 1, 500, nullptr,
-         "服务器上的邮件与记录不符:   [1/1]files"},
+         "服务器上的邮件与记录不符:   [1/1]files", true},
+        {"a mail GUID that would leave the batch folder", ListedUidValidity, 500, nullptr,
+         "拒绝不安全的邮件文件名:   [1/1]files", true, "../../x"},
         {"another VOSTRELID2", ListedUidValidity, 500,
          [&](const std::string&, const std::string& tag) {
              const std::string mail = ServerMail(otherGuid, 100);
              return "* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n" +
                     tag + " OK done\r\n";
          },
-         "服务器上的邮件与记录不符:   [1/1]files"},
+         "服务器上的邮件与记录不符:   [1/1]files", true},
         {"more than the listed size", ListedUidValidity, 500,
          [](const std::string& guid, const std::string& tag) {
              const std::string mail = ServerMail(guid, 200000);
@@ -176,9 +184,18 @@ TEST_F(FetchThread, AMailThatCannotBeTakenStaysQueuedWithTheReasonInTheLog) {
             c.Send(k.answer(mailGuid, tag));
         }));
         QueueMail(server, k.listedSize);
-        RunUntilLogged(k.logged);
+        if (!k.queuedGuid.empty())
+            db->EditRow("mailmess", mailId, TDbRow().SetText("mailguid", k.queuedGuid));
+        bool result = true;
+        RunUntilLogged(k.refused ? "" : k.logged, {}, &result);
         EXPECT_NE(LogText().find(k.logged), std::string::npos) << LogText();
         EXPECT_EQ(fetchSent, k.answer != nullptr);
+        if (k.refused) {
+            // Tried once, not again and again, and the run says that it ended with the mail queued.
+            EXPECT_EQ(std::count(log.begin(), log.end(), k.logged), 1) << LogText();
+            EXPECT_EQ(log.back(), rs_fetch_halted);
+            EXPECT_FALSE(result);
+        }
         EXPECT_EQ(LogText().find("已下载邮件"), std::string::npos);
         ExpectStillQueued();
         db->ExecuteDirect("delete from mailmess");

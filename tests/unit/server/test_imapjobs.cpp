@@ -209,13 +209,19 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
     info.MailAttachSize = 1000;
     info.BatchSrcSize = 5000;
     info.BatchAttachSize = 2000;
+    const std::string B = "{0B1C2D3E-0000-4000-8000-00000000000B}",
+                      M5 = "{0B1C2D3E-0000-4000-8000-0000000000A5}";
     const std::string own = "From: a@x.org\r\nTo: b@y.org, c@y.org\r\nSubject: [1/2]files\r\n"
                             "Date: Tue, 15 Dec 2026 05:00:00 +0000\r\nMessage-ID: <m5@x.org>\r\n"
-                            "VOSTRELID1: {B}\r\nVOSTRELID2: {M5}\r\nDIVADOVOVUZ: " +
-                            BuildInfoText(info) + "\r\n\r\n";
+                            "VOSTRELID1: " +
+                            B + "\r\nVOSTRELID2: " + M5 + "\r\nDIVADOVOVUZ: " + BuildInfoText(info) +
+                            "\r\n\r\n";
     const std::string unreadable =
         "From: a@x.org\r\nSubject: odd\r\nVOSTRELID1: {C}\r\nDIVADOVOVUZ: ???\r\n\r\n";
     const std::string plain = "From: z@x.org\r\nSubject: hello\r\n\r\n";
+    // Our fields in full, but a mail GUID that would leave the batch folder as a file name.
+    const std::string unsafe = "From: a@x.org\r\nSubject: [1/2]files\r\nVOSTRELID1: " + B +
+                               "\r\nVOSTRELID2: ../../x\r\nDIVADOVOVUZ: " + BuildInfoText(info) + "\r\n\r\n";
     for (const bool noopWorks : {true, false}) {
         SCOPED_TRACE(noopWorks);
         db->ExecuteDirect("delete from listcache");
@@ -224,10 +230,11 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
             AddCached(folder, uid, "cached " + std::to_string(uid));
         TFakeServer server(
             ImapScript("", {{"* 6 EXISTS\r\n* OK [UIDVALIDITY 3] UIDs valid\r\n"},
-                            {"* SEARCH 1 2 3 5 6 7\r\n"},
+                            {"* SEARCH 1 2 3 5 6 7 8\r\n"},
                             {"* 4 FETCH (UID 5 RFC822.SIZE 3000 BODY[HEADER] " + Literal(own) + ")\r\n" +
                              "* 5 FETCH (UID 6 RFC822.SIZE 20 BODY[HEADER] " + Literal(unreadable) + ")\r\n" +
-                             "* 6 FETCH (UID 7 RFC822.SIZE 10 BODY[HEADER] " + Literal(plain) + ")\r\n"},
+                             "* 6 FETCH (UID 7 RFC822.SIZE 10 BODY[HEADER] " + Literal(plain) + ")\r\n" +
+                             "* 7 FETCH (UID 8 RFC822.SIZE 10 BODY[HEADER] " + Literal(unsafe) + ")\r\n"},
                             {"", noopWorks ? "OK done" : "NO busy"}}));
         TImapClient client;
         Login(client, server);
@@ -239,23 +246,23 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
         client.Sock.CloseSocket();
 
         EXPECT_EQ(AfterLogin(server.Received()),
-                  (TLines{"SELECT \"INBOX\"", "UID SEARCH ALL", HeaderFetchCommand("5:7"), "NOOP"}));
+                  (TLines{"SELECT \"INBOX\"", "UID SEARCH ALL", HeaderFetchCommand("5:8"), "NOOP"}));
         EXPECT_TRUE(job.Listed);
-        EXPECT_EQ(job.NewCount, 3);
+        EXPECT_EQ(job.NewCount, 4);
         EXPECT_EQ(job.DeletedCount, noopWorks ? 1 : 0);
         EXPECT_EQ(Count("listcache", "uid = 4"), noopWorks ? 0 : 1);
         // The sixth UID of the server's list (index 5) and the end ask for a refresh, and so does a deletion.
         EXPECT_EQ(refreshCount, noopWorks ? 3 : 2);
-        EXPECT_NE(std::find(log.begin(), log.end(), "3 新增"), log.end());
+        EXPECT_NE(std::find(log.begin(), log.end(), "4 新增"), log.end());
 
         std::vector<TCacheMailInfo> mails;
-        LoadCachedBatchMails(*db, folder.id, "{B}", 42, mails);
+        LoadCachedBatchMails(*db, folder.id, B, 42, mails);
         ASSERT_EQ(mails.size(), 1u);
         const auto& m = mails[0];
         EXPECT_EQ(m.messtype, MessTypeOwn);
         EXPECT_EQ(m.uid, 5u);
         EXPECT_EQ(m.messsize, 3000);
-        EXPECT_EQ(m.mailguid, "{M5}");
+        EXPECT_EQ(m.mailguid, M5);
         EXPECT_EQ(m.msgid, "m5@x.org");
         EXPECT_EQ(m.sendto, "b@y.org,c@y.org");
         EXPECT_EQ(m.subject, "[1/2]files");
@@ -264,11 +271,12 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
                   (std::vector<std::int64_t>{1, 1, 2, 1, 6, 5000, 2000, 1000}));
         EXPECT_EQ(Int("select messtype from listcache where uid = 6 and batchguid = '{C}'"), MessTypePlain);
         EXPECT_EQ(Int("select messtype from listcache where uid = 7 and batchguid is null"), MessTypePlain);
+        EXPECT_EQ(Int("select messtype from listcache where uid = 8"), MessTypePlain);
         const auto batches = ServerBatches(*db, folder.id);
         ASSERT_EQ(batches.size(), 1u);
         EXPECT_EQ(batches[0].present, 1);
         EXPECT_FALSE(batches[0].Complete());
-        EXPECT_EQ(BatchUidSet(*db, folder.id, 42, "{B}"), "5");
+        EXPECT_EQ(BatchUidSet(*db, folder.id, 42, B), "5");
     }
 }
 
