@@ -78,11 +78,9 @@ vr::TProgramMail MakeMail(const std::string& attachPath) {
     return mail;
 }
 
+// The mail as the send queue composes it: one text, CR LF after every line, as GMime's side gives it.
 std::size_t OurCompose(const vr::TProgramMail& mail, std::string* keep) {
-    vr::TMimeMessage message;
-    vr::BuildProgramMail(mail, message);
-    std::string text;
-    vr::AppendLinesText(message.Lines, text);
+    std::string text = vr::ComposeProgramMail(mail);
     std::size_t n = text.size();
     if (keep)
         *keep = std::move(text);

@@ -68,11 +68,9 @@ int main(int argc, char** argv) {
         const auto ids = test::AddSendBatch(app, rows);
         for (auto id : ids.mailIds) {
             TMailMess mail;
-            TMimeMessage message;
             if (!mail.Load(app, id))
                 return 1;
-            BuildProgramMail(ProgramMailFromRows(mail), message);
-            const std::string text = LinesToText(message.Lines);
+            const std::string text = ComposeProgramMail(ProgramMailFromRows(mail));
             mb += static_cast<double>(text.size()) / 1e6;
             emls.push_back(dir / ("mail" + std::to_string(emls.size()) + ".eml"));
             std::ofstream(emls.back(), std::ios::binary)
@@ -110,7 +108,8 @@ int main(int argc, char** argv) {
             sender.Handlers.onProgress = [](const TTransferProgress&) {};
             if (!sender.Start())
                 return false;
-            ui.RunUntil([&] { return !sender.Running(); });
+            // Asked every millisecond: the loop's own wait for the end is not the queue's work.
+            ui.RunUntil([&] { return !sender.Running(); }, 1);
             sender.Wait();
             ui.RunPending();
             std::int32_t sent = 0;

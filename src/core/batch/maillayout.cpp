@@ -1,5 +1,10 @@
 #include "batch/maillayout.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
 #include "base/vr_const.h"
 #include "mail/mailparts.h"
 #include "store/mailcore.h"
@@ -38,7 +43,15 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
     return out;
 }
 
-void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message) {
+namespace {
+
+// Stands for an attachment's SHA-256 until its bytes have been read: as long as the digits and as
+// free of blanks, so the line folds the same.
+const std::string ShaPlaceholder(64, '0');
+
+// The program's layout in `message`. Without `withFiles` the attachment parts get their headers only,
+// with ShaPlaceholder for the checksum; a composer then writes their bodies itself.
+void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
     message.Clear();
     message.Header.HeaderCharset = CharsetId::UTF8;
     message.Header.Mailer = MailerName;
@@ -51,12 +64,15 @@ void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message) {
 
     int position = 0;
     for (const auto& attachment : mail.Attachments) {
-        TMimePart& part = AddFilePart(message, &root, attachment.Path);
+        TMimePart& part = withFiles ? AddFilePart(message, &root, attachment.Path)
+                                    : AddFilePartHeaders(message, &root, attachment.Path);
         part.Headers.push_back(PrivateLine(HeaderId3, attachment.AttachGuid));
         part.Headers.push_back(
             PrivateLine(HeaderAttachInfo, BuildAttachmentInfoText(attachment.Info, ++position)));
-        // Lets the saving side prove that the bytes it writes are the bytes that were sent.
-        part.Headers.push_back(PrivateLine(HeaderAttachSha256, Sha256Hex(part.Content)));
+        // Lets the saving side prove that the bytes it writes are the bytes that were sent. It stays the
+        // last header line of the part: the composer finds it there.
+        part.Headers.push_back(
+            PrivateLine(HeaderAttachSha256, withFiles ? Sha256Hex(part.Content) : ShaPlaceholder));
     }
 
     message.Header.Sender = mail.Sender;
@@ -68,6 +84,56 @@ void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message) {
     if (mail.Encrypted)
         message.Header.ExtraHeaders.push_back(PrivateLine(HeaderEncrypted, EncryptedValue));
     message.Compose();
+}
+
+void AppendWireLine(std::string_view line, std::string& out) {
+    ForEachLineOf(line, [&](std::string_view piece) {
+        out.append(piece);
+        out.append("\r\n");
+    });
+}
+
+} // namespace
+
+void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message) {
+    LayOut(mail, message, true);
+}
+
+std::string ComposeProgramMail(const TProgramMail& mail) {
+    TMimeMessage message;
+    LayOut(mail, message, false);
+    std::size_t size = 0;
+    for (const auto& line : message.Lines)
+        size += line.size() + 2;
+    for (const auto& attachment : mail.Attachments) {
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(attachment.Path, error);
+        if (!error)
+            size += Base64LinesSize(static_cast<std::size_t>(bytes));
+    }
+    std::string text;
+    text.reserve(size);
+    // The lines hold every part with an empty body. The text part comes first, so attachment i ends
+    // where delimiter i + 2 begins; its body goes there, after the blank line that ends its headers.
+    const std::string delimiter = "--" + message.Root.Boundary;
+    std::size_t delimiters = 0;
+    for (const auto& line : message.Lines) {
+        if (line.starts_with(delimiter) && (line.size() == delimiter.size() || line.ends_with("--"))) {
+            if (delimiters >= 2 && delimiters - 2 < mail.Attachments.size()) {
+                const std::size_t headersEnd = text.size();
+                const std::string sha = AppendFileBase64Lines(mail.Attachments[delimiters - 2].Path, text);
+                // The headers end in "<checksum>\r\n\r\n".
+                const std::size_t at = headersEnd - std::min(headersEnd, ShaPlaceholder.size() + 4);
+                if (text.compare(at, ShaPlaceholder.size(), ShaPlaceholder) != 0 ||
+                    sha.size() != ShaPlaceholder.size())
+                    throw std::logic_error("the checksum line is not the last header of an attachment");
+                text.replace(at, sha.size(), sha);
+            }
+            ++delimiters;
+        }
+        AppendWireLine(line, text);
+    }
+    return text;
 }
 
 } // namespace vr

@@ -37,4 +37,11 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail);
 // an attachment file cannot be read.
 void BuildProgramMail(const TProgramMail& mail, TMimeMessage& message);
 
+// The same mail as the text the SMTP data carries: every line of BuildProgramMail's Lines followed by
+// CR LF (a line break inside a header value makes a line of its own), byte for byte apart from the
+// boundary and the date, which are new for every mail. Each attachment file is read once, feeding its
+// Base64 lines and its checksum line together; no line is held on its own. Throws std::system_error
+// when an attachment file cannot be read.
+std::string ComposeProgramMail(const TProgramMail& mail);
+
 } // namespace vr

@@ -1,6 +1,12 @@
 #include "mail/mailparts.h"
 
+#include <cerrno>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -88,11 +94,9 @@ std::string AttachmentName(const TMimePart& part) {
 
 } // namespace
 
-std::string Sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
+namespace {
+
+std::string LowerHex(const unsigned char* digest, unsigned int length) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
@@ -101,6 +105,70 @@ std::string Sha256Hex(std::string_view bytes) {
         out += hex[digest[i] & 0x0F];
     }
     return out;
+}
+
+struct TDigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+struct TReadFile {
+    explicit TReadFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    }
+    ~TReadFile() { ::close(fd); }
+    TReadFile(const TReadFile&) = delete;
+    TReadFile& operator=(const TReadFile&) = delete;
+    int fd;
+};
+
+// Fills `buf` from `fd` as far as the file goes; the count read.
+std::size_t ReadFull(int fd, char* buf, std::size_t size, const std::string& path) {
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t got = ::read(fd, buf + have, size - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    return have;
+}
+
+} // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return LowerHex(digest, length);
+}
+
+std::string AppendFileBase64Lines(const std::string& path, std::string& out) {
+    const TReadFile file(path);
+    const std::unique_ptr<EVP_MD_CTX, TDigestFree> sha(EVP_MD_CTX_new());
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    // About 1 MiB of whole lines: the piece stays in the cache between the hash and the encoder.
+    constexpr std::size_t Piece = Base64LineBytes * 19418;
+    const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
+    for (;;) {
+        const std::size_t got = ReadFull(file.fd, buf.get(), Piece, path);
+        if (EVP_DigestUpdate(sha.get(), buf.get(), got) != 1)
+            throw std::runtime_error("SHA-256 failed");
+        AppendBase64Lines(std::string_view(buf.get(), got), out);
+        if (got < Piece)
+            break;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(sha.get(), digest, &length) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return LowerHex(digest, length);
 }
 
 std::string SafeFileName(std::string_view name) {
@@ -131,8 +199,14 @@ TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TLines& l
 
 TMimePart& AddFilePart(TMimeMessage& message, TMimePart* parent, const std::string& path) {
     std::string bytes = LoadTextFromFile(path);
-    TMimePart& part = message.AddPart(parent);
+    TMimePart& part = AddFilePartHeaders(message, parent, path);
     part.Content = std::move(bytes);
+    part.EncodeBody();
+    return part;
+}
+
+TMimePart& AddFilePartHeaders(TMimeMessage& message, TMimePart* parent, const std::string& path) {
+    TMimePart& part = message.AddPart(parent);
     std::size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     part.SetTypeFromFileName(name);
@@ -142,7 +216,6 @@ TMimePart& AddFilePart(TMimeMessage& message, TMimePart* parent, const std::stri
     part.Encoding = TransferEncoding::Base64;
     part.SourceCharset = CharsetId::UTF8;
     part.TargetCharset = CharsetId::UTF8;
-    part.EncodeBody();
     part.BuildHeaders();
     return part;
 }

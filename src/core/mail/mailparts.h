@@ -16,6 +16,15 @@ TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TLines& l
 // A Base64 attachment part holding the bytes of the file at `path`, named after its last component.
 // The caller appends its private header lines. Throws std::system_error when the file cannot be read.
 TMimePart& AddFilePart(TMimeMessage& message, TMimePart* parent, const std::string& path);
+// The same part without the file's bytes (Content and Body stay empty), for a composer that writes the
+// Base64 lines itself with AppendFileBase64Lines.
+TMimePart& AddFilePartHeaders(TMimeMessage& message, TMimePart* parent, const std::string& path);
+
+// Appends the Base64 lines of the file at `path` to `out`, cut as EncodeBody cuts them and each
+// followed by CR LF, and gives the SHA-256 of the file's bytes as 64 lower-case hex digits. The file is
+// read once, piece by piece: each piece feeds the hash and the encoder while it is in the cache.
+// Throws std::system_error when the file cannot be read.
+std::string AppendFileBase64Lines(const std::string& path, std::string& out);
 
 // Finds the child of the root whose private text-part header equals `id`, decodes it as UTF-8 and
 // loads its lines (a leading byte order mark is not part of the text). False when no child matches.

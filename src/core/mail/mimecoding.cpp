@@ -1,5 +1,6 @@
 #include "mail/mimecoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -55,6 +56,18 @@ inline char* EncodeTriples(const unsigned char* p, std::size_t n, char* w) {
         w += 4;
     }
     return w;
+}
+
+// Encodes 6 bytes into 8 characters at `w` with one 8-byte load and one 8-byte store; reads 2 bytes
+// past the group, which the caller guarantees are there.
+inline void EncodeSix(const unsigned char* p, char* w) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+    const std::uint64_t out =
+        std::uint64_t(kPairs[(v >> 52) & 0xFFF]) | (std::uint64_t(kPairs[(v >> 40) & 0xFFF]) << 16) |
+        (std::uint64_t(kPairs[(v >> 28) & 0xFFF]) << 32) | (std::uint64_t(kPairs[(v >> 16) & 0xFFF]) << 48);
+    std::memcpy(w, &out, 8);
 }
 
 // Encodes the last 1 or 2 bytes with padding.
@@ -168,6 +181,42 @@ void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TLines& li
         std::size_t whole = left / 3 * 3;
         EncodeTail(p + whole, left - whole, EncodeTriples(p, whole, line.data()));
     }
+}
+
+std::size_t Base64LinesSize(std::size_t n) {
+    return EncodedSize(n) + (n + Base64LineBytes - 1) / Base64LineBytes * 2;
+}
+
+char* EncodeBase64LinesTo(std::string_view data, char* w) {
+    static_assert(Base64LineBytes == 9 * 6);
+    auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t left = data.size();
+    // Whole lines in groups of six bytes; the last group of a line reads two bytes of the next one, so
+    // this loop stops while two more bytes are there.
+    while (left >= Base64LineBytes + 2) {
+        for (int g = 0; g < 9; ++g)
+            EncodeSix(p + 6 * g, w + 8 * g);
+        std::memcpy(w + 72, "\r\n", 2);
+        w += 74;
+        p += Base64LineBytes;
+        left -= Base64LineBytes;
+    }
+    while (left > 0) {
+        const std::size_t n = std::min(left, Base64LineBytes);
+        const std::size_t whole = n / 3 * 3;
+        w = EncodeTail(p + whole, n - whole, EncodeTriples(p, whole, w));
+        std::memcpy(w, "\r\n", 2);
+        w += 2;
+        p += n;
+        left -= n;
+    }
+    return w;
+}
+
+void AppendBase64Lines(std::string_view data, std::string& out) {
+    const std::size_t old = out.size();
+    out.resize(old + Base64LinesSize(data.size()));
+    EncodeBase64LinesTo(data, out.data() + old);
 }
 
 char* TBase64Decoder::Feed(std::string_view text, char* w) {

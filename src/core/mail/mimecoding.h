@@ -20,6 +20,16 @@ std::string EncodeBase64(std::string_view data);
 // appended to `lines`. 54 bytes give lines of 72 characters.
 void EncodeBase64Lines(std::string_view data, std::size_t groupBytes, TLines& lines);
 
+// The bytes of one Base64 line of a mail body: 54 give 72 characters.
+inline constexpr std::size_t Base64LineBytes = 54;
+// The same lines as one text, each followed by CR LF (the bytes EncodeBase64Lines gives once the lines
+// are joined for the wire), written at `w`, which has room for Base64LinesSize(data.size()) characters;
+// returns the new end. Fed in pieces whose sizes are multiples of Base64LineBytes, it cuts the lines
+// as it would cut the whole.
+std::size_t Base64LinesSize(std::size_t n);
+char* EncodeBase64LinesTo(std::string_view data, char* w);
+void AppendBase64Lines(std::string_view data, std::string& out);
+
 // Decodes Base64 text that may arrive in pieces (one body line after the other). Characters outside the
 // alphabet are skipped; "=" ends the current group, so padded texts joined together still decode.
 class TBase64Decoder {
@@ -61,6 +71,24 @@ void DecodeQuotedPrintable(const TLines& lines, std::string& out);
 // line that is not encoded data.
 bool DecodeUuLine(std::string_view line, std::string& out);
 bool DecodeXxLine(std::string_view line, std::string& out);
+
+// Calls `piece` with each line of `line` when it holds line breaks itself (CR LF, LF or a lone CR): a
+// break at its very end makes no empty last line. A line without a break is one piece. This is how a
+// line becomes lines on the wire, where every line must end in CR LF.
+template <class F> void ForEachLineOf(std::string_view line, F&& piece) {
+    std::size_t pos = 0;
+    while (pos <= line.size()) {
+        const std::size_t br = line.find_first_of("\r\n", pos);
+        if (br == std::string_view::npos) {
+            piece(line.substr(pos));
+            return;
+        }
+        piece(line.substr(pos, br - pos));
+        pos = br + (line[br] == '\r' && br + 1 < line.size() && line[br + 1] == '\n' ? 2 : 1);
+        if (pos == line.size())
+            return;
+    }
+}
 
 // Splits `text` at CR LF, LF or a lone CR, appending the lines to `lines`. A line break at the very end
 // does not make an empty last line.

@@ -252,25 +252,39 @@ bool TSmtpClient::SendData(const TLines& lines) {
         // can never end early.
         // Two memchr scans: find_first_of would test every character against the set one by one.
         if (std::memchr(line.data(), '\n', line.size()) == nullptr &&
-            std::memchr(line.data(), '\r', line.size()) == nullptr) {
+            std::memchr(line.data(), '\r', line.size()) == nullptr)
             add(line);
-            continue;
-        }
-        std::size_t pos = 0;
-        while (pos <= line.size()) {
-            std::size_t br = line.find_first_of("\r\n", pos);
-            if (br == std::string::npos) {
-                add(std::string_view(line).substr(pos));
-                break;
-            }
-            add(std::string_view(line).substr(pos, br - pos));
-            pos = br + (line[br] == '\r' && br + 1 < line.size() && line[br + 1] == '\n' ? 2 : 1);
-            if (pos == line.size())
-                break;
-        }
+        else
+            ForEachLineOf(line, add);
     }
     if (ok && !group.empty())
         ok = Sock.WriteText(group);
+    ok = ok && Sock.WriteText(".\r\n");
+    if (!Sock.SetWriteBatching(false) || !ok) {
+        ResultCode = 0;
+        return false;
+    }
+    return ReadReply() == 250;
+}
+
+bool TSmtpClient::SendData(std::string_view text) {
+    if (SendCommand("DATA", "DATA") != 354)
+        return false;
+    Sock.SetWriteBatching(true);
+    bool ok = true;
+    // The text goes out as it is, in large writes straight from it; only a line that begins with a dot
+    // gets one more in front. Looking for dots finds those lines at once: a Base64 body has none.
+    std::size_t from = 0;
+    for (std::size_t dot = text.find('.'); ok && dot != std::string_view::npos;
+         dot = text.find('.', dot + 1)) {
+        if (dot > 0 && text[dot - 1] != '\n')
+            continue;
+        ok = Sock.WriteText(text.substr(from, dot - from)) && Sock.WriteText("..");
+        from = dot + 1;
+    }
+    ok = ok && Sock.WriteText(text.substr(from));
+    if (ok && !text.empty() && !text.ends_with("\r\n"))
+        ok = Sock.WriteText("\r\n");
     ok = ok && Sock.WriteText(".\r\n");
     if (!Sock.SetWriteBatching(false) || !ok) {
         ResultCode = 0;

@@ -3,6 +3,7 @@
 // mail transaction at a time, NOOP and QUIT, and enhanced status codes as readable text. The reading
 // rules live in mail/smtpreply.h; the client only moves bytes and keeps the state.
 #include <string>
+#include <string_view>
 
 #include "base/textutil.h"
 #include "mail/mailclient.h"
@@ -43,6 +44,9 @@ public:
     bool SendMailFrom(const std::string& address, std::int64_t size);
     bool SendRcptTo(const std::string& address);
     bool SendData(const TLines& lines);
+    // The same for a mail already joined into one text whose lines all end in CR LF (as the program's
+    // mail composer makes it): sent without copying it, in the socket's large writes.
+    bool SendData(std::string_view text);
     bool Noop();
     // Ends a refused or broken-off transaction so that the session can start the next one ("RSET").
     bool Reset();

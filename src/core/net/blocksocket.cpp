@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/tdatetime.h"
 
@@ -563,8 +564,24 @@ bool TBlockSocket::SendRaw(std::string_view data, std::string_view shown) {
         OnMonitor(*this, true, shown.data(), shown.size());
     if (!batching_)
         return WriteOut(data);
+    if (obuf_.size() + data.size() < BatchSize) {
+        obuf_.append(data);
+        return true;
+    }
+    // A large send tops up what is gathered and goes out in slices straight from the caller's buffer:
+    // a whole mail is never copied, and every write is still one large one.
+    if (!obuf_.empty()) {
+        const std::size_t take = BatchSize - obuf_.size();
+        obuf_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (!FlushOut())
+            return false;
+    }
+    for (; data.size() >= BatchSize; data.remove_prefix(BatchSize))
+        if (!WriteOut(data.substr(0, BatchSize)))
+            return false;
     obuf_.append(data);
-    return obuf_.size() < BatchSize || FlushOut();
+    return true;
 }
 
 bool TBlockSocket::FlushOut() {
@@ -584,6 +601,13 @@ bool TBlockSocket::WriteOut(std::string_view data) {
     TSigPipeGuard guard;
     std::int64_t deadline = TickCountMs() + SendTimeout;
     std::size_t done = 0;
+    // One count per write of the caller, or per piece before a wait: TLS hands over one record at a
+    // time, and a report per 16 KiB record would cost more than the record.
+    std::size_t unreported = 0;
+    auto report = [&] {
+        if (unreported > 0)
+            Status(TSocketEvent::WriteCount, std::to_string(std::exchange(unreported, 0)));
+    };
     while (done < data.size()) {
         if (StopFlag)
             return SetError(SockErrAborted, "Operation aborted by the stop flag");
@@ -608,13 +632,15 @@ bool TBlockSocket::WriteOut(std::string_view data) {
         if (put > 0) {
             done += put;
             bytesSent_ += static_cast<std::int64_t>(put);
-            Status(TSocketEvent::WriteCount, std::to_string(put));
+            unreported += put;
             deadline = TickCountMs() + SendTimeout;
             continue;
         }
+        report();
         if (!WaitFor(wait, deadline))
             return false;
     }
+    report();
     return true;
 }
 

@@ -99,8 +99,10 @@ public:
     bool SendSecret(std::string_view data, std::string_view shown);
 
     // While on, sends are gathered and go out in large writes (once 256 KiB are waiting, before any
-    // read, and when switched off), so that a bulk upload costs few TLS records and system calls. The
-    // monitor hook still sees every send as it is made; a failed write fails the send that started it.
+    // read, and when switched off), so that a bulk upload costs few TLS records and system calls; a send
+    // of more than that goes out in 256 KiB writes straight from the caller's buffer. The monitor hook
+    // still sees every send as it is made; a failed write fails the send that started it. The status
+    // hook gets one byte count per write (or per piece before the write has to wait).
     bool SetWriteBatching(bool on);
 
     int LastError() const { return lastError_; }

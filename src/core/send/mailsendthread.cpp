@@ -8,7 +8,6 @@
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "mail/mailheader.h"
-#include "mail/mimemessage.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
 
@@ -18,14 +17,6 @@ namespace {
 
 std::string LogLine(const char* text, const std::string& value) {
     return std::string(text) + LogSep + value;
-}
-
-// Bytes the DATA phase carries: every line and its CR LF.
-std::int64_t DataBytes(const TLines& lines) {
-    std::int64_t n = 0;
-    for (const auto& line : lines)
-        n += static_cast<std::int64_t>(line.size()) + 2;
-    return n;
 }
 
 std::string JoinReply(const TLines& lines) {
@@ -104,14 +95,14 @@ bool TMailSendThread::Execute() {
                 break;
             }
             // Composed before the login: a mail that cannot be built needs no session.
-            TMimeMessage message;
-            if (!ComposeCurrentMail(message)) {
+            std::string text;
+            if (!ComposeCurrentMail(text)) {
                 halted = true;
                 break;
             }
             if (!WaitBelowDailyLimit() || !OpenSession())
                 break;
-            const TSendResult result = SendCurrentMail(message.Lines);
+            const TSendResult result = SendCurrentMail(text);
             sent = EndTransaction(result);
             // Sending on would take the same mail again and deliver it once more.
             if (unrecorded_) {
@@ -167,9 +158,11 @@ bool TMailSendThread::LoadNextMail() {
     return found;
 }
 
-bool TMailSendThread::ComposeCurrentMail(TMimeMessage& message) {
+bool TMailSendThread::ComposeCurrentMail(std::string& text) {
     try {
-        BuildProgramMail(ProgramMailFromRows(*mail_), message);
+        // The mail as the DATA phase carries it, in one text: the attachment is read once and nothing
+        // is held line by line.
+        text = ComposeProgramMail(ProgramMailFromRows(*mail_));
         return true;
     } catch (const std::exception& e) {
         // The file is named in the error's text, with the system's reason.
@@ -211,16 +204,17 @@ bool TMailSendThread::OpenSession() {
     return false;
 }
 
-TMailSendThread::TSendResult TMailSendThread::SendCurrentMail(const TLines& lines) {
+TMailSendThread::TSendResult TMailSendThread::SendCurrentMail(std::string_view text) {
     std::int64_t batchLeft = 0;
     if (TDbConnection* db = app_.Connection())
         BatchRemainingSize(*db, mail_->batchid, mail_->batchguid, batchLeft);
     progressGuid_ = mail_->mailguid;
     progressSubject_ = mail_->subject;
-    rate_.Begin(TickCountMs(), DataBytes(lines), mail_->attachsize, batchLeft);
+    // Every line and its CR LF: the text's length.
+    rate_.Begin(TickCountMs(), static_cast<std::int64_t>(text.size()), mail_->attachsize, batchLeft);
     ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
 
-    const TSendResult result = Transfer(lines);
+    const TSendResult result = Transfer(text);
 
     rate_.Clear();
     progressGuid_.clear();
@@ -229,7 +223,7 @@ TMailSendThread::TSendResult TMailSendThread::SendCurrentMail(const TLines& line
     return result;
 }
 
-TMailSendThread::TSendResult TMailSendThread::Transfer(const TLines& lines) {
+TMailSendThread::TSendResult TMailSendThread::Transfer(std::string_view text) {
     dataEndSent_ = false;
     if (Cancelled())
         return TSendResult::Failed;
@@ -248,7 +242,7 @@ TMailSendThread::TSendResult TMailSendThread::Transfer(const TLines& lines) {
     if (Cancelled())
         return TSendResult::Failed;
     Log(LogLine(rs_sendmail_sending, mail_->subject));
-    const bool accepted = client_->SendData(lines);
+    const bool accepted = client_->SendData(text);
     dataEndSent_ = false;
     if (!accepted) {
         Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));

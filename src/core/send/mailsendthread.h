@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/retrypause.h"
 #include "base/transferrate.h"
@@ -17,7 +18,6 @@
 
 namespace vr {
 
-class TMimeMessage;
 class TStoreContext;
 
 class TMailSendThread : public TWorker {
@@ -56,10 +56,10 @@ private:
     };
 
     bool LoadNextMail();
-    bool ComposeCurrentMail(TMimeMessage& message);
+    bool ComposeCurrentMail(std::string& text);
     bool OpenSession();
-    TSendResult SendCurrentMail(const TLines& lines);
-    TSendResult Transfer(const TLines& lines);
+    TSendResult SendCurrentMail(std::string_view text);
+    TSendResult Transfer(std::string_view text);
     TSendResult Refusal();
     // False when the store refused the record (a full disk): the mail would go out again.
     bool MarkSent();

@@ -149,6 +149,119 @@ TEST(MailParts, LayoutOfTheProgramMail) {
     EXPECT_EQ(part.FindExtra("VOSTRELSHA256"), Sha256Hex(test::ReadFile(dir / "attach.7z.001")));
 }
 
+namespace {
+
+// A mail's text with its boundary and date, which are new for every mail, replaced by fixed words.
+std::string WithoutBoundaryAndDate(std::string text) {
+    const std::size_t b = text.find("boundary=\"") + 10;
+    const std::string boundary = text.substr(b, text.find('"', b) - b);
+    for (std::size_t at = text.find(boundary); at != std::string::npos; at = text.find(boundary, at))
+        text.replace(at, boundary.size(), "BOUNDARY");
+    const std::size_t date = text.find("\r\nDate: ") + 8;
+    return text.replace(date, text.find('\r', date) - date, "DATE");
+}
+
+} // namespace
+
+// The bytes of a small mail, pinned: peers and stored mails rely on them. Both ways of composing give
+// them.
+TEST(MailParts, ProgramMailBytes) {
+    test::TTempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 100; ++i)
+        bytes.push_back(static_cast<char>(i * 37 + 11));
+    test::WriteFile(dir / "attach.7z.001", bytes);
+    test::WriteFile(dir / "空.bin", "");
+    TProgramMail mail;
+    mail.Sender = "发送者 <s@example.com>";
+    mail.Recipients = {"one@example.com", "二号 <two@example.com>"};
+    mail.Subject = MakeSubjectPrefix(1, 2) + "备份: photos/2024";
+    mail.BodyLines = {"第一行", ".a line with a leading dot", "", std::string(90, 'x') + " tail"};
+    mail.BatchGuid = "{11111111-2222-3333-4444-555555555555}";
+    mail.MailGuid = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+    mail.Info = {7, 1, 1, 2, 1, 6, 100, 4000, 200};
+    mail.Encrypted = true;
+    mail.Attachments.push_back({(dir / "attach.7z.001").string(), "{ATT-1}", TAttachInfo{1, 100, 1234}});
+    mail.Attachments.push_back({(dir / "空.bin").string(), "{ATT-2}", TAttachInfo{1, 0, 5678}});
+    const std::string expected = R"(From: "=?UTF-8?Q?=E5=8F=91=E9=80=81=E8=80=85?=" <s@example.com>
+To: one@example.com, "=?UTF-8?Q?=E4=BA=8C=E5=8F=B7?=" <two@example.com>
+Subject: =?UTF-8?Q?=5B1=2F2=5D_=E5=A4=87=E4=BB=BD=3A_?=
+ =?UTF-8?Q?photos=2F2024?=
+Date: DATE
+MIME-Version: 1.0 (produced by the Vostrel mail library)
+X-mailer: Vostrel Service 2009
+DIVADOVOVUZ:
+ Qkk9Nw0KUFQ9MQ0KWk09MQ0KTUM9Mg0KTVM9MQ0KUEw9Ng0KTVo9MTAwDQpCU1o9NDAwMA0KQlo9MjAwDQo=
+VOSTRELID1: {11111111-2222-3333-4444-555555555555}
+VOSTRELID2: {AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}
+VOSTRELENCRYPTED: AES-256
+Content-type: Multipart/mixed; boundary="BOUNDARY"
+Content-Description: Multipart message
+
+--BOUNDARY
+Content-type: text/plain; charset=UTF-8
+Content-Transfer-Encoding: Quoted-printable
+Content-Disposition: inline
+Content-Description: Message text
+VOSTRELID2: {AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}
+
+=EF=BB=BF=E7=AC=AC=E4=B8=80=E8=A1=8C
+.a line with a leading dot
+
+xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx=
+xxxxxxxxxxxx tail
+--BOUNDARY
+Content-type: application/octet-stream; name="attach.7z.001"
+Content-Transfer-Encoding: Base64
+Content-Disposition: attachment; FileName="attach.7z.001"
+Content-Description: Attached file: =?utf-8?B?YXR0YWNoLjd6LjAwMQ==?=
+VOSTRELID3: {ATT-1}
+VOSTRELAINFO: Wk09MQ0KQVM9MQ0KQVo9MTAwDQpBQT0xMjM0DQo=
+VOSTRELSHA256:
+ 5fb5d4b7ace49f5eac37422b8e1db12bab83cdbc2b7123abb61457e19c050d4c
+
+CzBVep/E6Q4zWH2ix+wRNluApcrvFDleg6jN8hc8YYar0PUaP2SJrtP4HUJnjLHW+yBFao+0
+2f4jSG2St9wBJktwlbrfBClOc5i94gcsUXabwOUKL1R5nsPoDTJXfKHG6xA1Wg==
+--BOUNDARY
+Content-type: application/octet-stream; name="=?UTF-8?Q?=E7=A9=BA.bin?="
+Content-Transfer-Encoding: Base64
+Content-Disposition: attachment; FileName="=?UTF-8?Q?=E7=A9=BA.bin?="
+Content-Description: Attached file: =?utf-8?B?56m6LmJpbg==?=
+VOSTRELID3: {ATT-2}
+VOSTRELAINFO: Wk09MQ0KQVM9Mg0KQVo9MA0KQUE9NTY3OA0K
+VOSTRELSHA256:
+ e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+
+--BOUNDARY--
+)";
+    std::string withCrLf;
+    for (char c : expected)
+        withCrLf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    TMimeMessage m;
+    BuildProgramMail(mail, m);
+    EXPECT_EQ(WithoutBoundaryAndDate(LinesToText(m.Lines)), withCrLf);
+    EXPECT_EQ(WithoutBoundaryAndDate(ComposeProgramMail(mail)), withCrLf);
+}
+
+// The composed text is the model's mail byte for byte, for attachments of every size around a Base64
+// line and around the pieces in which the file is read.
+TEST(MailParts, ComposedTextIsTheModelsMail) {
+    test::TTempDir dir;
+    constexpr std::size_t Piece = Base64LineBytes * 19418;
+    TProgramMail mail = SampleMail();
+    const std::size_t sizes[] = {0, 1, 53, 54, 55, 56, 57, 110, Piece - 1, Piece, Piece + 1, 2 * Piece + 55};
+    for (std::size_t size : sizes) {
+        const std::string name = std::to_string(size) + ".bin";
+        test::WriteFile(dir / name, test::RandomBytes(size, static_cast<unsigned>(size)));
+        mail.Attachments.push_back({(dir / name).string(), "{ATT}", TAttachInfo{1, 1, 1}});
+    }
+    TMimeMessage m;
+    BuildProgramMail(mail, m);
+    const std::string text = ComposeProgramMail(mail);
+    EXPECT_TRUE(WithoutBoundaryAndDate(text) == WithoutBoundaryAndDate(LinesToText(m.Lines)));
+    EXPECT_EQ(text.size(), LinesToText(m.Lines).size());
+}
+
 TEST(MailParts, ProgramMailFromStoredRows) {
     TMailMess row;
     row.sendfrom = "s@example.com";
@@ -184,6 +297,7 @@ TEST(MailParts, MissingAttachmentFileThrows) {
     mail.Attachments.push_back({"/nonexistent/attach.7z.001", "{ATT}", {}});
     TMimeMessage m;
     EXPECT_THROW(BuildProgramMail(mail, m), std::system_error);
+    EXPECT_THROW(ComposeProgramMail(mail), std::system_error);
 }
 
 TEST(MailParts, ExtractFilePartRefusesUnsafeNames) {

@@ -54,6 +54,25 @@ TEST(MimeCoding, Base64LinesOf54ByteGroups) {
     }
 }
 
+// The Base64 text of a body is its lines joined with CR LF, for every length around the line and the
+// 6-byte groups, also when fed in pieces of whole lines.
+TEST(MimeCoding, Base64LinesTextIsTheJoinedLines) {
+    const std::string data = test::RandomBytes(400, 3);
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        const std::string_view bytes = std::string_view(data).substr(0, n);
+        TLines lines;
+        EncodeBase64Lines(bytes, Base64LineBytes, lines);
+        std::string whole;
+        AppendBase64Lines(bytes, whole);
+        ASSERT_EQ(whole, LinesToText(lines)) << n;
+        EXPECT_EQ(whole.size(), Base64LinesSize(n));
+        std::string pieces;
+        for (std::size_t at = 0; at < n; at += 2 * Base64LineBytes)
+            AppendBase64Lines(bytes.substr(at, 2 * Base64LineBytes), pieces);
+        ASSERT_EQ(pieces, whole) << n;
+    }
+}
+
 TEST(MimeCoding, Base64RoundTripOfRandomSizes) {
     for (std::size_t n : {2u, 3u, 4u, 5u, 1000u, 65537u}) {
         std::string data = test::RandomBytes(n, static_cast<unsigned>(n) + 7);

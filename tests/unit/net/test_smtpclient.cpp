@@ -258,6 +258,54 @@ TEST(SmtpClient, SendDataStuffsDotsAndGroupsWrites) {
     }
 }
 
+// A mail joined into one text reaches the server as the same lines: every line that begins with a dot
+// stuffed, wherever it stands (first, last, alone, between large writes), and a text without a last
+// line break still ends its last line before the end line.
+TEST(SmtpClient, SendDataOfATextStuffsDotsAtEveryLineStart) {
+    TLines big;
+    for (int i = 0; i < 12000; ++i)
+        big.push_back((i % 997 == 0 ? "." : "") + std::string(60, static_cast<char>('a' + i % 26)));
+    struct Case {
+        const char* name;
+        std::string text;
+        TLines data; // as the server reads it
+    };
+    const Case cases[] = {
+        {"dots", ".first\r\na.b\r\n.\r\n..\r\nlast\r\n.\r\n", {"..first", "a.b", "..", "...", "last", ".."}},
+        {"no last line break", "one\r\n.two", {"one", "..two"}},
+        {"empty", "", {}},
+        {"larger than the socket's writes", LinesToText(big),
+         [&] {
+             TLines stuffed = big;
+             for (auto& line : stuffed)
+                 if (line[0] == '.')
+                     line.insert(0, ".");
+             return stuffed;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSmtpFake fake;
+        TFakeServer server(std::ref(fake));
+        TSmtpClient client;
+        std::string error;
+        ASSERT_TRUE(
+            ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+        ASSERT_TRUE(client.SendMailFrom("u@x", 0));
+        ASSERT_TRUE(client.SendRcptTo("v@x"));
+        const std::int64_t before = client.Sock.BytesSent();
+        ASSERT_TRUE(client.SendData(std::string_view(c.text)));
+        EXPECT_EQ(client.ResultCode, 250);
+        const std::int64_t sent = client.Sock.BytesSent() - before;
+        client.Quit();
+        server.Received();
+        TLines expected = c.data;
+        expected.push_back(".");
+        EXPECT_EQ(fake.data, expected);
+        EXPECT_GE(sent, static_cast<std::int64_t>(c.text.size()));
+    }
+}
+
 TEST(SmtpClient, CommandsSmuggledBeforeTheTlsHandshakeFailTheSession) {
     TFakeServer server([](TFakeConnection& c) {
         c.Send("220 fake ESMTP\r\n");
