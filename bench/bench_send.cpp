@@ -106,10 +106,12 @@ int main(int argc, char** argv) {
             TLoopDispatcher ui;
             TMailSendThread sender(app, ui);
             sender.Handlers.onProgress = [](const TTransferProgress&) {};
+            // The done report ends the loop at once: its own wait for the end is not the queue's work.
+            bool done = false;
+            sender.Handlers.onDone = [&](bool) { done = true; };
             if (!sender.Start())
                 return false;
-            // Asked every millisecond: the loop's own wait for the end is not the queue's work.
-            ui.RunUntil([&] { return !sender.Running(); }, 1);
+            ui.RunUntil([&] { return done || !sender.Running(); });
             sender.Wait();
             ui.RunPending();
             std::int32_t sent = 0;

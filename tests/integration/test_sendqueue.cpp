@@ -362,6 +362,29 @@ TEST_F(SendQueueServers, AStopAfterTheDataEndedNeverSendsTheMailTwice) {
     EXPECT_EQ(Fetch(2, token, 1).size(), 1u);
 }
 
+// The next mail is composed while the server stores the one before; a mail whose rows changed
+// meanwhile goes out as its rows are now.
+TEST_F(SendQueueServers, AMailChangedAfterItWasComposedAheadGoesOutAsItIsNow) {
+    const std::string token = Token();
+    const auto ids = AddSendBatch(
+        app, Batch(1, 2, token, {RandomFile("attach.7z.001", 3000), RandomFile("attach.7z.002", 3000)}));
+    const std::string changed = "[2/2] changed " + token;
+    onLine = [&](TMailSendThread&, const std::string& line) {
+        if (line == "已发送邮件:   [1/2] files " + token)
+            app.Connection()->EditRow("mailmess", ids.mailIds[1], TDbRow().SetText("subject", changed));
+    };
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(Count(logs, "已发送邮件:   " + changed), 1);
+    std::vector<std::string> subjects;
+    for (const auto& lines : Fetch(2, token, 2)) {
+        TMailHeader header;
+        header.ReadFrom(lines);
+        subjects.push_back(header.Subject);
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"[1/2] files " + token, changed}));
+}
+
 TEST_F(SendQueueServers, TheCommandLineStoresAFolderInTheMailboxAndStopsOnCtrlC) {
     // The program folder of the test: the command beside db/vostrel.db.
     fs::copy_file(ProgramHome() / "vostrel-cli", dir / "vostrel-cli");

@@ -15,6 +15,8 @@ struct TProgramAttachment {
     std::string Path;       // the attachment file (mailattach.filename)
     std::string AttachGuid; // mailattach.attachguid
     TAttachInfo Info;
+
+    bool operator==(const TProgramAttachment&) const = default;
 };
 
 struct TProgramMail {
@@ -27,6 +29,8 @@ struct TProgramMail {
     TMailInfo Info;
     std::vector<TProgramAttachment> Attachments; // in the order the rows were inserted
     bool Encrypted = false; // the volumes need an archive password: one more private line
+
+    bool operator==(const TProgramMail&) const = default;
 };
 
 // The values of a mail as loaded from the store with its batch and attachment rows (body lines from

@@ -18,6 +18,8 @@ struct TMailInfo {
     std::int32_t MailAttachSize = 0;  // MZ
     std::int64_t BatchSrcSize = 0;    // BSZ
     std::int64_t BatchAttachSize = 0; // BZ
+
+    bool operator==(const TMailInfo&) const = default;
 };
 
 // Values of the attachment information text (header VOSTRELAINFO), from the attachment row.
@@ -25,6 +27,8 @@ struct TAttachInfo {
     std::int32_t ZipType = 0;  // ZM
     std::int32_t FileSize = 0; // AZ
     std::int32_t FileAge = 0;  // AA, the packed file date stamp
+
+    bool operator==(const TAttachInfo&) const = default;
 };
 
 // "[" sequence "/" count "] ".

@@ -153,8 +153,7 @@ std::string AppendFileBase64Lines(const std::string& path, std::string& out) {
     const std::unique_ptr<EVP_MD_CTX, TDigestFree> sha(EVP_MD_CTX_new());
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
-    // About 1 MiB of whole lines: the piece stays in the cache between the hash and the encoder.
-    constexpr std::size_t Piece = Base64LineBytes * 19418;
+    constexpr std::size_t Piece = FilePieceBytes;
     const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
     for (;;) {
         const std::size_t got = ReadFull(file.fd, buf.get(), Piece, path);

@@ -25,6 +25,9 @@ TMimePart& AddFilePartHeaders(TMimeMessage& message, TMimePart* parent, const st
 // read once, piece by piece: each piece feeds the hash and the encoder while it is in the cache.
 // Throws std::system_error when the file cannot be read.
 std::string AppendFileBase64Lines(const std::string& path, std::string& out);
+// The pieces it reads: whole Base64 lines, just under 128 KiB, so a piece stays in the cache between
+// the hash and the encoder and the allocator hands the same block out again for every file.
+inline constexpr std::size_t FilePieceBytes = Base64LineBytes * 2427;
 
 // Finds the child of the root whose private text-part header equals `id`, decodes it as UTF-8 and
 // loads its lines (a leading byte order mark is not part of the text). False when no child matches.

@@ -267,7 +267,7 @@ bool TSmtpClient::SendData(const TLines& lines) {
     return ReadReply() == 250;
 }
 
-bool TSmtpClient::SendData(std::string_view text) {
+bool TSmtpClient::SendData(std::string_view text, const std::function<void()>& meanwhile) {
     if (SendCommand("DATA", "DATA") != 354)
         return false;
     Sock.SetWriteBatching(true);
@@ -290,6 +290,8 @@ bool TSmtpClient::SendData(std::string_view text) {
         ResultCode = 0;
         return false;
     }
+    if (meanwhile)
+        meanwhile();
     return ReadReply() == 250;
 }
 

@@ -2,6 +2,7 @@
 // A blocking SMTP client: greeting, EHLO (HELO as fallback), STARTTLS, CRAM-MD5, LOGIN or PLAIN, one
 // mail transaction at a time, NOOP and QUIT, and enhanced status codes as readable text. The reading
 // rules live in mail/smtpreply.h; the client only moves bytes and keeps the state.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,10 @@ public:
     bool SendRcptTo(const std::string& address);
     bool SendData(const TLines& lines);
     // The same for a mail already joined into one text whose lines all end in CR LF (as the program's
-    // mail composer makes it): sent without copying it, in the socket's large writes.
-    bool SendData(std::string_view text);
+    // mail composer makes it): sent without copying it, in the socket's large writes. `meanwhile`, when
+    // given, runs once the end line went out and before the reply is read: the server takes its time
+    // to store a large mail, and the caller can do its own work in that time.
+    bool SendData(std::string_view text, const std::function<void()>& meanwhile = nullptr);
     bool Noop();
     // Ends a refused or broken-off transaction so that the session can start the next one ("RSET").
     bool Reset();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "base/tdatetime.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
@@ -18,6 +20,19 @@ namespace {
 std::string LogLine(const char* text, const std::string& value) {
     return std::string(text) + LogSep + value;
 }
+
+// The queued mails in sending order, the first `count` of them. A batch whose mail count is still 0 is
+// being prepared: its mails wait until it is complete. Nothing when the store cannot be read.
+std::optional<TDbResult> QueuedMails(TDbConnection& db, int count) {
+    return db.Select("select t1.id from mailmess t1, mailbatch t2 where t1.folderid = ? "
+                     " and t2.id = t1.batchid and t2.mailcount > 0 order by t1.batchid, t1.mailseq "
+                     " limit " +
+                         std::to_string(count),
+                     {std::int64_t{FolderOutboxQueue}});
+}
+
+// How long a mail composed ahead stays good: its Date line says when it was composed.
+constexpr std::int64_t ComposedAheadMs = 10000;
 
 std::string JoinReply(const TLines& lines) {
     std::string text;
@@ -115,6 +130,7 @@ bool TMailSendThread::Execute() {
         }
     }
     mail_.reset();
+    ahead_.reset();
     ReportStatus(StatusEnded);
     return emptied;
 }
@@ -130,11 +146,7 @@ bool TMailSendThread::LoadNextMail() {
         TDbConnection* db = app_.Connection();
         if (!db)
             return;
-        // A batch whose mail count is still 0 is being prepared: its mails wait until it is complete.
-        auto r = db->Select("select t1.id from mailmess t1, mailbatch t2 where t1.folderid = ? "
-                            " and t2.id = t1.batchid and t2.mailcount > 0 order by t1.batchid, t1.mailseq "
-                            " limit 1",
-                            {std::int64_t{FolderOutboxQueue}});
+        auto r = QueuedMails(*db, 1);
         if (!r) {
             Trace("send queue: " + db->LastError());
             error = db->LastError();
@@ -158,11 +170,50 @@ bool TMailSendThread::LoadNextMail() {
     return found;
 }
 
+void TMailSendThread::ComposeFollowingMail() {
+    ahead_.reset();
+    if (Cancelled())
+        return;
+    std::unique_ptr<TMailMess> following;
+    RunOnUi([&] {
+        TDbConnection* db = app_.Connection();
+        auto r = db ? QueuedMails(*db, 2) : std::nullopt;
+        for (std::size_t row = 0; r && row < r->Size(); ++row) {
+            const std::int64_t id = r->AsInt64(row, "id");
+            if (id == mail_->id)
+                continue;
+            following = std::make_unique<TMailMess>();
+            if (!following->Load(app_, id))
+                following.reset();
+            break;
+        }
+    });
+    if (!following)
+        return;
+    // A mail that cannot be composed now is composed again in its turn, which reports why.
+    try {
+        TComposedMail composed{following->id, ProgramMailFromRows(*following), {}, TickCountMs()};
+        composed.text = ComposeProgramMail(composed.values);
+        ahead_ = std::move(composed);
+    } catch (const std::exception& e) {
+        Trace(std::string("send queue: composing ahead: ") + e.what());
+    }
+}
+
 bool TMailSendThread::ComposeCurrentMail(std::string& text) {
+    TProgramMail values = ProgramMailFromRows(*mail_);
+    // Composed while the server stored the mail before: taken when its rows are still the same.
+    if (ahead_ && ahead_->mailId == mail_->id && ahead_->values == values &&
+        TickCountMs() - ahead_->composedAt < ComposedAheadMs) {
+        text = std::move(ahead_->text);
+        ahead_.reset();
+        return true;
+    }
+    ahead_.reset();
     try {
         // The mail as the DATA phase carries it, in one text: the attachment is read once and nothing
         // is held line by line.
-        text = ComposeProgramMail(ProgramMailFromRows(*mail_));
+        text = ComposeProgramMail(values);
         return true;
     } catch (const std::exception& e) {
         // The file is named in the error's text, with the system's reason.
@@ -242,7 +293,8 @@ TMailSendThread::TSendResult TMailSendThread::Transfer(std::string_view text) {
     if (Cancelled())
         return TSendResult::Failed;
     Log(LogLine(rs_sendmail_sending, mail_->subject));
-    const bool accepted = client_->SendData(text);
+    // While the server stores this mail, the next one is composed.
+    const bool accepted = client_->SendData(text, [this] { ComposeFollowingMail(); });
     dataEndSent_ = false;
     if (!accepted) {
         Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));

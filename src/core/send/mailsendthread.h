@@ -5,12 +5,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/retrypause.h"
 #include "base/transferrate.h"
 #include "base/worker.h"
+#include "batch/maillayout.h"
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
 #include "send/sendlimits.h"
@@ -57,6 +59,9 @@ private:
 
     bool LoadNextMail();
     bool ComposeCurrentMail(std::string& text);
+    // Composes the mail queued after the current one into `ahead_`, while the server stores the
+    // current one; nothing when there is none or it cannot be composed now.
+    void ComposeFollowingMail();
     bool OpenSession();
     TSendResult SendCurrentMail(std::string_view text);
     TSendResult Transfer(std::string_view text);
@@ -81,6 +86,14 @@ private:
     void OnHeartbeat(TBlockSocket& sock);
     void StopIfCancelled(TBlockSocket& sock);
 
+    // A mail composed ahead, with the values it was composed from and when.
+    struct TComposedMail {
+        std::int64_t mailId = 0;
+        TProgramMail values;
+        std::string text;
+        std::int64_t composedAt = 0;
+    };
+
     const TStoreContext& app_;
     std::unique_ptr<TSmtpClient> client_;
     std::unique_ptr<TMailMess> mail_;
@@ -102,6 +115,7 @@ private:
     std::string progressGuid_;
     std::string progressSubject_;
     TTransferRate rate_;
+    std::optional<TComposedMail> ahead_;
 };
 
 } // namespace vr

@@ -247,7 +247,7 @@ VOSTRELSHA256:
 // line and around the pieces in which the file is read.
 TEST(MailParts, ComposedTextIsTheModelsMail) {
     test::TTempDir dir;
-    constexpr std::size_t Piece = Base64LineBytes * 19418;
+    constexpr std::size_t Piece = FilePieceBytes;
     TProgramMail mail = SampleMail();
     const std::size_t sizes[] = {0, 1, 53, 54, 55, 56, 57, 110, Piece - 1, Piece, Piece + 1, 2 * Piece + 55};
     for (std::size_t size : sizes) {

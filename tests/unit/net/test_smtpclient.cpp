@@ -294,7 +294,9 @@ TEST(SmtpClient, SendDataOfATextStuffsDotsAtEveryLineStart) {
         ASSERT_TRUE(client.SendMailFrom("u@x", 0));
         ASSERT_TRUE(client.SendRcptTo("v@x"));
         const std::int64_t before = client.Sock.BytesSent();
-        ASSERT_TRUE(client.SendData(std::string_view(c.text)));
+        int meanwhile = 0;
+        ASSERT_TRUE(client.SendData(c.text, [&] { ++meanwhile; }));
+        EXPECT_EQ(meanwhile, 1);
         EXPECT_EQ(client.ResultCode, 250);
         const std::int64_t sent = client.Sock.BytesSent() - before;
         client.Quit();
