@@ -3,10 +3,16 @@
 // sound, every downloaded mail is whole, and the saved files are byte for byte the files sent.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "faultharness.h"
@@ -195,6 +201,127 @@ TEST_F(ReceiveFaults, Kill9DuringFetchAndSaveLosesNothing) {
     PrintFigure("kill9-save", good, points, std::to_string(kills) + " killed before the end");
 }
 
+// Files under `folder` whose name ends in `suffix`.
+int CountFiles(const fs::path& folder, const std::string& suffix) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        n += name.size() >= suffix.size() &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return n;
+}
+
+namespace {
+
+// The moments of a mail file's writing a kill can be aimed at, as the folder tells them: the temporary
+// file made, the temporary file written and closed (before its rename), the file under its final name
+// (before the store records it).
+struct TWriteMoment {
+    const char* name;
+    std::uint32_t event;
+    bool partial; // the event names the temporary file
+};
+constexpr TWriteMoment WriteMoments[] = {
+    {"made", IN_CREATE, true}, {"written", IN_CLOSE_WRITE, true}, {"renamed", IN_MOVED_TO, false}};
+
+// Kills `pid` at the first event of `moment` in `folder` for a file whose name begins with `prefix`;
+// true when it did.
+bool KillAtMoment(pid_t pid, const fs::path& folder, const std::string& prefix, const TWriteMoment& moment) {
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), moment.event) < 0)
+        return false;
+    bool killed = false;
+    alignas(inotify_event) char buffer[4096];
+    // Until the event, or until the command ended (it is left to be waited for).
+    const auto running = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    };
+    while (!killed && running()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; n > 0 && at < n && !killed;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = e->len ? e->name : "";
+            if (name.rfind(prefix, 0) == 0 && name.ends_with(".part") == moment.partial) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(fd);
+    return killed;
+}
+
+} // namespace
+
+TEST_F(ReceiveFaults, Kill9AtTheWritingOfAMailFileLeavesNoFileThatLooksWhole) {
+    const unsigned seed = FaultSeed("kill9-eml");
+    std::mt19937 random(seed);
+    ASSERT_NO_FATAL_FAILURE(SendBatch(random));
+    // The mail files as a fetch without faults writes them, by their file name past the batch id.
+    std::map<std::string, std::string> whole;
+    {
+        TProgramFolder reference(dir / "reference");
+        const std::int64_t batchId = Queue(reference);
+        ASSERT_EQ(reference.Run("fetch").status, 0);
+        for (const auto& e :
+             fs::directory_iterator(reference.Dir() / "working" / "inbox" / std::to_string(batchId)))
+            whole[e.path().filename().string().substr(std::to_string(batchId).size())] = ReadFile(e.path());
+        ASSERT_EQ(whole.size(), 3u);
+    }
+    const int points = FaultPoints(3);
+    int good = 0, kills = 0;
+    for (int i = 0; i < points; ++i) {
+        TProgramFolder program(dir / ("eml" + std::to_string(i)));
+        const std::int64_t batchId = Queue(program);
+        ASSERT_GT(batchId, 0);
+        const TWriteMoment& moment = WriteMoments[i % std::size(WriteMoments)];
+        const int seq = std::uniform_int_distribution<int>(1, 3)(random);
+        std::printf("kill9-eml point %d: kill when the file of mail %d is %s\n", i, seq, moment.name);
+        // The batch's folder is there before the fetch, so that its first file is seen.
+        const fs::path folder = program.Dir() / "working" / "inbox" / std::to_string(batchId);
+        fs::create_directories(folder);
+        const pid_t pid = program.Start("fetch", dir / "eml.log");
+        const bool killed =
+            KillAtMoment(pid, folder, std::to_string(batchId) + "-" + std::to_string(seq) + "-", moment);
+        TProgramFolder::Wait(pid);
+        kills += killed;
+        // What the kill left: every file under a mail file's name is whole, and a mail recorded as
+        // downloaded has its file.
+        std::string problem = killed ? "" : "the fetch ended before the moment came";
+        const auto folders = program.MailFolders(batchId);
+        std::printf("kill9-eml point %d left %d temporary and %d mail files, %d mails recorded\n", i,
+                    CountFiles(folder, ".part"), CountFiles(folder, ".eml"),
+                    static_cast<int>(std::count(folders.begin(), folders.end(), 31)));
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".eml") &&
+                ReadFile(e.path()) != whole[name.substr(std::to_string(batchId).size())])
+                problem = name + " looks whole but is not";
+        }
+        for (const std::string& p : program.StoreProblems())
+            problem = "store: " + p;
+        // The next fetch takes up what is still queued, leaves no temporary file, and the save gives
+        // the files sent.
+        if (problem.empty())
+            problem = CheckSaved(program, batchId, dir / ("eml-out" + std::to_string(i)));
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".part")
+                problem = e.path().string() + " was left after the fetch that completed the batch";
+        EXPECT_EQ(problem, "") << "point " << i << " (mail " << seq << ", " << moment.name << ")";
+        good += problem.empty();
+    }
+    PrintFigure("kill9-eml", good, points, std::to_string(kills) + " killed at the writing");
+}
+
 TEST_F(ReceiveFaults, ACutLinkToTheMailboxIsTakenUpAgain) {
     const unsigned seed = FaultSeed("cut-fetch");
     std::mt19937 random(seed);
@@ -302,19 +429,6 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
         good += problem.empty();
     }
     PrintFigure("stall-fetch", good, points);
-}
-
-// Files under `folder` whose name ends in `suffix`.
-int CountFiles(const fs::path& folder, const std::string& suffix) {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        n += name.size() >= suffix.size() &&
-             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    }
-    return n;
 }
 
 TEST_F(ReceiveFaults, AFullDiskDuringFetchAndSaveFailsClearlyAndGoesOnWithRoom) {
