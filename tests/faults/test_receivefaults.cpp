@@ -384,13 +384,14 @@ TEST_F(ReceiveFaults, AMailThatIsInTheMailboxTwiceIsSavedOnce) {
 }
 
 TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
-    // Each takes a minute or more: only in the larger runs of scripts/faultfigures.sh.
-    if (!std::getenv("VOSTREL_FAULT_POINTS"))
-        GTEST_SKIP() << "runs when VOSTREL_FAULT_POINTS is set";
+    // A stall costs the reply's time limit of a minute: the normal run tries one, with a slow link of a
+    // few seconds; the larger runs of scripts/faultfigures.sh a 5 MB mail and more stalls.
+    const bool larger = std::getenv("VOSTREL_FAULT_POINTS") != nullptr;
+    const std::size_t bytes = larger ? 5 * 1000 * 1000 : 600 * 1000;
     const unsigned seed = FaultSeed("slow-fetch");
     std::mt19937 random(seed);
-    // One 5 MB file as one mail.
-    ASSERT_NO_FATAL_FAILURE(SendBatch(random, 1, 5 * 1000 * 1000, "--mode per-file"));
+    // One file as one mail.
+    ASSERT_NO_FATAL_FAILURE(SendBatch(random, 1, bytes, "--mode per-file"));
     const fs::path file = *fs::directory_iterator(source);
     auto fetchThrough = [&](const std::string& name, const std::function<TLinkFault(int)>& fault) {
         TProgramFolder program(dir / name);
@@ -398,9 +399,17 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
         std::string problem;
         {
             TFaultProxy proxy(std::atoi(Setting("VOSTREL_IMAP_PORT").c_str()), fault);
+            const auto started = std::chrono::steady_clock::now();
             const TRun r = program.Run("fetch", "VOSTREL_IMAP_PORT=" + std::to_string(proxy.Port()));
+            const auto took = std::chrono::steady_clock::now() - started;
             if (r.status != 0)
                 problem = "the fetch did not come through: " + r.output;
+            // A stall costs the one reply's time limit of a minute, not one more for every command
+            // asked of the broken connection afterwards.
+            else if (proxy.Faults() > 0 && took > std::chrono::seconds(110))
+                problem = "the stalled link took " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                          " s:\n" + r.output;
         }
         const fs::path out = dir / (name + "-out");
         if (problem.empty() &&
@@ -413,7 +422,7 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
     const std::string slow =
         fetchThrough("slow", [](int) { return TLinkFault{.bytesPerSecond = 100 * 1024}; });
     EXPECT_EQ(slow, "");
-    PrintFigure("slow-fetch", slow.empty(), 1, "5 MB at 100 KiB/s");
+    PrintFigure("slow-fetch", slow.empty(), 1, std::to_string(bytes / 1000) + " kB at 100 KiB/s");
 
     std::mt19937 stallRandom(FaultSeed("stall-fetch"));
     const int points = std::max(1, FaultPoints(1) / 5);

@@ -141,7 +141,10 @@ bool TMailFetchThread::PickNextMail() {
 
 bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     const TMailBatch& batch = mail.batch;
-    if (!loggedAccount_.empty() && loggedAccount_ == batch.maccount && imap_->Noop())
+    // A connection whose last read or write failed (a reply that never came in its time limit) is out
+    // of step: asking it for NOOP would only wait out the time limit once more.
+    if (!loggedAccount_.empty() && loggedAccount_ == batch.maccount && imap_->Sock.LastError() == 0 &&
+        imap_->Noop())
         return true;
     imap_ = std::make_unique<TImapClient>();
     loggedAccount_.clear();
