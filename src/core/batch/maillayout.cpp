@@ -45,12 +45,12 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
 
 namespace {
 
-// Stands for an attachment's SHA-256 until its bytes have been read: as long as the digits and as
-// free of blanks, so the line folds the same.
-const std::string ShaPlaceholder(64, '0');
+// An attachment's SHA-256 stands as this many zeros until its bytes have been read: as long as the
+// digits and as free of blanks, so the line folds the same.
+constexpr std::size_t Sha256Digits = 64;
 
 // The program's layout in `message`. Without `withFiles` the attachment parts get their headers only,
-// with ShaPlaceholder for the checksum; a composer then writes their bodies itself.
+// with zeros for the checksum; a composer then writes their bodies itself.
 void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
     message.Clear();
     message.Header.HeaderCharset = CharsetId::UTF8;
@@ -71,8 +71,8 @@ void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
             PrivateLine(HeaderAttachInfo, BuildAttachmentInfoText(attachment.Info, ++position)));
         // Lets the saving side prove that the bytes it writes are the bytes that were sent. It stays the
         // last header line of the part: the composer finds it there.
-        part.Headers.push_back(
-            PrivateLine(HeaderAttachSha256, withFiles ? Sha256Hex(part.Content) : ShaPlaceholder));
+        part.Headers.push_back(PrivateLine(HeaderAttachSha256, withFiles ? Sha256Hex(part.Content)
+                                                                         : std::string(Sha256Digits, '0')));
     }
 
     message.Header.Sender = mail.Sender;
@@ -123,9 +123,9 @@ std::string ComposeProgramMail(const TProgramMail& mail) {
                 const std::size_t headersEnd = text.size();
                 const std::string sha = AppendFileBase64Lines(mail.Attachments[delimiters - 2].Path, text);
                 // The headers end in "<checksum>\r\n\r\n".
-                const std::size_t at = headersEnd - std::min(headersEnd, ShaPlaceholder.size() + 4);
-                if (text.compare(at, ShaPlaceholder.size(), ShaPlaceholder) != 0 ||
-                    sha.size() != ShaPlaceholder.size())
+                const std::size_t at = headersEnd - std::min(headersEnd, Sha256Digits + 4);
+                if (text.compare(at, Sha256Digits, std::string(Sha256Digits, '0')) != 0 ||
+                    sha.size() != Sha256Digits)
                     throw std::logic_error("the checksum line is not the last header of an attachment");
                 text.replace(at, sha.size(), sha);
             }
