@@ -100,7 +100,9 @@ bool RunUntilEnd(TWorker& worker, TLoopDispatcher& ui, const std::function<void(
 }
 } // namespace
 
-bool RunWorker(TWorker& worker, TLoopDispatcher& ui) {
+bool RunWorker(TWorker& worker, TLoopDispatcher& ui, const std::function<void()>& stop) {
+    if (stop)
+        return RunUntilEnd(worker, ui, stop);
     return RunUntilEnd(worker, ui, [&] { worker.RequestStop(); });
 }
 
@@ -108,11 +110,13 @@ TLoopDispatcher& LoopDispatcher(TVRAPP& app) {
     return dynamic_cast<TLoopDispatcher&>(app.Dispatcher());
 }
 
-bool RunWorker(TVRAPP& app, TWorker& worker) {
+bool RunWorker(TVRAPP& app, TWorker& worker, const std::function<void()>& stop) {
     TLoopDispatcher& ui = LoopDispatcher(app);
     if (&worker.Dispatcher() != &ui)
         return false;
     app.Workers().Add(worker);
+    if (stop)
+        return RunUntilEnd(worker, ui, stop);
     return RunUntilEnd(worker, ui, [&] { app.StopWorkers(); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the commands that log in or run a worker share: reading the account password without it ever
 // showing on a command line, Ctrl-C as a stop request, and running a worker on the command's thread.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,16 +21,17 @@ std::optional<std::string> ReadPassword(const std::string& envName, const std::s
 void CatchInterrupt();
 bool Interrupted();
 
-// Starts `worker` and runs the reports it posts to `ui` until it ends; an interrupt asks it to stop
-// and waits for it. False when it was interrupted.
-bool RunWorker(TWorker& worker, TLoopDispatcher& ui);
+// Starts `worker` and runs the reports it posts to `ui` until it ends; an interrupt runs `stop` (by
+// default a stop request to the worker) and waits for it. False when it was interrupted.
+bool RunWorker(TWorker& worker, TLoopDispatcher& ui, const std::function<void()>& stop = {});
 // The application context's dispatcher: in the CLI always a loop dispatcher of the main thread.
 TLoopDispatcher& LoopDispatcher(TVRAPP& app);
 
 // The same for a worker made with the application context's dispatcher: it joins the context's
-// workers, and an interrupt takes the path of closing the program (every worker stopped and joined).
+// workers, and an interrupt runs `stop`, by default the path of closing the program (every worker
+// stopped and joined); a queue that should wind down with its reports passes its Cancel().
 // False when it was interrupted or the context's dispatcher is not a loop dispatcher.
-bool RunWorker(TVRAPP& app, TWorker& worker);
+bool RunWorker(TVRAPP& app, TWorker& worker, const std::function<void()>& stop = {});
 
 } // namespace cli
 } // namespace vr

@@ -36,8 +36,7 @@ int RunFetch(TVRAPP& app, const TArgs& args) {
             std::fputs("\r\x1b[K", stdout);
         progressShown = false;
     };
-    TLoopDispatcher& ui = LoopDispatcher(app);
-    TMailFetchThread fetcher(app, ui);
+    TMailFetchThread fetcher(app, LoopDispatcher(app));
     fetcher.Handlers.onLog = [&](const std::string& line) {
         clearProgress();
         std::printf("%s\n", line.c_str());
@@ -53,23 +52,12 @@ int RunFetch(TVRAPP& app, const TArgs& args) {
         std::fflush(stdout);
         progressShown = true;
     };
-    app.Workers().Add(fetcher);
     CatchInterrupt();
-    if (!fetcher.Start())
-        return 1;
-    // Ctrl-C asks the queue to stop: the mail in transfer stays queued, the thread logs and ends.
-    bool cancelled = false;
-    ui.RunUntil([&] {
-        if (Interrupted() && !cancelled) {
-            cancelled = true;
-            fetcher.Cancel();
-        }
-        return !fetcher.Running();
-    });
-    fetcher.Wait();
-    ui.RunPending();
+    // It joins the program's workers. Ctrl-C asks the queue to stop: the mail in transfer stays queued,
+    // the thread logs and ends.
+    const bool finished = RunWorker(app, fetcher, [&] { fetcher.Cancel(); });
     clearProgress();
-    return !cancelled && fetcher.Result() ? 0 : 1;
+    return finished && fetcher.Result() ? 0 : 1;
 }
 
 } // namespace vr::cli

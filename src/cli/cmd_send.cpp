@@ -42,10 +42,7 @@ int RunSend(TVRAPP& app, const TArgs& args) {
         progressShown = false;
     };
 
-    TLoopDispatcher& ui = LoopDispatcher(app);
-    TMailSendThread sender(app, ui);
-    // Closing the program stops and joins it like every other worker.
-    app.Workers().Add(sender);
+    TMailSendThread sender(app, LoopDispatcher(app));
     sender.Handlers.onLog = [&](const std::string& line) {
         clearProgress();
         std::printf("%s\n", line.c_str());
@@ -70,21 +67,11 @@ int RunSend(TVRAPP& app, const TArgs& args) {
     };
 
     CatchInterrupt();
-    if (!sender.Start())
-        return 1;
+    // It joins the program's workers, so closing the program stops and joins it like every other one.
     // Ctrl-C asks the queue to stop; it ends the transfer, logs and reports its end, and is waited for.
-    bool cancelled = false;
-    ui.RunUntil([&] {
-        if (Interrupted() && !cancelled) {
-            cancelled = true;
-            sender.Cancel();
-        }
-        return !sender.Running();
-    });
-    sender.Wait();
-    ui.RunPending();
+    const bool finished = RunWorker(app, sender, [&] { sender.Cancel(); });
     clearProgress();
-    if (cancelled)
+    if (!finished)
         return 130;
     if (paused && !keepWaiting)
         return ExitPaused;

@@ -178,6 +178,7 @@ bool TWorker::Start() {
     if (running_.load() || thread_.joinable())
         return false;
     running_ = true;
+    cancel_ = false;
     stop_ = std::stop_source();
     thread_ = std::jthread([this, stop = stop_.get_token()] { Main(stop); });
     return true;
@@ -215,6 +216,16 @@ void TWorker::StopAndWait() {
     Wait();
 }
 
+void TWorker::Cancel() {
+    std::lock_guard lock(waitMutex_);
+    cancel_ = true;
+    waitCv_.notify_all();
+}
+
+bool TWorker::Cancelled() const {
+    return cancel_.load() || StopRequested();
+}
+
 bool TWorker::Running() const {
     return running_.load();
 }
@@ -224,10 +235,8 @@ bool TWorker::StopRequested() const {
 }
 
 bool TWorker::Pause(std::int64_t ms) {
-    std::unique_lock lock(waitMutex_);
-    auto stop = stop_.get_token();
-    waitCv_.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
-    return !stop.stop_requested();
+    WaitFor([this] { return cancel_.load(); }, ms);
+    return !Cancelled();
 }
 
 void TWorker::Wake() {

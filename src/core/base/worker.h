@@ -117,6 +117,12 @@ public:
     // Joins the thread; the done handler has run (or was dropped by the stop) when this returns.
     void Wait();
     void StopAndWait();
+    // Asks the work to wind down on its own: unlike a stop request, which drops the reports that have
+    // not begun, the worker still logs and reports its end, and the owner waits for it (Wait) while it
+    // runs the reports. Any wait of the worker ends at once.
+    void Cancel();
+    // A cancel or a stop was asked.
+    bool Cancelled() const;
     bool Running() const;
     bool StopRequested() const;
     // What Execute() returned, once the thread ended.
@@ -127,7 +133,7 @@ protected:
     // The work; its result goes to the done handler.
     virtual bool Execute() = 0;
     std::stop_token StopToken() const { return stop_.get_token(); }
-    // Sleeps `ms`, ending at once on a stop request; false when stopped.
+    // Sleeps `ms`, ending at once on a cancel or a stop request; false when cancelled or stopped.
     bool Pause(std::int64_t ms);
     // Wakes a Pause or a WaitFor early without stopping (new work arrived).
     void Wake();
@@ -156,6 +162,7 @@ private:
     std::jthread thread_;
     std::mutex waitMutex_;
     std::condition_variable_any waitCv_;
+    std::atomic<bool> cancel_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> result_{false};
     TWorkerRegistry* registry_ = nullptr;

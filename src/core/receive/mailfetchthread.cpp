@@ -44,22 +44,6 @@ TMailFetchThread::~TMailFetchThread() {
     }
 }
 
-void TMailFetchThread::Cancel() {
-    auto lock = WaitLock();
-    cancel_ = true;
-    lock.unlock();
-    Wake();
-}
-
-bool TMailFetchThread::Cancelled() const {
-    return cancel_.load() || StopRequested();
-}
-
-bool TMailFetchThread::PauseFor(std::int64_t ms) {
-    WaitFor([this] { return cancel_.load(); }, ms);
-    return !Cancelled();
-}
-
 bool TMailFetchThread::Execute() {
     ReportStatus(StatusRunning);
     mail_.reset();
@@ -73,14 +57,14 @@ bool TMailFetchThread::Execute() {
     // back, while a failing server or a watched batch is not asked more than every 200 ms.
     bool stored = true;
     while (!Cancelled() && !finished && !localFailure_) {
-        if (!stored && !PauseFor(200))
+        if (!stored && !Pause(200))
             break;
         Trace("stop fetch");
         while (!Cancelled()) {
-            if (!stored && !PauseFor(200))
+            if (!stored && !Pause(200))
                 break;
             stored = false;
-            if (retryDelay_ > 0 && !PauseFor(std::exchange(retryDelay_, 0)))
+            if (retryDelay_ > 0 && !Pause(std::exchange(retryDelay_, 0)))
                 break;
             const bool picked = PickNextMail();
             if (picked) {

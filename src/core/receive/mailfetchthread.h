@@ -4,7 +4,6 @@
 // folder under working/inbox. When the queue is empty the newest unfinished batch is watched: mails of
 // it that appear in the cached server list are queued, and the list is refreshed from the server at
 // most once a minute. With nothing left to do the thread ends by itself.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,11 +44,9 @@ public:
     // Stops and waits for the thread; a login that still answers NOOP is ended with LOGOUT.
     ~TMailFetchThread() override;
 
-    // Asks the queue to stop: a pending socket wait ends within one heartbeat, the mail being fetched
-    // stays queued and no file of it is left under its final name, and the thread ends with "T". The
+    // Cancel() asks the queue to stop: a pending socket wait ends within one heartbeat, the mail being
+    // fetched stays queued and no file of it is left under its final name, and the thread ends with "T". The
     // owner then waits for it while it keeps running the reports.
-    void Cancel();
-    bool Cancelled() const;
 
     // Seconds between two refreshes of the server list while a batch waits for mails.
     int CheckIntervalSeconds = MailboxCheckInterval;
@@ -71,7 +68,6 @@ private:
     bool WatchUnfinishedBatch();
     int QueueListedMails(const TMailMess& lastMail);
     bool RefreshFolderList(const TMailMess& lastMail);
-    bool PauseFor(std::int64_t ms);
 
     void OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value);
     void OnAfterConnect(TBlockSocket& sock);
@@ -83,7 +79,6 @@ private:
     std::unique_ptr<TMailMess> mail_;
     std::string loggedAccount_;
     bool connected_ = false;
-    std::atomic<bool> cancel_{false};
     int cancelNotices_ = 0;
     std::int64_t retryDelay_ = 0;
     // The mail could not be kept here (a full disk, a store that refuses writes): fetching it again

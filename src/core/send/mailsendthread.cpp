@@ -60,22 +60,6 @@ TMailSendThread::~TMailSendThread() {
     }
 }
 
-void TMailSendThread::Cancel() {
-    auto lock = WaitLock();
-    cancel_ = true;
-    lock.unlock();
-    Wake();
-}
-
-bool TMailSendThread::Cancelled() const {
-    return cancel_.load() || StopRequested();
-}
-
-bool TMailSendThread::PauseFor(std::int64_t ms) {
-    WaitFor([this] { return cancel_.load(); }, ms);
-    return !Cancelled();
-}
-
 bool TMailSendThread::Execute() {
     ReportStatus(StatusRunning);
     limits_ = ReadSendLimits(app_);
@@ -90,13 +74,13 @@ bool TMailSendThread::Execute() {
     // a failing server is not asked more than every 400 ms (plus the growing pauses).
     bool sent = true;
     while (!Cancelled() && !emptied && !halted) {
-        if (!sent && !PauseFor(200))
+        if (!sent && !Pause(200))
             break;
         while (!Cancelled()) {
-            if (!sent && !PauseFor(200))
+            if (!sent && !Pause(200))
                 break;
             sent = false;
-            if (wait_ > 0 && !PauseFor(std::exchange(wait_, 0)))
+            if (wait_ > 0 && !Pause(std::exchange(wait_, 0)))
                 break;
             if (!LoadNextMail()) {
                 if (storeUnreadable_) {
@@ -351,7 +335,7 @@ bool TMailSendThread::PauseUntil(const std::string& line, TDateTime until) {
         RunOnUi([&] { onPaused(line); });
     // A session that did not outlive the pause fails its NOOP, and the next mail logs in again.
     const auto ms = static_cast<std::int64_t>((until - Now()) * 86400000.0);
-    return PauseFor(std::max<std::int64_t>(ms, 0));
+    return Pause(std::max<std::int64_t>(ms, 0));
 }
 
 bool TMailSendThread::MarkSent() {

@@ -30,11 +30,9 @@ public:
     // Stops and waits for the thread; a session that stands is ended with QUIT.
     ~TMailSendThread() override;
 
-    // Asks the queue to stop: a pending socket wait ends within one heartbeat, the mail in transfer
+    // Cancel() asks the queue to stop: a pending socket wait ends within one heartbeat, the mail in transfer
     // stays queued unless the server already accepted it, and the thread ends with status "T". The
     // owner then waits for it (Wait) while it keeps running the reports.
-    void Cancel();
-    bool Cancelled() const;
 
     // Called on the user-interface thread when the queue pauses for the sender's limits (a quota refusal
     // or the daily number reached), with the log line that says why and when it tries again. The queue
@@ -71,8 +69,6 @@ private:
     // Readies the session for the next mail; true when the mail was sent.
     bool EndTransaction(TSendResult result);
     void DropSession();
-    // Waits `ms`; false when a cancel or a stop came first.
-    bool PauseFor(std::int64_t ms);
     // Pauses until the current mail's sender is below the daily limit again; false when cancelled.
     bool WaitBelowDailyLimit();
     // Pauses after a quota refusal; false when cancelled.
@@ -99,7 +95,6 @@ private:
     std::unique_ptr<TMailMess> mail_;
     std::string loggedUser_;
     bool connected_ = false;
-    std::atomic<bool> cancel_{false};
     std::atomic<bool> ending_{false};
     int cancelReported_ = 0;
     bool dataEndSent_ = false;     // the end of the mail's data went out; its reply is always awaited

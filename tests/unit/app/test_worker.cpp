@@ -62,6 +62,36 @@ TEST(Worker, StopEndsALongPauseAtOnce) {
     EXPECT_LT(steady_clock::now() - start, seconds(10)); // far below the pause, loose for a busy machine
 }
 
+// A cancel ends a long pause as a stop does, but the worker's reports still run: it says how it ended.
+TEST(Worker, CancelEndsAPauseAndKeepsTheReports) {
+    TLoopDispatcher ui;
+    TTestWorker worker(ui);
+    std::vector<std::string> seen;
+    worker.Handlers.onLog = [&](const std::string& s) { seen.push_back(s); };
+    worker.work = [](TTestWorker& w) {
+        const bool paused = w.Pause(600000);
+        w.Log(paused ? "slept" : "cancelled");
+        return w.Cancelled();
+    };
+    ASSERT_TRUE(worker.Start());
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(worker.Cancelled());
+    const auto start = steady_clock::now();
+    worker.Cancel();
+    ui.RunUntil([&] { return !worker.Running(); });
+    worker.Wait();
+    ui.RunPending();
+    EXPECT_LT(steady_clock::now() - start, seconds(10)); // far below the pause, loose for a busy machine
+    EXPECT_TRUE(worker.Result());
+    EXPECT_EQ(seen, (std::vector<std::string>{"cancelled"}));
+    // A new start is not cancelled by the last one's cancel.
+    worker.work = [](TTestWorker& w) { return !w.Cancelled(); };
+    ASSERT_TRUE(worker.Start());
+    ui.RunUntil([&] { return !worker.Running(); });
+    worker.Wait();
+    EXPECT_TRUE(worker.Result());
+}
+
 // The owner joins its worker from the user-interface thread while the worker waits for that thread:
 // the stop drops the waiting report instead of deadlocking, and the dropped report never runs.
 TEST(Worker, JoiningFromTheUiThreadWhileTheWorkerWaitsForItDoesNotDeadlock) {
