@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -118,6 +119,40 @@ bool RunWorker(TVRAPP& app, TWorker& worker, const std::function<void()>& stop) 
     if (stop)
         return RunUntilEnd(worker, ui, stop);
     return RunUntilEnd(worker, ui, [&] { app.StopWorkers(); });
+}
+
+bool RunQueue(TVRAPP& app, TWorker& queue,
+              const std::function<std::string(const TTransferProgress&)>& progressLine) {
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    bool progressShown = false;
+    auto clearProgress = [&] {
+        if (progressShown)
+            std::fputs("\r\x1b[K", stdout);
+        progressShown = false;
+    };
+    queue.Handlers.onLog = [&](const std::string& line) {
+        clearProgress();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    queue.Handlers.onProgress = [&](const TTransferProgress& p) {
+        if (!terminal)
+            return;
+        clearProgress();
+        if (p.subject.empty())
+            return;
+        std::fputs(progressLine(p).c_str(), stdout);
+        std::fflush(stdout);
+        progressShown = true;
+    };
+    CatchInterrupt();
+    // The queue joins the program's workers, so closing the program stops and joins it like every other
+    // one; Ctrl-C asks it to wind down: it ends the transfer, logs and reports its end, and is waited for.
+    const bool finished = RunWorker(app, queue, [&] { queue.Cancel(); });
+    clearProgress();
+    queue.Handlers.onLog = nullptr;
+    queue.Handlers.onProgress = nullptr;
+    return finished;
 }
 
 } // namespace vr::cli

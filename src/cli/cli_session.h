@@ -9,6 +9,7 @@ namespace vr {
 class TVRAPP;
 class TWorker;
 class TLoopDispatcher;
+struct TTransferProgress;
 namespace cli {
 
 // The password from the environment variable `envName` when given, else the first line of `file` when
@@ -32,6 +33,12 @@ TLoopDispatcher& LoopDispatcher(TVRAPP& app);
 // stopped and joined); a queue that should wind down with its reports passes its Cancel().
 // False when it was interrupted or the context's dispatcher is not a loop dispatcher.
 bool RunWorker(TVRAPP& app, TWorker& worker, const std::function<void()>& stop = {});
+
+// Runs a queue (send or fetch) as RunWorker does, with Ctrl-C as its Cancel(): its log lines are
+// printed as they come and, on a terminal, `progressLine` of its progress is one line redrawn in place.
+// False when it was interrupted.
+bool RunQueue(TVRAPP& app, TWorker& queue,
+              const std::function<std::string(const TTransferProgress&)>& progressLine);
 
 } // namespace cli
 } // namespace vr

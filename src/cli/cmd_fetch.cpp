@@ -2,7 +2,6 @@
 // terminal, one progress line that is redrawn in place.
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "app/vrapp.h"
 #include "base/worker.h"
@@ -29,34 +28,8 @@ int RunFetch(TVRAPP& app, const TArgs& args) {
         return BadUsage("fetch", "takes no arguments");
     if (!OpenStore(app))
         return ExitFailure;
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
-    bool progressShown = false;
-    auto clearProgress = [&] {
-        if (progressShown)
-            std::fputs("\r\x1b[K", stdout);
-        progressShown = false;
-    };
     TMailFetchThread fetcher(app, LoopDispatcher(app));
-    fetcher.Handlers.onLog = [&](const std::string& line) {
-        clearProgress();
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    };
-    fetcher.Handlers.onProgress = [&](const TTransferProgress& p) {
-        if (!terminal)
-            return;
-        clearProgress();
-        if (p.subject.empty())
-            return;
-        std::fputs(ProgressLine(p).c_str(), stdout);
-        std::fflush(stdout);
-        progressShown = true;
-    };
-    CatchInterrupt();
-    // It joins the program's workers. Ctrl-C asks the queue to stop: the mail in transfer stays queued,
-    // the thread logs and ends.
-    const bool finished = RunWorker(app, fetcher, [&] { fetcher.Cancel(); });
-    clearProgress();
+    const bool finished = RunQueue(app, fetcher, ProgressLine);
     return finished && fetcher.Result() ? 0 : 1;
 }
 

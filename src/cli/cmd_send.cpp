@@ -2,7 +2,6 @@
 // one progress line that is redrawn in place.
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "app/vrapp.h"
 #include "base/transferrate.h"
@@ -34,44 +33,14 @@ int RunSend(TVRAPP& app, const TArgs& args) {
     if (!OpenStore(app))
         return ExitFailure;
     const bool keepWaiting = args.Has("--wait");
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
-    bool progressShown = false;
-    auto clearProgress = [&] {
-        if (progressShown)
-            std::fputs("\r\x1b[K", stdout);
-        progressShown = false;
-    };
-
     TMailSendThread sender(app, LoopDispatcher(app));
-    sender.Handlers.onLog = [&](const std::string& line) {
-        clearProgress();
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    };
-    sender.Handlers.onProgress = [&](const TTransferProgress& p) {
-        if (!terminal)
-            return;
-        clearProgress();
-        if (p.subject.empty())
-            return;
-        std::fputs(ProgressLine(p).c_str(), stdout);
-        std::fflush(stdout);
-        progressShown = true;
-    };
-
     bool paused = false;
     sender.onPaused = [&](const std::string&) {
         paused = true;
         if (!keepWaiting)
             sender.Cancel();
     };
-
-    CatchInterrupt();
-    // It joins the program's workers, so closing the program stops and joins it like every other one.
-    // Ctrl-C asks the queue to stop; it ends the transfer, logs and reports its end, and is waited for.
-    const bool finished = RunWorker(app, sender, [&] { sender.Cancel(); });
-    clearProgress();
-    if (!finished)
+    if (!RunQueue(app, sender, ProgressLine))
         return 130;
     if (paused && !keepWaiting)
         return ExitPaused;
