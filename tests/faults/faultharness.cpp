@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace vr::test {
 
-const TMailServersEnv& ServerSettings() {
-    static const TMailServersEnv settings = ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Setting(const std::string& key) {
-    const auto it = ServerSettings().find(key);
-    return it == ServerSettings().end() ? std::string() : it->second;
-}
-
 int FaultPoints(int small) {
     const char* v = std::getenv("VOSTREL_FAULT_POINTS");
     return v && std::atoi(v) > 0 ? std::atoi(v) : small;

@@ -12,14 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "mailserversenv.h"
+#include "mailboxprobe.h"
 #include "testsupport.h"
 
 namespace vr::test {
-
-// The local servers' settings (scripts/mailservers.sh), read once; empty values when missing.
-const TMailServersEnv& ServerSettings();
-std::string Setting(const std::string& key);
 
 // How many fault points a scenario tries: VOSTREL_FAULT_POINTS when set, else `small`.
 int FaultPoints(int small);

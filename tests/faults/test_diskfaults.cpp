@@ -20,12 +20,12 @@ protected:
     TTempDir dir;
 
     std::string NewArgs(const fs::path& source, const std::string& subject) const {
-        return "new --from " + Setting("VOSTREL_TEST_USER1") + " --to " + Setting("VOSTREL_TEST_USER2") +
-               " --subject '" + subject + "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " +
-               source.string();
+        return "new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+               ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject +
+               "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string();
     }
     std::string PasswordEnv() const {
-        return "VOSTREL_TEST_PASSWORD1='" + Setting("VOSTREL_TEST_PASSWORD1") + "' ";
+        return "VOSTREL_TEST_PASSWORD1='" + ServerSetting("VOSTREL_TEST_PASSWORD1") + "' ";
     }
 };
 

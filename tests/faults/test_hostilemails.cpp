@@ -14,11 +14,11 @@
 #include "batch/maillayout.h"
 #include "faultharness.h"
 #include "mail/mimecoding.h"
+#include "mailboxprobe.h"
 #include "receive/mailfetchthread.h"
 #include "receive/saveattachthread.h"
 #include "store/dbaccess.h"
 #include "store/newguid.h"
-#include "testmailbox.h"
 
 namespace vr::test {
 
@@ -49,8 +49,8 @@ struct THostileMail {
 // The whole mail text, its attachment the file `attachment` (named PlainName).
 std::string MakeMail(const THostileMail& m, const std::string& subject, const fs::path& attachment) {
     TProgramMail mail;
-    mail.Sender = Setting("VOSTREL_TEST_USER2");
-    mail.Recipients = {Setting("VOSTREL_TEST_USER1")};
+    mail.Sender = ServerSetting("VOSTREL_TEST_USER2");
+    mail.Recipients = {ServerSetting("VOSTREL_TEST_USER1")};
     mail.Subject = MakeSubjectPrefix(m.info.MailSeq, m.info.MailCount) + subject;
     mail.BodyLines = {"hostile " + subject};
     mail.BatchGuid = m.batchGuid;
@@ -130,7 +130,7 @@ std::vector<std::string> FilesOutside(const fs::path& root, const std::vector<fs
 } // namespace
 
 TEST(HostileMails, AreListedFetchedAndSavedWithoutHarmAndAGoodBatchStillSaves) {
-    if (Setting("VOSTREL_IMAP_PORT").empty())
+    if (ServerSetting("VOSTREL_IMAP_PORT").empty())
         GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
     std::mt19937 random(FaultSeed("hostile-mails"));
     TTempDir dir;
@@ -232,8 +232,8 @@ TEST(HostileMails, AreListedFetchedAndSavedWithoutHarmAndAGoodBatchStillSaves) {
     const fs::path peaks = dir / "peaks.txt";
     program.shellPrefix = "timeout -s INT 300 /usr/bin/time -a -o '" + peaks.string() + "' -f 'kb %M'";
     const std::string server =
-        "server --user " + Setting("VOSTREL_TEST_USER1") + " --password-env VOSTREL_TEST_PASSWORD1 ";
-    const std::string password = "VOSTREL_TEST_PASSWORD1='" + Setting("VOSTREL_TEST_PASSWORD1") + "' ";
+        "server --user " + ServerSetting("VOSTREL_TEST_USER1") + " --password-env VOSTREL_TEST_PASSWORD1 ";
+    const std::string password = "VOSTREL_TEST_PASSWORD1='" + ServerSetting("VOSTREL_TEST_PASSWORD1") + "' ";
     TRun listed = program.Run(server + "batches " + folder, password);
     ASSERT_EQ(listed.status, 0) << listed.output;
 

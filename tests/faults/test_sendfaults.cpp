@@ -35,13 +35,13 @@ protected:
     int kills = 0; // points where the kill came before the command ended by itself
 
     void SetUp() override {
-        if (Setting("VOSTREL_SMTP_PORT").empty())
+        if (ServerSetting("VOSTREL_SMTP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
         program = std::make_unique<TProgramFolder>(dir / "program");
     }
 
     std::string PasswordEnv() const {
-        return "VOSTREL_TEST_PASSWORD1='" + Setting("VOSTREL_TEST_PASSWORD1") + "' ";
+        return "VOSTREL_TEST_PASSWORD1='" + ServerSetting("VOSTREL_TEST_PASSWORD1") + "' ";
     }
 
     // A batch of `size` random bytes in 450K volumes, from user 1 to user 2; its id.
@@ -49,8 +49,8 @@ protected:
         const fs::path source = dir / ("source-" + token + ".bin");
         WriteFile(source, RandomBytes(size, seed));
         const TRun r =
-            program->Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
-                             Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
+            program->Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                             ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
                              "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
                          PasswordEnv());
         EXPECT_EQ(r.status, 0) << r.output;
@@ -100,7 +100,7 @@ protected:
     // queue must come through to an empty outbox by itself. Empty when it did.
     std::string SendThrough(const std::function<TLinkFault(int)>& faultFor, int& faults,
                             std::vector<std::int64_t>* accepted = nullptr) {
-        TFaultProxy proxy(std::atoi(Setting("VOSTREL_SMTP_PORT").c_str()), faultFor);
+        TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_SMTP_PORT").c_str()), faultFor);
         const TRun r = program->Run("send", "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));
         faults += proxy.Faults();
         if (accepted)
@@ -143,7 +143,7 @@ protected:
         std::atomic<pid_t> pid{0};
         std::atomic<bool> killed{false};
         {
-            TFaultProxy proxy(std::atoi(Setting("VOSTREL_SMTP_PORT").c_str()), nullptr,
+            TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_SMTP_PORT").c_str()), nullptr,
                               [&](int connection, bool up, std::int64_t upTotal, std::int64_t downTotal) {
                                   if (connection == 0 && !killed && pid > 0 &&
                                       killNow(up, upTotal, downTotal)) {
@@ -250,7 +250,7 @@ TEST_F(SendFaults, Kill9DuringPreparationLeavesNoHalfBatchAndTheNextRunPacksAll)
     for (int f = 0; f < 4; ++f)
         WriteFile(source / ("part" + std::to_string(f) + ".bin"), RandomBytes(700000 + 10000 * f, random()));
     const std::string args =
-        "new --from " + Setting("VOSTREL_TEST_USER1") + " --to " + Setting("VOSTREL_TEST_USER2") +
+        "new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " + ServerSetting("VOSTREL_TEST_USER2") +
         " --subject 'faults prepare' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string();
     // How long a whole preparation takes here: the kills fall anywhere within it.
     const auto started = std::chrono::steady_clock::now();
@@ -340,8 +340,8 @@ TEST_F(SendFaults, ASlowLinkStillCarriesAFiveMegabyteVolume) {
     const fs::path source = dir / "big.bin";
     WriteFile(source, RandomBytes(5 * 1000 * 1000, 5));
     const TRun r =
-        program->Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
-                         Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
+        program->Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                         ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
                          "' --mode per-file --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
                      PasswordEnv());
     ASSERT_EQ(r.status, 0) << r.output;

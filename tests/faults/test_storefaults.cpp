@@ -13,26 +13,26 @@ namespace vr::test {
 namespace fs = std::filesystem;
 
 TEST(StoreFaults, CommandsBesideARunningSendWaitForEachOther) {
-    if (Setting("VOSTREL_SMTP_PORT").empty())
+    if (ServerSetting("VOSTREL_SMTP_PORT").empty())
         GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
     const unsigned seed = FaultSeed("two-commands");
     std::mt19937 random(seed);
     const int rounds = FaultPoints(3);
     TTempDir dir;
     TProgramFolder program(dir / "program");
-    const std::string password = "VOSTREL_TEST_PASSWORD1='" + Setting("VOSTREL_TEST_PASSWORD1") + "' ";
+    const std::string password = "VOSTREL_TEST_PASSWORD1='" + ServerSetting("VOSTREL_TEST_PASSWORD1") + "' ";
     const std::string token = Token(random);
     auto newBatch = [&](int n, std::size_t size) {
         const fs::path file = dir / ("file" + std::to_string(n) + ".bin");
         WriteFile(file, RandomBytes(size, random()));
-        return program.Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
-                               Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
+        return program.Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                               ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
                                "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + file.string(),
                            password);
     };
     ASSERT_EQ(newBatch(0, 900000).status, 0);
     // A slow link keeps the send at work while the others run.
-    TFaultProxy proxy(std::atoi(Setting("VOSTREL_SMTP_PORT").c_str()),
+    TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_SMTP_PORT").c_str()),
                       [](int) { return TLinkFault{.bytesPerSecond = 256 * 1024}; });
     const pid_t sender =
         program.Start("send", dir / "send.log", "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "mailboxprobe.h"
 #include "mailserversenv.h"
 #include "testsupport.h"
 
@@ -17,26 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const TMailServersEnv& Settings() {
-    static const TMailServersEnv settings = ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
-}
-
 class BatchOptions : public testing::Test {
 protected:
     TTempDir dir;
     std::string token;
 
     void SetUp() override {
-        if (Get("VOSTREL_SMTP_SMALL_PORT").empty())
+        if (test::ServerSetting("VOSTREL_SMTP_SMALL_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
-        for (const auto& [key, value] : Settings())
-            setenv(key.c_str(), value.c_str(), 1);
+        test::UseServerSettings();
         fs::create_directories(dir / "db");
         MakeStoreFile(dir / "db" / "vostrel.db");
         fs::copy_file(ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
@@ -47,20 +37,20 @@ protected:
     TRun Cli(const std::string& args, const std::string& env = "") {
         return RunCommand("cd " + dir.Path().string() + " && " + env + " ./vostrel-cli " + args + " 2>&1");
     }
-    std::string SmallPort() { return "VOSTREL_SMTP_PORT=" + Get("VOSTREL_SMTP_SMALL_PORT"); }
+    std::string SmallPort() { return "VOSTREL_SMTP_PORT=" + test::ServerSetting("VOSTREL_SMTP_SMALL_PORT"); }
 
     TRun New(const std::string& options, const std::string& env = "") {
-        return Cli("new --from " + Get("VOSTREL_TEST_USER1") + " --to " + Get("VOSTREL_TEST_USER2") +
-                       " --subject 'files " + token + "' --password-env VOSTREL_TEST_PASSWORD1 " + options +
-                       " src/files </dev/null",
+        return Cli("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                       test::ServerSetting("VOSTREL_TEST_USER2") + " --subject 'files " + token +
+                       "' --password-env VOSTREL_TEST_PASSWORD1 " + options + " src/files </dev/null",
                    env);
     }
 
     // Waits until the batch of this test is complete in user 2's INBOX, queues it and fetches it;
     // the local id of the received batch, or "" on failure.
     std::string Receive(std::size_t mails) {
-        const std::string server =
-            "server --user " + Get("VOSTREL_TEST_USER2") + " --password-env VOSTREL_TEST_PASSWORD2 ";
+        const std::string server = "server --user " + test::ServerSetting("VOSTREL_TEST_USER2") +
+                                   " --password-env VOSTREL_TEST_PASSWORD2 ";
         const std::string n = std::to_string(mails);
         const std::string complete = std::string(" ") + n + "/" + n + " complete files " + token;
         std::string guid;
@@ -94,7 +84,7 @@ TEST_F(BatchOptions, AutoVolumesFitTheServersLimitAndComeBackIdentical) {
     const std::string big = RandomBytes(5 * 1000 * 1000, std::random_device{}());
     WriteFile(dir / "src" / "files" / "big.bin", big);
     WriteFile(dir / "src" / "files" / "note.txt", "alpha");
-    const std::string limit = Get("VOSTREL_SMTP_SMALL_LIMIT");
+    const std::string limit = test::ServerSetting("VOSTREL_SMTP_SMALL_LIMIT");
 
     // A size the server would refuse at DATA is refused at the check, before anything is made.
     TRun r = New("--volume 5M --verify", SmallPort());

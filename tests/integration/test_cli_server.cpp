@@ -7,9 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "mail/headertext.h"
 #include "mail/imapclient.h"
 #include "mail/mailinfo.h"
+#include "mailboxprobe.h"
 #include "mailserversenv.h"
 #include "store/dbaccess.h"
 #include "store/newguid.h"
@@ -21,34 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test::TMailServersEnv& Settings() {
-    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
-}
-
-// The program's mail as the listing reads it: subject prefix and the private header fields.
-std::string OwnMail(const std::string& subject, const std::string& batchGuid, int seq, int count) {
-    TMailInfo mi;
-    static const std::int32_t batchId = static_cast<std::int32_t>(std::random_device{}() % 1000000) + 1;
-    mi.BatchId = batchId; // batches of earlier runs lie in the same mailbox
-    mi.PackType = 1;
-    mi.ZipType = 1;
-    mi.MailCount = count;
-    mi.MailSeq = seq;
-    mi.PreLen = static_cast<std::int32_t>(MakeSubjectPrefix(seq, count).size());
-    mi.MailAttachSize = 10;
-    mi.BatchAttachSize = 10 * count;
-    return "From: " + Get("VOSTREL_TEST_USER2") + "\r\nTo: " + Get("VOSTREL_TEST_USER1") +
-           "\r\nSubject: " + EncodeHeaderText(MakeSubjectPrefix(seq, count) + subject) +
-           "\r\nVOSTRELID1: " + batchGuid + "\r\nVOSTRELID2: " + NewGuid() +
-           "\r\nDIVADOVOVUZ: " + BuildInfoText(mi) + "\r\n\r\nbody\r\n";
-}
-
 class CliServer : public testing::Test {
 protected:
     test::TTempDir dir;
@@ -56,11 +28,11 @@ protected:
     std::string errors;
 
     void SetUp() override {
-        if (Get("VOSTREL_IMAP_PORT").empty())
+        if (test::ServerSetting("VOSTREL_IMAP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
         for (const char* key : {"VOSTREL_IMAP_HOST", "VOSTREL_IMAP_PORT", "VOSTREL_CA_FILE"})
-            setenv(key, Get(key).c_str(), 1);
-        setenv("VOSTREL_TEST_PW", Get("VOSTREL_TEST_PASSWORD1").c_str(), 1);
+            setenv(key, test::ServerSetting(key).c_str(), 1);
+        setenv("VOSTREL_TEST_PW", test::ServerSetting("VOSTREL_TEST_PASSWORD1").c_str(), 1);
         test::MakeStore(dir.Path());
         fs::copy_file(test::ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
         cli = (dir / "vostrel-cli").string();
@@ -68,25 +40,10 @@ protected:
     test::TRun Server(const std::string& args,
                       const std::string& password = "--password-env VOSTREL_TEST_PW") {
         const fs::path err = dir / "stderr.txt";
-        const auto r = test::RunCommand(cli + " server --user " + Get("VOSTREL_TEST_USER1") + " " + password +
-                                        " " + args + " 2>" + err.string() + " </dev/null");
+        const auto r = test::RunCommand(cli + " server --user " + test::ServerSetting("VOSTREL_TEST_USER1") +
+                                        " " + password + " " + args + " 2>" + err.string() + " </dev/null");
         errors = test::ReadFile(err);
         return r;
-    }
-    void Append(const std::string& folder, const std::vector<std::string>& mails) {
-        TImapClient imap;
-        std::string error;
-        ASSERT_TRUE(ConnectImap(imap, test::MailServersEndpoints(Settings()), Get("VOSTREL_TEST_USER1"),
-                                Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, nullptr, nullptr, error));
-        for (const auto& mail : mails) {
-            ASSERT_TRUE(imap.Sock.WriteText("A1 APPEND " + QuoteImapString(folder) + " {" +
-                                            std::to_string(mail.size()) + "+}\r\n" + mail + "\r\n"));
-            std::string line;
-            do
-                line = imap.Sock.ReadLine(30000);
-            while (imap.Sock.LastError() == 0 && line.rfind("A1 ", 0) != 0);
-            ASSERT_NE(line.find("A1 OK"), std::string::npos) << line;
-        }
     }
 };
 
@@ -95,7 +52,8 @@ protected:
 TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
     const std::string guid = NewGuid();
     const std::string subject = "cli \"引号\" " + std::to_string(std::random_device{}());
-    Append("INBOX", {OwnMail(subject, guid, 1, 2), OwnMail(subject, guid, 2, 2)});
+    test::TMailbox(1).Append(
+        "INBOX", {test::ListedMailText({subject, guid, 1, 2}), test::ListedMailText({subject, guid, 2, 2})});
 
     auto r = Server("folders");
     ASSERT_EQ(r.status, 0) << errors;
@@ -134,14 +92,13 @@ TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
 // A new user's first round: a batch made with `new` and sent with `send` is found complete in the
 // recipient's INBOX, queued for download, and deleted on the server into its Trash.
 TEST_F(CliServer, ABatchMadeAndSentByTheProgramIsListedQueuedAndDeleted) {
-    for (const auto& [key, value] : Settings())
-        setenv(key.c_str(), value.c_str(), 1); // the SMTP endpoint too, as a user's script sets it
+    test::UseServerSettings(); // the SMTP endpoint too, as a user's script sets it
     const std::string subject = "accept " + std::to_string(std::random_device{}());
     test::WriteFile(dir / "src" / "files" / "big.bin", test::RandomBytes(700 * 1000, 13));
     const std::string here = "cd " + dir.Path().string() + " && ";
     auto r =
-        test::RunCommand(here + cli + " new --from " + Get("VOSTREL_TEST_USER2") + " --to " +
-                         Get("VOSTREL_TEST_USER1") + " --subject '" + subject +
+        test::RunCommand(here + cli + " new --from " + test::ServerSetting("VOSTREL_TEST_USER2") + " --to " +
+                         test::ServerSetting("VOSTREL_TEST_USER1") + " --subject '" + subject +
                          "' --volume 450K --password-env VOSTREL_TEST_PASSWORD2 src/files </dev/null 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     r = test::RunCommand(here + cli + " send 2>&1");
@@ -171,8 +128,7 @@ TEST_F(CliServer, ABatchMadeAndSentByTheProgramIsListedQueuedAndDeleted) {
     // What the server holds now, asked by the batch's header field.
     TImapClient imap;
     std::string error;
-    ASSERT_TRUE(ConnectImap(imap, test::MailServersEndpoints(Settings()), Get("VOSTREL_TEST_USER1"),
-                            Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, nullptr, nullptr, error));
+    ASSERT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), 1, &error)) << error;
     for (const auto& [folder, count] : {std::pair{"INBOX", 0u}, std::pair{"Trash", 2u}}) {
         ASSERT_TRUE(imap.SelectFolder(folder));
         TLines uids;

@@ -15,6 +15,7 @@
 #include "batch/zunprocesstalk.h"
 #include "filetree.h"
 #include "mail/mailinfo.h"
+#include "mailboxprobe.h"
 #include "receive/mailfetchthread.h"
 #include "receive/saveattachthread.h"
 #include "server/imapjobs.h"
@@ -22,7 +23,6 @@
 #include "store/mailcache.h"
 #include "store/mailcore.h"
 #include "store/newguid.h"
-#include "testmailbox.h"
 #include "testsupport.h"
 
 namespace vr {

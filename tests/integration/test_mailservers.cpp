@@ -16,6 +16,7 @@
 #include "mail/imapclient.h"
 #include "mail/mailparts.h"
 #include "mail/smtpclient.h"
+#include "mailboxprobe.h"
 #include "mailserversenv.h"
 #include "store/newguid.h"
 #include "testsupport.h"
@@ -23,25 +24,6 @@
 namespace vr {
 
 namespace {
-
-const test::TMailServersEnv& Settings() {
-    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
-}
-
-TMailEndpoints Endpoints() {
-    return test::MailServersEndpoints(Settings());
-}
-
-std::string Token() {
-    std::random_device rd;
-    return std::to_string(rd()) + std::to_string(rd());
-}
 
 std::string RandomBytes(std::size_t n) {
     std::mt19937_64 gen(std::random_device{}());
@@ -96,7 +78,8 @@ TLines Body(const TLines& lines) {
 bool Send(const std::string& from, const std::string& password, const std::string& to, const TLines& lines) {
     TSmtpClient smtp;
     std::string error;
-    if (!ConnectSmtp(smtp, Endpoints(), from, password, nullptr, nullptr, nullptr, nullptr, error)) {
+    if (!ConnectSmtp(smtp, test::ServerEndpoints(), from, password, nullptr, nullptr, nullptr, nullptr,
+                     error)) {
         ADD_FAILURE() << error;
         return false;
     }
@@ -107,32 +90,17 @@ bool Send(const std::string& from, const std::string& password, const std::strin
     return ok;
 }
 
-bool ConnectUser(TImapClient& imap, int user, std::string* error = nullptr) {
-    std::string e;
-    const auto n = std::to_string(user);
-    const bool ok = ConnectImap(imap, Endpoints(), Get("VOSTREL_TEST_USER" + n),
-                                Get("VOSTREL_TEST_PASSWORD" + n), nullptr, nullptr, nullptr, nullptr, e);
-    if (error)
-        *error = e;
-    return ok;
-}
-
-// Delivery runs after the SMTP transaction: wait for the mail with the token in its subject.
+// Delivery runs after the SMTP transaction: the UID of the mail with the token in its subject once it
+// came, -1 when it did not.
 std::int64_t WaitForMail(TImapClient& imap, const std::string& token) {
-    const std::int64_t until = TickCountMs() + 30000;
-    while (TickCountMs() < until) {
-        TLines uids;
-        if (imap.Search("HEADER Subject \"" + token + "\"", uids) && !uids.empty())
-            return std::atoll(uids.back().c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return -1;
+    const auto uids = test::WaitForSubject(imap, token, 1);
+    return uids.empty() ? -1 : uids.back();
 }
 
 class MailServers : public testing::Test {
 protected:
     void SetUp() override {
-        if (Get("VOSTREL_SMTP_PORT").empty())
+        if (test::ServerSetting("VOSTREL_SMTP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV
                          << " (run scripts/mailservers.sh start, or the test through ctest)";
     }
@@ -147,8 +115,9 @@ TEST_F(MailServers, SmtpLogsInWithCramMd5AndWithLoginAfterStartTls) {
         if (writing)
             sent.append(b, n);
     };
-    ASSERT_TRUE(ConnectSmtp(smtp, Endpoints(), Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_PASSWORD1"),
-                            nullptr, nullptr, monitor, nullptr, error))
+    ASSERT_TRUE(ConnectSmtp(smtp, test::ServerEndpoints(), test::ServerSetting("VOSTREL_TEST_USER1"),
+                            test::ServerSetting("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, monitor, nullptr,
+                            error))
         << error;
     EXPECT_TRUE(smtp.Sock.IsTls());
     EXPECT_TRUE(smtp.ESMTP);
@@ -162,16 +131,16 @@ TEST_F(MailServers, SmtpLogsInWithCramMd5AndWithLoginAfterStartTls) {
 
     // The same server with LOGIN: a session without credentials, then LOGIN by hand.
     TSmtpClient plain;
-    plain.TargetHost = Get("VOSTREL_SMTP_HOST");
-    plain.TargetPort = Get("VOSTREL_SMTP_PORT");
+    plain.TargetHost = test::ServerSetting("VOSTREL_SMTP_HOST");
+    plain.TargetPort = test::ServerSetting("VOSTREL_SMTP_PORT");
     plain.AutoTLS = true;
-    plain.Sock.ExtraCaFile = Get("VOSTREL_CA_FILE");
+    plain.Sock.ExtraCaFile = test::ServerSetting("VOSTREL_CA_FILE");
     ASSERT_TRUE(plain.Login());
     EXPECT_FALSE(plain.AuthDone);
     EXPECT_TRUE(plain.Sock.IsTls());
     EXPECT_NE(UpperAscii(plain.FindCapability("AUTH ")).find("LOGIN"), std::string::npos);
-    plain.UserName = Get("VOSTREL_TEST_USER2");
-    plain.Password = Get("VOSTREL_TEST_PASSWORD2");
+    plain.UserName = test::ServerSetting("VOSTREL_TEST_USER2");
+    plain.Password = test::ServerSetting("VOSTREL_TEST_PASSWORD2");
     EXPECT_TRUE(plain.AuthenticateLogin()) << plain.ResultString;
     EXPECT_EQ(plain.ResultCode, 235);
     plain.Quit();
@@ -182,8 +151,8 @@ TEST_F(MailServers, WrongPasswordsAreRefusedWithTheServersText) {
     TSmtpClient smtp;
     smtp.IPInterface = "127.0.0.2";
     std::string error;
-    EXPECT_FALSE(ConnectSmtp(smtp, Endpoints(), Get("VOSTREL_TEST_USER1"), "wrong-password", nullptr, nullptr,
-                             nullptr, nullptr, error));
+    EXPECT_FALSE(ConnectSmtp(smtp, test::ServerEndpoints(), test::ServerSetting("VOSTREL_TEST_USER1"),
+                             "wrong-password", nullptr, nullptr, nullptr, nullptr, error));
     EXPECT_FALSE(smtp.AuthDone);
     EXPECT_EQ(smtp.ResultCode, 535);
     EXPECT_NE(error.find("535"), std::string::npos) << error;
@@ -192,26 +161,28 @@ TEST_F(MailServers, WrongPasswordsAreRefusedWithTheServersText) {
 
     TImapClient imap;
     imap.IPInterface = "127.0.0.3";
-    EXPECT_FALSE(ConnectImap(imap, Endpoints(), Get("VOSTREL_TEST_USER1"), "wrong-password", nullptr, nullptr,
-                             nullptr, nullptr, error));
+    EXPECT_FALSE(ConnectImap(imap, test::ServerEndpoints(), test::ServerSetting("VOSTREL_TEST_USER1"),
+                             "wrong-password", nullptr, nullptr, nullptr, nullptr, error));
     EXPECT_NE(error.find(" NO "), std::string::npos) << error;
     EXPECT_EQ(error.find("wrong-password"), std::string::npos);
 }
 
 TEST_F(MailServers, MailWithLargeAttachmentTravelsIntactAndIsDeleted) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     test::TTempDir dir;
     const auto file = RandomFile(dir, 5 * 1024 * 1024);
-    const auto mail = MakeMail(Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_USER2"), token, file);
+    const auto mail = MakeMail(test::ServerSetting("VOSTREL_TEST_USER1"),
+                               test::ServerSetting("VOSTREL_TEST_USER2"), token, file);
     const bool dotLines =
         std::any_of(mail.begin(), mail.end(), [](const auto& l) { return l.rfind('.', 0) == 0; });
     EXPECT_TRUE(dotLines) << "the mail should hold lines that need dot-stuffing";
-    ASSERT_TRUE(
-        Send(Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_PASSWORD1"), Get("VOSTREL_TEST_USER2"), mail));
+    ASSERT_TRUE(Send(test::ServerSetting("VOSTREL_TEST_USER1"), test::ServerSetting("VOSTREL_TEST_PASSWORD1"),
+                     test::ServerSetting("VOSTREL_TEST_USER2"), mail));
 
     TImapClient imap;
     std::string error;
-    ASSERT_TRUE(ConnectUser(imap, 2, &error)) << error; // its password holds a quote and a backslash
+    ASSERT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), 2, &error))
+        << error; // its password holds a quote and a backslash
     EXPECT_TRUE(imap.Sock.IsTls());
     EXPECT_FALSE(imap.FindCapability("IMAP4rev1").empty());
 
@@ -259,11 +230,11 @@ TEST_F(MailServers, MailWithLargeAttachmentTravelsIntactAndIsDeleted) {
 TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
     // Postfix's second listener presents a certificate, from the same CA, for another host name.
     TSmtpClient smtp;
-    auto e = Endpoints();
-    e.smtpPort = std::atoi(Get("VOSTREL_SMTP_BADCERT_PORT").c_str());
+    auto e = test::ServerEndpoints();
+    e.smtpPort = std::atoi(test::ServerSetting("VOSTREL_SMTP_BADCERT_PORT").c_str());
     std::string reason, error;
     EXPECT_FALSE(ConnectSmtp(
-        smtp, e, Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_PASSWORD1"),
+        smtp, e, test::ServerSetting("VOSTREL_TEST_USER1"), test::ServerSetting("VOSTREL_TEST_PASSWORD1"),
         [&](TBlockSocket&, TSocketEvent r, const std::string& v) {
             if (r == TSocketEvent::Error)
                 reason = v;
@@ -277,10 +248,11 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
 
     // Dovecot's certificate is sound but, without the test CA, not trusted.
     TImapClient imap;
-    e = Endpoints();
+    e = test::ServerEndpoints();
     e.extraCaFile.clear();
-    EXPECT_FALSE(ConnectImap(imap, e, Get("VOSTREL_TEST_USER1"), Get("VOSTREL_TEST_PASSWORD1"), nullptr,
-                             nullptr, nullptr, nullptr, error));
+    EXPECT_FALSE(ConnectImap(imap, e, test::ServerSetting("VOSTREL_TEST_USER1"),
+                             test::ServerSetting("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, nullptr,
+                             nullptr, error));
     EXPECT_EQ(imap.Sock.LastError(), SockErrTls);
     EXPECT_NE(imap.Sock.ErrorText().find("certificate verification failed"), std::string::npos);
     EXPECT_NE(error.find("certificate verification failed"), std::string::npos) << error;
@@ -288,7 +260,7 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
 
 TEST_F(MailServers, CommandsAfterTheServerLeftFailQuietly) {
     TImapClient imap;
-    ASSERT_TRUE(ConnectUser(imap, 1));
+    ASSERT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), 1));
     ASSERT_EQ(imap.Command("LOGOUT"), "OK"); // the server closes its side; our socket stays open
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int i = 0; i < 3; ++i)
@@ -298,14 +270,14 @@ TEST_F(MailServers, CommandsAfterTheServerLeftFailQuietly) {
 }
 
 TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     test::TTempDir dir;
-    const auto mail =
-        MakeMail(Get("VOSTREL_TEST_USER2"), Get("VOSTREL_TEST_USER1"), token, RandomFile(dir, 6 << 20));
-    ASSERT_TRUE(
-        Send(Get("VOSTREL_TEST_USER2"), Get("VOSTREL_TEST_PASSWORD2"), Get("VOSTREL_TEST_USER1"), mail));
+    const auto mail = MakeMail(test::ServerSetting("VOSTREL_TEST_USER2"),
+                               test::ServerSetting("VOSTREL_TEST_USER1"), token, RandomFile(dir, 6 << 20));
+    ASSERT_TRUE(Send(test::ServerSetting("VOSTREL_TEST_USER2"), test::ServerSetting("VOSTREL_TEST_PASSWORD2"),
+                     test::ServerSetting("VOSTREL_TEST_USER1"), mail));
     TImapClient imap;
-    ASSERT_TRUE(ConnectUser(imap, 1));
+    ASSERT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), 1));
     ASSERT_TRUE(imap.SelectFolder("INBOX"));
     const std::int64_t uid = WaitForMail(imap, token);
     ASSERT_GT(uid, 0);
@@ -342,7 +314,7 @@ TEST_F(MailServers, StopFlagEndsALargeFetchAtOnce) {
     imap.Sock.OnStatus = nullptr;
     imap.Sock.OnHeartbeat = nullptr;
     TImapClient idle;
-    ASSERT_TRUE(ConnectUser(idle, 1));
+    ASSERT_TRUE(test::ConnectTestUser(idle, test::ServerSettings(), 1));
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         requestedAt = TickCountMs();

@@ -27,21 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const TMailServersEnv& Settings() {
-    static const TMailServersEnv settings = ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
-}
-
-std::string Token() {
-    std::random_device rd;
-    return "sq" + std::to_string(rd()) + std::to_string(rd());
-}
-
 std::int64_t Count(const std::vector<std::string>& lines, const std::string& text) {
     return std::count(lines.begin(), lines.end(), text);
 }
@@ -73,11 +58,10 @@ protected:
     std::int64_t endedAt = 0;
 
     void SetUp() override {
-        if (Get("VOSTREL_SMTP_PORT").empty())
+        if (test::ServerSetting("VOSTREL_SMTP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
         // The program takes its endpoints from these, as a user's scripts would set them.
-        for (const auto& [key, value] : Settings())
-            setenv(key.c_str(), value.c_str(), 1);
+        test::UseServerSettings();
         app.SetProgramPath((dir.Path() / "vostrel-cli").string());
         app.SetConnection(MakeStore(dir.Path()));
     }
@@ -121,9 +105,10 @@ protected:
 
     TSendBatchRows Batch(int from, int to, const std::string& token, std::vector<fs::path> files) {
         const auto n = std::to_string(from);
-        return {.account = Get("VOSTREL_TEST_USER" + n),
-                .password = Get("VOSTREL_TEST_PASSWORD" + n),
-                .recipients = "Test User <" + Get("VOSTREL_TEST_USER" + std::to_string(to)) + ">",
+        return {.account = test::ServerSetting("VOSTREL_TEST_USER" + n),
+                .password = test::ServerSetting("VOSTREL_TEST_PASSWORD" + n),
+                .recipients =
+                    "Test User <" + test::ServerSetting("VOSTREL_TEST_USER" + std::to_string(to)) + ">",
                 .subject = "files " + token,
                 .body = "files from vostrel\n.\nsecond line",
                 .files = std::move(files)};
@@ -149,7 +134,7 @@ protected:
 std::vector<TLines> Fetch(int user, const std::string& token, std::size_t count) {
     TImapClient imap;
     std::string error;
-    EXPECT_TRUE(ConnectTestUser(imap, Settings(), user, &error)) << error;
+    EXPECT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), user, &error)) << error;
     EXPECT_TRUE(imap.SelectFolder("INBOX"));
     std::vector<TLines> mails;
     for (auto uid : WaitForSubject(imap, token, count)) {
@@ -171,7 +156,7 @@ std::size_t IndexOf(const TLines& lines, const std::string& prefix) {
 } // namespace
 
 TEST_F(SendQueueServers, ThreeVolumesGoOutOnOneSessionInTheProgramsLayout) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     // Real archiver volumes of incompressible data: three of them.
     const auto source = RandomFile("source.bin", 250 * 1024);
     const auto run =
@@ -184,13 +169,13 @@ TEST_F(SendQueueServers, ThreeVolumesGoOutOnOneSessionInTheProgramsLayout) {
 
     EXPECT_TRUE(Run());
     EXPECT_EQ(statuses, (std::vector<std::string>{"R", "T"}));
-    EXPECT_EQ(Count(logs, "已登录:   " + Get("VOSTREL_TEST_USER1")), 1);
-    EXPECT_EQ(Count(logs, "接收地址:   Test User <" + Get("VOSTREL_TEST_USER2") + ">"), 3);
+    EXPECT_EQ(Count(logs, "已登录:   " + test::ServerSetting("VOSTREL_TEST_USER1")), 1);
+    EXPECT_EQ(Count(logs, "接收地址:   Test User <" + test::ServerSetting("VOSTREL_TEST_USER2") + ">"), 3);
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(Count(logs, "已发送邮件:   [" + std::to_string(i) + "/3] files " + token), 1);
     EXPECT_EQ(logs.back(), "没有需要发送的邮件");
     EXPECT_EQ(CountPrefix(logs, "解析:   "), 1);
-    EXPECT_EQ(CountPrefix(logs, "已连接:   " + Get("VOSTREL_SMTP_HOST") + "(127.0.0.1:"), 1);
+    EXPECT_EQ(CountPrefix(logs, "已连接:   " + test::ServerSetting("VOSTREL_SMTP_HOST") + "(127.0.0.1:"), 1);
     EXPECT_EQ(changes, 3);
     for (auto id : ids.mailIds) {
         EXPECT_EQ(Folder(id), FolderSent);
@@ -243,13 +228,13 @@ TEST_F(SendQueueServers, ThreeVolumesGoOutOnOneSessionInTheProgramsLayout) {
 }
 
 TEST_F(SendQueueServers, ABatchOfAnotherAccountLogsInAgain) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     const auto a = AddSendBatch(app, Batch(1, 2, token, {RandomFile("a.bin", 2000)}));
     const auto b = AddSendBatch(app, Batch(2, 1, token, {RandomFile("b.bin", 3000)}));
     EXPECT_TRUE(Run());
     EXPECT_EQ(CountPrefix(logs, "已登录:   "), 2);
-    EXPECT_LT(IndexOf(logs, "已登录:   " + Get("VOSTREL_TEST_USER1")),
-              IndexOf(logs, "已登录:   " + Get("VOSTREL_TEST_USER2")));
+    EXPECT_LT(IndexOf(logs, "已登录:   " + test::ServerSetting("VOSTREL_TEST_USER1")),
+              IndexOf(logs, "已登录:   " + test::ServerSetting("VOSTREL_TEST_USER2")));
     EXPECT_EQ(Folder(a.mailIds[0]), FolderSent);
     EXPECT_EQ(Folder(b.mailIds[0]), FolderSent);
     EXPECT_EQ(Fetch(1, token, 1).size(), 1u);
@@ -257,10 +242,10 @@ TEST_F(SendQueueServers, ABatchOfAnotherAccountLogsInAgain) {
 }
 
 TEST_F(SendQueueServers, AWrongPasswordIsTriedAgainWithGrowingPauses) {
-    auto rows = Batch(1, 2, Token(), {RandomFile("a.bin", 1000)});
+    auto rows = Batch(1, 2, test::Token(), {RandomFile("a.bin", 1000)});
     rows.password = "not-the-password";
     const auto ids = AddSendBatch(app, rows);
-    const std::string failed = "登录失败:   " + Get("VOSTREL_TEST_USER1") + ":   ";
+    const std::string failed = "登录失败:   " + test::ServerSetting("VOSTREL_TEST_USER1") + ":   ";
     onLine = [&](TMailSendThread& sender, const std::string& line) {
         if (CountPrefix(logs, failed) == 3)
             sender.Cancel();
@@ -281,14 +266,14 @@ TEST_F(SendQueueServers, AWrongPasswordIsTriedAgainWithGrowingPauses) {
 }
 
 TEST_F(SendQueueServers, ARefusedRecipientLeavesTheSessionReadyForTheNextMail) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     auto refusedRows = Batch(1, 2, token, {RandomFile("a.bin", 1000)});
-    refusedRows.recipients = Get("VOSTREL_TEST_REFUSED");
+    refusedRows.recipients = test::ServerSetting("VOSTREL_TEST_REFUSED");
     const auto refused = AddSendBatch(app, refusedRows);
     const auto good = AddSendBatch(app, Batch(1, 2, token, {RandomFile("b.bin", 1000)}));
     // Once the refusal is seen, the user takes the batch out of the queue; the next pass sends the other.
     onLine = [&](TMailSendThread& sender, const std::string& line) {
-        if (line == "接收地址错误:   " + Get("VOSTREL_TEST_REFUSED"))
+        if (line == "接收地址错误:   " + test::ServerSetting("VOSTREL_TEST_REFUSED"))
             app.MoveBatchToFolder(static_cast<std::int32_t>(refused.batchId), FolderTrash);
         // Without a reset the session refuses the next MAIL FROM as a nested one, again and again.
         if (CountPrefix(logs, "服务器回复:   ") > 1)
@@ -303,7 +288,7 @@ TEST_F(SendQueueServers, ARefusedRecipientLeavesTheSessionReadyForTheNextMail) {
 }
 
 TEST_F(SendQueueServers, AStopDuringTheDataKeepsTheMailQueued) {
-    const auto ids = AddSendBatch(app, Batch(1, 2, Token(), {RandomFile("big.bin", 6 << 20)}));
+    const auto ids = AddSendBatch(app, Batch(1, 2, test::Token(), {RandomFile("big.bin", 6 << 20)}));
     std::int64_t cancelledAt = 0;
     onProgress = [&](TMailSendThread& sender, const TTransferProgress& p) {
         if (cancelledAt == 0 && p.doneBytes > (1 << 20)) {
@@ -323,7 +308,7 @@ TEST_F(SendQueueServers, AStopDuringTheDataKeepsTheMailQueued) {
 }
 
 TEST_F(SendQueueServers, AStopAfterTheDataEndedNeverSendsTheMailTwice) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     const auto volume = RandomFile("attach.7z.001", 5 << 20);
     const auto ids = AddSendBatch(app, Batch(1, 2, token, {volume}));
     // The stop comes with the report of the last write, which holds the end of the data.
@@ -389,13 +374,13 @@ TEST_F(SendQueueServers, TheCommandLineStoresAFolderInTheMailboxAndStopsOnCtrlC)
     // The program folder of the test: the command beside db/vostrel.db.
     fs::copy_file(ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
     const std::string cli = "cd " + dir.Path().string() + " && ./vostrel-cli ";
-    const std::string token = Token();
+    const std::string token = test::Token();
     const std::string big = RandomBytes(1000 * 1000, 7);
     WriteFile(dir / "src" / "files" / "big.bin", big);
     WriteFile(dir / "src" / "files" / "note.txt", "alpha");
 
-    auto r = RunCommand(cli + "new --from " + Get("VOSTREL_TEST_USER1") + " --to " +
-                        Get("VOSTREL_TEST_USER2") + " --subject 'files " + token +
+    auto r = RunCommand(cli + "new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                        test::ServerSetting("VOSTREL_TEST_USER2") + " --subject 'files " + token +
                         "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 src/files </dev/null 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     r = RunCommand(cli + "send 2>&1");
@@ -433,7 +418,8 @@ TEST_F(SendQueueServers, TheCommandLineStoresAFolderInTheMailboxAndStopsOnCtrlC)
                    "; for i in $(seq 300); do grep -q 登录失败 out.txt && break; sleep 0.1; done; "
                    "kill -INT $pid; wait $pid; echo $?");
     EXPECT_EQ(r.output, "130\n") << ReadFile(dir / "out.txt");
-    EXPECT_NE(ReadFile(dir / "out.txt").find("登录失败:   " + Get("VOSTREL_TEST_USER1")), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "out.txt").find("登录失败:   " + test::ServerSetting("VOSTREL_TEST_USER1")),
+              std::string::npos);
     EXPECT_EQ(Folder(waiting.mailIds[0]), FolderOutboxQueue);
 }
 

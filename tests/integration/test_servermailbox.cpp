@@ -13,25 +13,18 @@
 #include "mail/imapclient.h"
 #include "mail/imapcommands.h"
 #include "mail/mailinfo.h"
+#include "mailboxprobe.h"
 #include "mailserversenv.h"
 #include "server/imapjobs.h"
 #include "server/imapthread.h"
 #include "server/srvmailbox.h"
 #include "store/dbaccess.h"
 #include "store/newguid.h"
-#include "testmailbox.h"
 #include "testsupport.h"
 
 namespace vr {
 
 namespace {
-
-std::string Get(const std::string& key) {
-    return test::ServerSetting(key);
-}
-
-// Batches of earlier runs lie in the same mailboxes: this run's batch id is its own.
-const std::int32_t BatchId = static_cast<std::int32_t>(std::random_device{}() % 1000000) + 1;
 
 using test::TMailbox;
 using test::Token;
@@ -41,25 +34,6 @@ std::string PlainMail(const std::string& subject) {
            "\r\nDate: Tue, 15 Dec 2026 05:00:00 +0000\r\n\r\nbody\r\n";
 }
 
-// A mail in the program's layout as far as the listing reads it: the private header fields.
-std::string OwnMail(const std::string& subject, const std::string& batchGuid, int seq, int count,
-                    const std::string& info = "") {
-    TMailInfo mi;
-    mi.BatchId = BatchId;
-    mi.PackType = PackSevenZipVolumes;
-    mi.ZipType = ZipSevenZip;
-    mi.MailCount = count;
-    mi.MailSeq = seq;
-    mi.PreLen = 6;
-    mi.MailAttachSize = 100;
-    mi.BatchSrcSize = 500;
-    mi.BatchAttachSize = 100 * count;
-    return "From: a@vostrel.test\r\nTo: b@vostrel.test\r\nSubject: [" + std::to_string(seq) + "/" +
-           std::to_string(count) + "]" + subject + "\r\nVOSTRELID1: " + batchGuid +
-           "\r\nVOSTRELID2: " + NewGuid() + "\r\nDIVADOVOVUZ: " + (info.empty() ? BuildInfoText(mi) : info) +
-           "\r\n\r\nbody\r\n";
-}
-
 class ServerMailbox : public testing::Test {
 protected:
     test::TTempDir dir;
@@ -67,20 +41,21 @@ protected:
     TLoopDispatcher ui;
     TLines log;
     TLines statuses;
-    std::string user = Get("VOSTREL_TEST_USER1");
+    std::string user = test::ServerSetting("VOSTREL_TEST_USER1");
 
     void SetUp() override {
-        if (Get("VOSTREL_IMAP_PORT").empty())
+        if (test::ServerSetting("VOSTREL_IMAP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
         for (const char* key : {"VOSTREL_IMAP_HOST", "VOSTREL_IMAP_PORT", "VOSTREL_CA_FILE"})
-            setenv(key, Get(key).c_str(), 1);
+            setenv(key, test::ServerSetting(key).c_str(), 1);
         app.SetProgramPath((dir.Path() / "vostrel").string());
         app.SetConnection(test::MakeStore(dir.Path()));
     }
     TDbConnection& Db() { return *app.Connection(); }
 
-    std::unique_ptr<TImapThread> Thread(const std::string& password = Get("VOSTREL_TEST_PASSWORD1"),
-                                        std::int64_t keepAliveMs = 90000) {
+    std::unique_ptr<TImapThread>
+    Thread(const std::string& password = test::ServerSetting("VOSTREL_TEST_PASSWORD1"),
+           std::int64_t keepAliveMs = 90000) {
         auto thread = std::make_unique<TImapThread>(ui, app);
         thread->KeepAliveMs = keepAliveMs;
         thread->UserName = user;
@@ -131,7 +106,7 @@ TEST_F(ServerMailbox, FoldersOfDovecotWithTheirTypesAndIdentities) {
     TMailbox box(1);
     const std::string weird = "We\"ird\\Name";
     box.imap.Command("CREATE " + QuoteImapString(weird));
-    box.Append(weird, {PlainMail("weird " + Token())});
+    box.Append(weird, {PlainMail("weird " + test::Token())});
     auto thread = Thread();
     auto job = Run(*thread, std::make_unique<TGetFolders>(ui, app, Logger()));
     ASSERT_TRUE(job && job->Complete);
@@ -160,14 +135,14 @@ TEST_F(ServerMailbox, FoldersOfDovecotWithTheirTypesAndIdentities) {
 
 TEST_F(ServerMailbox, ListingFetchesOnlyNewMailsAndForgetsDeletedOnes) {
     TMailbox box(1);
-    const std::string name = "list-" + Token();
+    const std::string name = "list-" + test::Token();
     ASSERT_EQ(box.imap.Command("CREATE " + QuoteImapString(name)), "OK");
     std::vector<std::string> mails;
     for (int i = 0; i < 118; ++i)
         mails.push_back(PlainMail("plain-" + std::to_string(i) + "-x"));
     const std::string batch = NewGuid();
-    mails.push_back(OwnMail("files", batch, 1, 2));
-    mails.push_back(OwnMail("odd", NewGuid(), 2, 2, "not*base64"));
+    mails.push_back(test::ListedMailText({"files", batch, 1, 2}));
+    mails.push_back(test::ListedMailText({"odd", NewGuid(), 2, 2, "not*base64"}));
     box.Append(name, mails);
 
     auto thread = Thread();
@@ -175,7 +150,7 @@ TEST_F(ServerMailbox, ListingFetchesOnlyNewMailsAndForgetsDeletedOnes) {
     auto first = List(*thread, folder);
     EXPECT_EQ(first->NewCount, 120);
     ASSERT_EQ(Count("folderid = " + std::to_string(folder.id)), 120);
-    EXPECT_EQ(Count("messtype = 16 and batchid = " + std::to_string(BatchId) +
+    EXPECT_EQ(Count("messtype = 16 and batchid = " + std::to_string(test::RunBatchId()) +
                     " and mailcount = 2 and basize = 200 and batchguid = '" + batch + "'"),
               1);
     EXPECT_EQ(Count("messtype = 1 and batchguid is not null"), 1);
@@ -201,9 +176,10 @@ TEST_F(ServerMailbox, ListingFetchesOnlyNewMailsAndForgetsDeletedOnes) {
 
 TEST_F(ServerMailbox, DeletingABatchMovesItToTrashThenRemovesItForGood) {
     TMailbox box(1);
-    const std::string token = Token();
+    const std::string token = test::Token();
     const std::string batch = NewGuid();
-    box.Append("INBOX", {OwnMail("del " + token, batch, 1, 2), OwnMail("del " + token, batch, 2, 2)});
+    box.Append("INBOX", {test::ListedMailText({"del " + token, batch, 1, 2}),
+                         test::ListedMailText({"del " + token, batch, 2, 2})});
     box.Append("INBOX", {PlainMail("other " + token)}, "(\\Deleted)");
 
     ASSERT_EQ(box.Find("INBOX", "other " + token).size(), 1u);
@@ -232,8 +208,9 @@ TEST_F(ServerMailbox, DeletingABatchMovesItToTrashThenRemovesItForGood) {
     EXPECT_EQ(box.Find("Trash", "del " + token).size(), 2u);
 
     List(*thread, trash);
-    auto forGood = Run(*thread, std::make_unique<TDeleteFolderBatch>(
-                                    ui, app, Logger(), trash, BatchUidSet(Db(), trash.id, BatchId, batch)));
+    auto forGood =
+        Run(*thread, std::make_unique<TDeleteFolderBatch>(
+                         ui, app, Logger(), trash, BatchUidSet(Db(), trash.id, test::RunBatchId(), batch)));
     EXPECT_TRUE(forGood->Deleted);
     EXPECT_EQ(box.Find("Trash", "del " + token).size(), 0u);
 }
@@ -253,7 +230,7 @@ TEST_F(ServerMailbox, ARefusedPasswordIsTriedOnce) {
 }
 
 TEST_F(ServerMailbox, AnIdleThreadKeepsItsLoginWithARareNoop) {
-    auto thread = Thread(Get("VOSTREL_TEST_PASSWORD1"), 1000);
+    auto thread = Thread(test::ServerSetting("VOSTREL_TEST_PASSWORD1"), 1000);
     // Two seconds idle: a pass about every second, not a busy loop.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     ui.RunUntil([&] { return std::chrono::steady_clock::now() > until; });

@@ -44,16 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test::TMailServersEnv& Settings() {
-    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
-}
-
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -88,12 +78,12 @@ protected:
     std::unique_ptr<TForm_Main> w;
 
     void SetUp() override {
-        if (Get("VOSTREL_IMAP_PORT").empty())
+        if (test::ServerSetting("VOSTREL_IMAP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
         for (const char* key :
              {"VOSTREL_SMTP_HOST", "VOSTREL_SMTP_PORT", "VOSTREL_IMAP_HOST", "VOSTREL_IMAP_PORT",
               "VOSTREL_CA_FILE", "VOSTREL_MAIL_DOMAIN", "VOSTREL_TEST_PASSWORD2"})
-            setenv(key, Get(key).c_str(), 1);
+            setenv(key, test::ServerSetting(key).c_str(), 1);
         app.SetProgramPath((dir / "desk" / "vostrel").string());
         test::MakeStoreFile(dir / "desk" / "db" / "vostrel.db");
         w = std::make_unique<TForm_Main>(app);
@@ -113,9 +103,9 @@ protected:
         test::MakeStoreFile(home / "db" / "vostrel.db");
         fs::copy_file(test::ProgramHome() / "vostrel-cli", home / "vostrel-cli");
         const std::string cli = "cd " + home.string() + " && ./vostrel-cli ";
-        auto r = test::RunCommand(cli + "new --from " + Get("VOSTREL_TEST_USER2") + " --to " +
-                                  Get("VOSTREL_TEST_USER1") + " --subject '" + subject + "' --volume " +
-                                  volume + " " + options + " --password-env VOSTREL_TEST_PASSWORD2 " +
+        auto r = test::RunCommand(cli + "new --from " + test::ServerSetting("VOSTREL_TEST_USER2") + " --to " +
+                                  test::ServerSetting("VOSTREL_TEST_USER1") + " --subject '" + subject +
+                                  "' --volume " + volume + " " + options + " --password-env VOSTREL_TEST_PASSWORD2 " +
                                   folder.string() + " </dev/null 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         r = test::RunCommand(cli + "send 2>&1");
@@ -125,7 +115,7 @@ protected:
             ++sent;
         TImapClient imap;
         std::string error;
-        EXPECT_TRUE(test::ConnectTestUser(imap, Settings(), 1, &error)) << error;
+        EXPECT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), 1, &error)) << error;
         EXPECT_TRUE(imap.SelectFolder("INBOX"));
         EXPECT_EQ(test::WaitForSubject(imap, subject, sent).size(), sent);
         imap.Logout();
@@ -140,9 +130,9 @@ protected:
             auto* form = qobject_cast<TForm_ServerMailBox*>(QApplication::activeModalWidget());
             ASSERT_NE(form, nullptr);
             QTimer::singleShot(300000, form, [form] { form->close(); }); // never held for ever
-            const std::string user = Get("VOSTREL_TEST_USER1");
+            const std::string user = test::ServerSetting("VOSTREL_TEST_USER1");
             form->Edit_MactUser->setText(Q(user.substr(0, user.find('@'))));
-            form->Edit_MActPWD->setText(Q(Get("VOSTREL_TEST_PASSWORD1")));
+            form->Edit_MActPWD->setText(Q(test::ServerSetting("VOSTREL_TEST_PASSWORD1")));
             QTest::mouseClick(form->BitBtn_Login, Qt::LeftButton);
             TListView& batches = *form->DBGrid_Vostrel;
             // Green once every mail of the batch is listed.

@@ -39,21 +39,6 @@ namespace vr {
 
 namespace {
 
-const test::TMailServersEnv& Settings() {
-    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
-}
-
-std::string Token() {
-    std::random_device rd;
-    return "gs" + std::to_string(rd()) + std::to_string(rd());
-}
-
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -66,7 +51,7 @@ bool WaitFor(const std::function<bool()>& done) {
 std::size_t Delivered(const std::string& token, std::size_t count) {
     TImapClient imap;
     std::string error;
-    EXPECT_TRUE(test::ConnectTestUser(imap, Settings(), 1, &error)) << error;
+    EXPECT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), 1, &error)) << error;
     EXPECT_TRUE(imap.SelectFolder("INBOX"));
     const std::size_t n = test::WaitForSubject(imap, token, count).size();
     imap.Logout();
@@ -80,11 +65,11 @@ protected:
     std::unique_ptr<TForm_Main> w;
 
     void SetUp() override {
-        if (Get("VOSTREL_SMTP_PORT").empty())
+        if (test::ServerSetting("VOSTREL_SMTP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
         for (const char* key : {"VOSTREL_SMTP_HOST", "VOSTREL_SMTP_PORT", "VOSTREL_IMAP_HOST",
                                 "VOSTREL_IMAP_PORT", "VOSTREL_CA_FILE", "VOSTREL_MAIL_DOMAIN"})
-            setenv(key, Get(key).c_str(), 1);
+            setenv(key, test::ServerSetting(key).c_str(), 1);
         app.SetProgramPath((dir / "vostrel").string());
         test::MakeStoreFile(dir / "db" / "vostrel.db");
         std::filesystem::create_directories(dir / "working" / "outbox");
@@ -118,9 +103,9 @@ protected:
     test::TSendBatchIds QueueBigMail(const std::string& token) {
         const auto file = dir / "big.bin";
         test::WriteFile(file, test::RandomBytes(6 << 20, std::random_device{}()));
-        const auto ids = test::AddSendBatch(app, {.account = Get("VOSTREL_TEST_USER2"),
-                                                  .password = Get("VOSTREL_TEST_PASSWORD2"),
-                                                  .recipients = Get("VOSTREL_TEST_USER1"),
+        const auto ids = test::AddSendBatch(app, {.account = test::ServerSetting("VOSTREL_TEST_USER2"),
+                                                  .password = test::ServerSetting("VOSTREL_TEST_PASSWORD2"),
+                                                  .recipients = test::ServerSetting("VOSTREL_TEST_USER1"),
                                                   .subject = "big " + token,
                                                   .files = {file}});
         Outbox().Reload();
@@ -148,12 +133,12 @@ protected:
 } // namespace
 
 TEST_F(OutboxWindow, ANewBatchIsSentAndShowsAsSent) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     for (const char* name : {"upload/a.bin", "upload/b.bin", "upload/deeper/c.bin"}) {
         std::filesystem::create_directories((dir / name).parent_path());
         test::WriteFile(dir / name, test::RandomBytes(150000, std::random_device{}()));
     }
-    const std::string sender = Get("VOSTREL_TEST_USER2");
+    const std::string sender = test::ServerSetting("VOSTREL_TEST_USER2");
 
     // The window is modal: it is filled from the event loop that runs it, as a user would.
     QString windowLog;
@@ -163,11 +148,11 @@ TEST_F(OutboxWindow, ANewBatchIsSentAndShowsAsSent) {
         // A preparation that never ends would hold the test in the window for ever.
         QTimer::singleShot(200000, form, [form] { form->done(QDialog::Rejected); });
         TFrame_NewBatch& f = *form->Frame;
-        f.Edit_SentTo->setText(Q(Get("VOSTREL_TEST_USER1")));
+        f.Edit_SentTo->setText(Q(test::ServerSetting("VOSTREL_TEST_USER1")));
         f.Edit_Subject->setText(Q("files " + token));
         f.Memo_body->setPlainText("three files");
         f.Edit_SendFrom->setText(Q(sender.substr(0, sender.find('@'))));
-        f.Edit_SendPW->setText(Q(Get("VOSTREL_TEST_PASSWORD2")));
+        f.Edit_SendPW->setText(Q(test::ServerSetting("VOSTREL_TEST_PASSWORD2")));
         EXPECT_TRUE(f.CheckBox_CheckSender->isChecked()) << "the account is tried on the server first";
         f.AddFolder(Q((dir / "upload").string()));
         ASSERT_TRUE(WaitFor([&] { return !f.Sizing(); }));
@@ -206,7 +191,7 @@ TEST_F(OutboxWindow, ANewBatchIsSentAndShowsAsSent) {
 }
 
 TEST_F(OutboxWindow, AStopFromTheViewLeavesTheMailQueuedAndTheNextStartSendsItOnce) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     const auto ids = QueueBigMail(token);
 
     // The user presses stop while the progress strip moves.
@@ -235,7 +220,7 @@ TEST_F(OutboxWindow, AStopFromTheViewLeavesTheMailQueuedAndTheNextStartSendsItOn
 
 // Closing the program during a transfer stops the send queue before the store closes; the mail stays queued.
 TEST_F(OutboxWindow, ClosingWhileSendingKeepsTheMailQueued) {
-    const auto ids = QueueBigMail(Token());
+    const auto ids = QueueBigMail(test::Token());
     WhenTransferAt(5, [&] { w->close(); });
     Outbox().BitBtn_start->click();
     ASSERT_TRUE(WaitFor([&] { return !w->isVisible(); })) << LogText().toStdString();

@@ -20,6 +20,7 @@
 #include "mail/imapclient.h"
 #include "mail/imapcommands.h"
 #include "mail/mailinfo.h"
+#include "mailboxprobe.h"
 #include "mailserversenv.h"
 #include "server/frmsrvmailbox.h"
 #include "store/dbaccess.h"
@@ -32,16 +33,6 @@ namespace vr {
 
 namespace {
 
-const test::TMailServersEnv& Settings() {
-    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    return settings;
-}
-
-std::string Get(const std::string& key) {
-    auto it = Settings().find(key);
-    return it == Settings().end() ? std::string() : it->second;
-}
-
 // Runs the event loop until `done` holds or the loose limit passes.
 bool WaitUntil(const std::function<bool()>& done, int seconds = 120) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -53,76 +44,28 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 120) {
     return true;
 }
 
-// A session of the test itself, to put mails into the mailbox and look at it.
-struct TMailbox {
-    TMailbox() {
-        std::string error;
-        EXPECT_TRUE(ConnectImap(imap, test::MailServersEndpoints(Settings()), Get("VOSTREL_TEST_USER1"),
-                                Get("VOSTREL_TEST_PASSWORD1"), nullptr, nullptr, nullptr, nullptr, error))
-            << error;
-    }
-    void Append(const std::string& folder, const std::string& mail) {
-        const std::string command = "A1 APPEND " + QuoteImapString(folder) + " {" +
-                                    std::to_string(mail.size()) + "+}\r\n" + mail + "\r\n";
-        ASSERT_TRUE(imap.Sock.WriteText(command));
-        for (std::string line; line.rfind("A1 ", 0) != 0;) {
-            line = imap.Sock.ReadLine(30000);
-            ASSERT_EQ(imap.Sock.LastError(), 0);
-        }
-    }
-    std::size_t Count(const std::string& folder, const std::string& subject) {
-        TLines uids;
-        EXPECT_TRUE(imap.SelectFolder(folder));
-        imap.Search("HEADER Subject \"" + subject + "\"", uids);
-        return uids.size();
-    }
-    TImapClient imap;
-};
-
-// A mail of the program's layout, as far as the listing reads it: mail `seq` of `count`, 100 bytes each.
-std::string OwnMail(const std::string& subject, const std::string& batchGuid, int seq, int count) {
-    TMailInfo mi;
-    mi.BatchId = 7;
-    mi.PackType = PackSevenZipVolumes;
-    mi.ZipType = ZipSevenZip;
-    mi.MailCount = count;
-    mi.MailSeq = seq;
-    mi.PreLen = 5;
-    mi.MailAttachSize = 100;
-    mi.BatchSrcSize = 500;
-    mi.BatchAttachSize = 100 * count;
-    return "From: a@vostrel.test\r\nTo: b@vostrel.test\r\nSubject: [" + std::to_string(seq) + "/" +
-           std::to_string(count) + "]" + subject +
-           "\r\nDate: Tue, 15 Dec 2026 05:00:00 +0000\r\nVOSTRELID1: " + batchGuid +
-           "\r\nVOSTRELID2: " + NewGuid() + "\r\nDIVADOVOVUZ: " + BuildInfoText(mi) + "\r\n\r\nbody\r\n";
-}
-
-std::string Token() {
-    std::random_device rd;
-    return std::to_string(rd()) + std::to_string(rd());
-}
-
 class ServerMailBoxWindow : public testing::Test {
 protected:
     test::TTempDir dir;
     TVRAPP app;
 
     void SetUp() override {
-        if (Get("VOSTREL_IMAP_PORT").empty())
+        if (test::ServerSetting("VOSTREL_IMAP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
         for (const char* key :
              {"VOSTREL_IMAP_HOST", "VOSTREL_IMAP_PORT", "VOSTREL_CA_FILE", "VOSTREL_MAIL_DOMAIN"})
-            setenv(key, Get(key).c_str(), 1);
+            setenv(key, test::ServerSetting(key).c_str(), 1);
         app.SetProgramPath((dir.Path() / "vostrel").string());
         app.SetConnection(test::MakeStore(dir.Path()));
         app.SetDispatcher(std::make_unique<TUiDispatcher>());
     }
 
     // A shown window logged in with the test account's user part and `password`.
-    std::unique_ptr<TForm_ServerMailBox> LogIn(const std::string& password = Get("VOSTREL_TEST_PASSWORD1")) {
+    std::unique_ptr<TForm_ServerMailBox>
+    LogIn(const std::string& password = test::ServerSetting("VOSTREL_TEST_PASSWORD1")) {
         auto w = std::make_unique<TForm_ServerMailBox>(app);
         w->show();
-        const std::string user = Get("VOSTREL_TEST_USER1");
+        const std::string user = test::ServerSetting("VOSTREL_TEST_USER1");
         w->Edit_MactUser->setText(QString::fromStdString(user.substr(0, user.find('@'))));
         w->Edit_MActPWD->setText(QString::fromStdString(password));
         QTest::mouseClick(w->BitBtn_Login, Qt::LeftButton);
@@ -156,14 +99,14 @@ protected:
 };
 
 TEST_F(ServerMailBoxWindow, LoginShowsTheFoldersAndTheBatchesWithTheirCompletenessThenDownloads) {
-    const std::string token = Token();
+    const std::string token = test::Token();
     const std::string complete = NewGuid(), partial = NewGuid();
     {
-        TMailbox box;
-        box.Append("INBOX", OwnMail("whole " + token, complete, 1, 2));
-        box.Append("INBOX", OwnMail("whole " + token, complete, 2, 2));
-        box.Append("INBOX", OwnMail("half " + token, partial, 1, 2));
-        box.Append("INBOX", "From: x@vostrel.test\r\nSubject: plain " + token + "\r\n\r\nhi\r\n");
+        test::TMailbox box(1);
+        box.Append("INBOX", {test::ListedMailText({"whole " + token, complete, 1, 2})});
+        box.Append("INBOX", {test::ListedMailText({"whole " + token, complete, 2, 2})});
+        box.Append("INBOX", {test::ListedMailText({"half " + token, partial, 1, 2})});
+        box.Append("INBOX", {"From: x@vostrel.test\r\nSubject: plain " + token + "\r\n\r\nhi\r\n"});
     }
     auto w = LogIn();
     EXPECT_FALSE(w->Panel_MailAccount->isEnabled());
@@ -214,9 +157,9 @@ TEST_F(ServerMailBoxWindow, LoginShowsTheFoldersAndTheBatchesWithTheirCompletene
 }
 
 TEST_F(ServerMailBoxWindow, DeletingABatchMovesItToTheServersTrash) {
-    const std::string token = Token(), guid = NewGuid();
-    TMailbox box;
-    box.Append("INBOX", OwnMail("gone " + token, guid, 1, 1));
+    const std::string token = test::Token(), guid = NewGuid();
+    test::TMailbox box(1);
+    box.Append("INBOX", {test::ListedMailText({"gone " + token, guid, 1, 1})});
     auto w = LogIn();
     ASSERT_TRUE(WaitUntil([&] { return RowOf(*w->DBGrid_Vostrel, "batchguid", guid) >= 0; }));
     SelectRow(*w->DBGrid_Vostrel, RowOf(*w->DBGrid_Vostrel, "batchguid", guid));
@@ -225,8 +168,8 @@ TEST_F(ServerMailBoxWindow, DeletingABatchMovesItToTheServersTrash) {
     ASSERT_TRUE(WaitUntil([&] { return w->BitBtn_DelInboxBatch->isEnabled(); }));
     // The folder is listed again, which drops the batch from the cache and the page.
     EXPECT_TRUE(WaitUntil([&] { return RowOf(*w->DBGrid_Vostrel, "batchguid", guid) < 0; }));
-    EXPECT_EQ(box.Count("INBOX", "gone " + token), 0u);
-    EXPECT_EQ(box.Count("Trash", "gone " + token), 1u);
+    EXPECT_EQ(box.Find("INBOX", "gone " + token).size(), 0u);
+    EXPECT_EQ(box.Find("Trash", "gone " + token).size(), 1u);
     Close(*w);
 }
 
@@ -244,11 +187,11 @@ TEST_F(ServerMailBoxWindow, AWrongPasswordShowsWhyWithTheRedLampAndTheEntryStays
     Close(*w);
     // The next window offers the last login's user part, never its password.
     TForm_ServerMailBox again(app);
-    const std::string user = Get("VOSTREL_TEST_USER1");
+    const std::string user = test::ServerSetting("VOSTREL_TEST_USER1");
     EXPECT_EQ(again.Edit_MactUser->text().toStdString(), user.substr(0, user.find('@')));
     EXPECT_TRUE(again.Edit_MActPWD->text().isEmpty());
     EXPECT_EQ(again.ComboBox_MActDomain->currentText(),
-              QChar(u'@') + QString::fromStdString(Get("VOSTREL_MAIL_DOMAIN")));
+              QChar(u'@') + QString::fromStdString(test::ServerSetting("VOSTREL_MAIL_DOMAIN")));
 }
 
 } // namespace
