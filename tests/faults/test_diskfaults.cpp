@@ -121,7 +121,7 @@ TEST_F(DiskFaults, AFullDiskDuringSendFailsClearlyAndSendsNothingTwice) {
         TRun full;
         {
             std::atomic<bool> filled{false};
-            TFaultProxy proxy(std::atoi(Setting("VOSTREL_SMTP_PORT").c_str()), nullptr,
+            TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_SMTP_PORT").c_str()), nullptr,
                               [&](int, bool up, std::int64_t upTotal, std::int64_t) {
                                   if (up && upTotal >= at && !filled.exchange(true))
                                       disk.LeaveFree(0);

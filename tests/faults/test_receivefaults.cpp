@@ -37,13 +37,13 @@ protected:
     std::unique_ptr<TProgramFolder> sender;
 
     void SetUp() override {
-        if (Setting("VOSTREL_IMAP_PORT").empty())
+        if (ServerSetting("VOSTREL_IMAP_PORT").empty())
             GTEST_FAIL() << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
     }
 
     static std::string Password(int user) {
         return "VOSTREL_TEST_PASSWORD" + std::to_string(user) + "='" +
-               Setting("VOSTREL_TEST_PASSWORD" + std::to_string(user)) + "' ";
+               ServerSetting("VOSTREL_TEST_PASSWORD" + std::to_string(user)) + "' ";
     }
 
     // Sends a batch of `files` random files from user 1 to user 2 and waits until it is in the mailbox.
@@ -65,8 +65,8 @@ protected:
                 paths += "'" + e.path().string() + "' ";
         }
         sender = std::make_unique<TProgramFolder>(dir / ("sender-" + token));
-        TRun r = sender->Run("new --from " + Setting("VOSTREL_TEST_USER1") + " --to " +
-                                 Setting("VOSTREL_TEST_USER2") + " --subject 'faults " + token + "' " +
+        TRun r = sender->Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                                 ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token + "' " +
                                  packing + " --password-env VOSTREL_TEST_PASSWORD1 " + paths,
                              Password(1));
         ASSERT_EQ(r.status, 0) << r.output;
@@ -83,7 +83,7 @@ protected:
 
     // A fresh receiving program with the batch queued; its local batch id.
     std::int64_t Queue(TProgramFolder& program) {
-        const TRun r = program.Run("server --user " + Setting("VOSTREL_TEST_USER2") +
+        const TRun r = program.Run("server --user " + ServerSetting("VOSTREL_TEST_USER2") +
                                        " --password-env VOSTREL_TEST_PASSWORD2 queue INBOX " + batchGuid,
                                    Password(2));
         EXPECT_EQ(r.status, 0) << r.output;
@@ -146,7 +146,7 @@ TEST_F(ReceiveFaults, Kill9DuringFetchAndSaveLosesNothing) {
         std::atomic<pid_t> pid{0};
         std::atomic<bool> killed{false};
         {
-            TFaultProxy proxy(std::atoi(Setting("VOSTREL_IMAP_PORT").c_str()), nullptr,
+            TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_IMAP_PORT").c_str()), nullptr,
                               [&](int, bool up, std::int64_t, std::int64_t down) {
                                   if (!up && !killed && pid > 0 && down >= at) {
                                       killed = true;
@@ -339,7 +339,7 @@ TEST_F(ReceiveFaults, ACutLinkToTheMailboxIsTakenUpAgain) {
                     down ? "down" : "up");
         std::string problem;
         {
-            TFaultProxy proxy(std::atoi(Setting("VOSTREL_IMAP_PORT").c_str()), [&](int connection) {
+            TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_IMAP_PORT").c_str()), [&](int connection) {
                 if (connection != 0)
                     return TLinkFault{};
                 return down ? TLinkFault{.cutDownAfter = at} : TLinkFault{.cutUpAfter = at};
@@ -398,7 +398,7 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
         const std::int64_t batchId = Queue(program);
         std::string problem;
         {
-            TFaultProxy proxy(std::atoi(Setting("VOSTREL_IMAP_PORT").c_str()), fault);
+            TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_IMAP_PORT").c_str()), fault);
             const auto started = std::chrono::steady_clock::now();
             const TRun r = program.Run("fetch", "VOSTREL_IMAP_PORT=" + std::to_string(proxy.Port()));
             const auto took = std::chrono::steady_clock::now() - started;
