@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/newbatch.h"
-#include "mailserversenv.h"
+#include "mailboxprobe.h"
 
 namespace vr {
 
@@ -15,31 +15,25 @@ struct TVerify {
 };
 
 TVerify Verify(const std::string& user, const std::string& password) {
-    const auto env = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
     TVerify v;
-    v.ok = VerifySender(test::MailServersEndpoints(env), user, password, v.error,
+    v.ok = VerifySender(test::ServerEndpoints(), user, password, v.error,
                         [&](const std::string& line) { v.log.push_back(line); });
     return v;
-}
-
-std::string Setting(const std::string& key) {
-    const auto env = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    const auto it = env.find(key);
-    return it == env.end() ? std::string() : it->second;
 }
 
 } // namespace
 
 TEST(VerifySender, AcceptedAccountLogsResolvingAndConnection) {
-    const TVerify v = Verify(Setting("VOSTREL_TEST_USER1"), Setting("VOSTREL_TEST_PASSWORD1"));
+    const TVerify v =
+        Verify(test::ServerSetting("VOSTREL_TEST_USER1"), test::ServerSetting("VOSTREL_TEST_PASSWORD1"));
     ASSERT_TRUE(v.ok) << v.error;
     ASSERT_EQ(v.log.size(), 2u) << ::testing::PrintToString(v.log);
     EXPECT_EQ(v.log[0], "解析结束  127.0.0.1");
-    EXPECT_EQ(v.log[1], "已连接:   " + Setting("VOSTREL_SMTP_HOST") + "(127.0.0.1)");
+    EXPECT_EQ(v.log[1], "已连接:   " + test::ServerSetting("VOSTREL_SMTP_HOST") + "(127.0.0.1)");
 }
 
 TEST(VerifySender, RefusedPasswordGivesTheServersAnswer) {
-    const TVerify v = Verify(Setting("VOSTREL_TEST_USER1"), "wrong-password");
+    const TVerify v = Verify(test::ServerSetting("VOSTREL_TEST_USER1"), "wrong-password");
     EXPECT_FALSE(v.ok);
     EXPECT_NE(v.error.find("535"), std::string::npos) << v.error;
     EXPECT_EQ(v.error.find("wrong-password"), std::string::npos);

@@ -10,7 +10,7 @@
 #include "app/accountsettings.h"
 #include "app/uidispatcher.h"
 #include "app/vrapp.h"
-#include "mailserversenv.h"
+#include "mailboxprobe.h"
 #include "store/dbaccess.h"
 #include "store/loggrid.h"
 #include "testsupport.h"
@@ -18,12 +18,6 @@
 namespace vr {
 
 namespace {
-
-std::string Get(const std::string& key) {
-    static const test::TMailServersEnv settings = test::ReadMailServersEnv(VOSTREL_MAILSERVERS_ENV);
-    auto it = settings.find(key);
-    return it == settings.end() ? std::string() : it->second;
-}
 
 QStringList Lines(const TLogGrid& log) {
     QStringList lines;
@@ -33,7 +27,8 @@ QStringList Lines(const TLogGrid& log) {
 }
 
 TEST(AccountSettingsWindow, TestConnectionLogsInToBothOrShowsTheRefusal) {
-    ASSERT_FALSE(Get("VOSTREL_IMAP_PORT").empty()) << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
+    ASSERT_FALSE(test::ServerSetting("VOSTREL_IMAP_PORT").empty())
+        << "no server settings in " << VOSTREL_MAILSERVERS_ENV;
     test::TTempDir dir;
     TVRAPP app;
     app.SetProgramPath((dir / "vostrel").string());
@@ -46,7 +41,7 @@ TEST(AccountSettingsWindow, TestConnectionLogsInToBothOrShowsTheRefusal) {
         QStringList expected; // parts of lines that must be in the log
     };
     const Case cases[] = {
-        {Get("VOSTREL_TEST_PASSWORD2"),
+        {test::ServerSetting("VOSTREL_TEST_PASSWORD2"),
          true,
          {"TLSv1.", QString::fromUtf8("证书:   CN=DNS:localhost"), "AUTH", "IMAP4rev1",
           QString::fromUtf8("登录成功"), QString::fromUtf8("SMTP 和 IMAP 都已登录成功")}},
@@ -57,14 +52,14 @@ TEST(AccountSettingsWindow, TestConnectionLogsInToBothOrShowsTheRefusal) {
     for (const Case& c : cases) {
         TAccountSettings w(app);
         w.show();
-        w.Edit_SmtpHost->setText(QString::fromStdString(Get("VOSTREL_SMTP_HOST")));
-        w.SpinEdit_SmtpPort->setValue(std::stoi(Get("VOSTREL_SMTP_PORT")));
-        w.Edit_ImapHost->setText(QString::fromStdString(Get("VOSTREL_IMAP_HOST")));
-        w.SpinEdit_ImapPort->setValue(std::stoi(Get("VOSTREL_IMAP_PORT")));
-        w.Edit_MailDomain->setText(QString::fromStdString(Get("VOSTREL_MAIL_DOMAIN")));
-        w.Edit_CaFile->setText(QString::fromStdString(Get("VOSTREL_CA_FILE")));
+        w.Edit_SmtpHost->setText(QString::fromStdString(test::ServerSetting("VOSTREL_SMTP_HOST")));
+        w.SpinEdit_SmtpPort->setValue(std::stoi(test::ServerSetting("VOSTREL_SMTP_PORT")));
+        w.Edit_ImapHost->setText(QString::fromStdString(test::ServerSetting("VOSTREL_IMAP_HOST")));
+        w.SpinEdit_ImapPort->setValue(std::stoi(test::ServerSetting("VOSTREL_IMAP_PORT")));
+        w.Edit_MailDomain->setText(QString::fromStdString(test::ServerSetting("VOSTREL_MAIL_DOMAIN")));
+        w.Edit_CaFile->setText(QString::fromStdString(test::ServerSetting("VOSTREL_CA_FILE")));
         // The user part alone: the domain of the settings completes it.
-        const std::string user = Get("VOSTREL_TEST_USER2");
+        const std::string user = test::ServerSetting("VOSTREL_TEST_USER2");
         w.Edit_TestUser->setText(QString::fromStdString(user.substr(0, user.find('@'))));
         w.Edit_TestPassword->setText(QString::fromStdString(c.password));
         QSignalSpy done(&w, &TAccountSettings::TestDone);
@@ -75,7 +70,7 @@ TEST(AccountSettingsWindow, TestConnectionLogsInToBothOrShowsTheRefusal) {
         const QString log = Lines(*w.LogGrid_Test).join('\n');
         for (const QString& part : c.expected)
             EXPECT_TRUE(log.contains(part)) << part.toStdString() << " in\n" << log.toStdString();
-        EXPECT_FALSE(log.contains(QString::fromStdString(Get("VOSTREL_TEST_PASSWORD2"))));
+        EXPECT_FALSE(log.contains(QString::fromStdString(test::ServerSetting("VOSTREL_TEST_PASSWORD2"))));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !w.Testing(); }, 10000));
         EXPECT_TRUE(w.BitBtn_TestConnection->isEnabled());
     }
