@@ -123,17 +123,18 @@ bool RunWorker(TVRAPP& app, TWorker& worker, const std::function<void()>& stop) 
 
 bool RunQueue(TVRAPP& app, TWorker& queue,
               const std::function<std::string(const TTransferProgress&)>& progressLine) {
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    // Log and progress are messages, not output: they go to standard error, so a script can take the
+    // command's standard output apart from them, and the progress line is drawn when that is a terminal.
+    const bool terminal = isatty(STDERR_FILENO) != 0;
     bool progressShown = false;
     auto clearProgress = [&] {
         if (progressShown)
-            std::fputs("\r\x1b[K", stdout);
+            std::fputs("\r\x1b[K", stderr);
         progressShown = false;
     };
     queue.Handlers.onLog = [&](const std::string& line) {
         clearProgress();
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", line.c_str());
     };
     queue.Handlers.onProgress = [&](const TTransferProgress& p) {
         if (!terminal)
@@ -141,8 +142,7 @@ bool RunQueue(TVRAPP& app, TWorker& queue,
         clearProgress();
         if (p.subject.empty())
             return;
-        std::fputs(progressLine(p).c_str(), stdout);
-        std::fflush(stdout);
+        std::fputs(progressLine(p).c_str(), stderr);
         progressShown = true;
     };
     CatchInterrupt();

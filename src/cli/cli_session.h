@@ -34,8 +34,9 @@ TLoopDispatcher& LoopDispatcher(TVRAPP& app);
 // False when it was interrupted or the context's dispatcher is not a loop dispatcher.
 bool RunWorker(TVRAPP& app, TWorker& worker, const std::function<void()>& stop = {});
 
-// Runs a queue (send or fetch) as RunWorker does, with Ctrl-C as its Cancel(): its log lines are
-// printed as they come and, on a terminal, `progressLine` of its progress is one line redrawn in place.
+// Runs a queue (send or fetch) as RunWorker does, with Ctrl-C as its Cancel(): its log lines go to
+// standard error as they come and, when that is a terminal, `progressLine` of its progress is one line
+// redrawn in place there.
 // False when it was interrupted.
 bool RunQueue(TVRAPP& app, TWorker& queue,
               const std::function<std::string(const TTransferProgress&)>& progressLine);

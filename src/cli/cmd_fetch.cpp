@@ -1,5 +1,5 @@
-// vostrel-cli fetch: runs the fetch queue until nothing is left to fetch, printing its log and, on a
-// terminal, one progress line that is redrawn in place.
+// vostrel-cli fetch: runs the fetch queue until nothing is left to fetch, printing its log on standard
+// error and, on a terminal, one progress line there that is redrawn in place.
 #include <cstdio>
 #include <string>
 

@@ -1,5 +1,5 @@
-// vostrel-cli send: runs the send queue until the outbox is empty, printing its log and, on a terminal,
-// one progress line that is redrawn in place.
+// vostrel-cli send: runs the send queue until the outbox is empty, printing its log on standard error
+// and, on a terminal, one progress line there that is redrawn in place.
 #include <cstdio>
 #include <string>
 
