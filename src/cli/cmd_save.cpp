@@ -1,5 +1,4 @@
 // vostrel-cli save: saves the files of a downloaded batch into a folder.
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
