@@ -74,39 +74,56 @@ void AddOutcome(TServerAnswer& answer, TMailClient& client, const TLines& capabi
 
 } // namespace
 
+namespace {
+
+// What the two tests do differently after the login: IMAP asks again, as a server may offer more once
+// the user is in; SMTP told all in its EHLO, shown even when the login was refused.
+const TLines& Capabilities(TSmtpClient& client, bool) {
+    return client.ESMTPcap;
+}
+const TLines& Capabilities(TImapClient& client, bool loggedIn) {
+    if (loggedIn)
+        client.Capability();
+    return client.IMAPcap;
+}
+void SayGoodbye(TSmtpClient& client) {
+    client.Quit();
+}
+void SayGoodbye(TImapClient& client) {
+    client.Logout();
+}
+
+// One server's test: the heading line, the login with the socket's reports collected, the outcome.
+template <typename TClient, typename TConnect>
+TServerAnswer TestLogin(const std::string& heading, TConnect connect, const TMailEndpoints& endpoints,
+                        const std::string& user, const std::string& password, std::stop_token stop) {
+    TServerAnswer answer;
+    answer.lines.push_back(Line(rs_test_server, heading));
+    TAnswerHooks hooks(answer, std::move(stop));
+    TClient client;
+    std::string error;
+    const bool ok = connect(client, endpoints, user, password, hooks.Status(), nullptr, nullptr,
+                            hooks.Heartbeat(), error);
+    AddOutcome(answer, client, Capabilities(client, ok), ok, error, endpoints);
+    if (ok)
+        SayGoodbye(client);
+    return answer;
+}
+
+} // namespace
+
 TServerAnswer TestSmtpLogin(const TMailEndpoints& endpoints, const std::string& user,
                             const std::string& password, std::stop_token stop) {
-    TServerAnswer answer;
-    answer.lines.push_back(Line(rs_test_server, "SMTP " + endpoints.smtpHost + ":" +
-                                                    std::to_string(endpoints.smtpPort) + " (STARTTLS)"));
-    TAnswerHooks hooks(answer, std::move(stop));
-    TSmtpClient client;
-    std::string error;
-    const bool ok = ConnectSmtp(client, endpoints, user, password, hooks.Status(), nullptr, nullptr,
-                                hooks.Heartbeat(), error);
-    AddOutcome(answer, client, client.ESMTPcap, ok, error, endpoints);
-    if (ok)
-        client.Quit();
-    return answer;
+    return TestLogin<TSmtpClient>("SMTP " + endpoints.smtpHost + ":" + std::to_string(endpoints.smtpPort) +
+                                      " (STARTTLS)",
+                                  ConnectSmtp, endpoints, user, password, std::move(stop));
 }
 
 TServerAnswer TestImapLogin(const TMailEndpoints& endpoints, const std::string& user,
                             const std::string& password, std::stop_token stop) {
-    TServerAnswer answer;
-    answer.lines.push_back(Line(rs_test_server, "IMAP " + endpoints.imapHost + ":" +
-                                                    std::to_string(endpoints.imapPort) + " (TLS)"));
-    TAnswerHooks hooks(answer, std::move(stop));
-    TImapClient client;
-    std::string error;
-    const bool ok = ConnectImap(client, endpoints, user, password, hooks.Status(), nullptr, nullptr,
-                                hooks.Heartbeat(), error);
-    // A server may offer more once the user is in.
-    if (ok)
-        client.Capability();
-    AddOutcome(answer, client, client.IMAPcap, ok, error, endpoints);
-    if (ok)
-        client.Logout();
-    return answer;
+    return TestLogin<TImapClient>("IMAP " + endpoints.imapHost + ":" + std::to_string(endpoints.imapPort) +
+                                      " (TLS)",
+                                  ConnectImap, endpoints, user, password, std::move(stop));
 }
 
 TConnectionTestThread::TConnectionTestThread(TDispatcher& ui, TMailEndpoints endpoints, std::string user,
@@ -118,14 +135,16 @@ TConnectionTestThread::~TConnectionTestThread() {
 }
 
 bool TConnectionTestThread::Execute() {
+    const auto logged = [this](const TServerAnswer& answer) {
+        return std::all_of(answer.lines.begin(), answer.lines.end(),
+                           [this](const auto& line) { return Log(line); });
+    };
     smtp_ = TestSmtpLogin(endpoints_, user_, password_, StopToken());
-    for (const auto& line : smtp_.lines)
-        if (!Log(line))
-            return false;
+    if (!logged(smtp_))
+        return false;
     imap_ = TestImapLogin(endpoints_, user_, password_, StopToken());
-    for (const auto& line : imap_.lines)
-        if (!Log(line))
-            return false;
+    if (!logged(imap_))
+        return false;
     const bool ok = smtp_.ok && imap_.ok;
     Log(ok ? rs_test_all_ok : rs_test_some_failed);
     return ok;
