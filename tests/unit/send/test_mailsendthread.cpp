@@ -4,52 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include "app/vrapp.h"
 #include "base/retrypause.h"
 #include "base/vr_const.h"
+#include "sendqueuetest.h"
 #include "sendrows.h"
-#include "store/dbaccess.h"
-#include "testsupport.h"
 
 namespace vr::test {
 
 namespace {
 
-class SendQueue : public ::testing::Test {
-protected:
-    TTempDir dir;
-    TVRAPP app;
-    TLoopDispatcher ui;
-    std::vector<std::string> statuses, logs;
-
-    SendQueue() {
-        app.SetProgramPath((dir.Path() / "vostrel").string());
-        app.SetConnection(MakeStore(dir.Path()));
-    }
-
-    bool Run() {
-        TMailSendThread sender(app, ui);
-        sender.Handlers.onStatus = [&](const std::string& s) { statuses.push_back(s); };
-        sender.Handlers.onLog = [&](const std::string& l) { logs.push_back(l); };
-        EXPECT_TRUE(sender.Start());
-        ui.RunUntil([&] { return !sender.Running(); });
-        sender.Wait();
-        ui.RunPending();
-        return sender.Result();
-    }
-
-    int Folder(std::int64_t mailId) {
-        std::int32_t folder = -1;
-        GetValueInt(*app.Connection(), "select folderid from mailmess where id = " + std::to_string(mailId),
-                    folder);
-        return folder;
-    }
-};
+using SendQueue = TSendQueueTest;
 
 } // namespace
 
 TEST_F(SendQueue, AnEmptyQueueEndsWithOneLine) {
-    EXPECT_TRUE(Run());
+    EXPECT_TRUE(RunQueue());
     EXPECT_EQ(statuses, (std::vector<std::string>{"R", "T"}));
     EXPECT_EQ(logs, std::vector<std::string>{"没有需要发送的邮件"});
 }
@@ -62,7 +31,7 @@ TEST_F(SendQueue, MailsOfABatchStillBeingPreparedAreNotTaken) {
                                         .recipients = "b@example.org",
                                         .files = {dir / "attach.7z.001"},
                                         .mailcount = 0});
-    EXPECT_TRUE(Run());
+    EXPECT_TRUE(RunQueue());
     EXPECT_EQ(logs, std::vector<std::string>{"没有需要发送的邮件"});
     EXPECT_EQ(Folder(ids.mailIds[0]), FolderOutboxQueue);
 }
@@ -75,7 +44,7 @@ TEST_F(SendQueue, AnUnreadableAttachmentStopsTheQueueBeforeAnyLogin) {
                                         .recipients = "b@example.org",
                                         .files = {dir / "attach.7z.001", dir / "attach.7z.002"}});
     std::filesystem::remove(dir / "attach.7z.001");
-    EXPECT_FALSE(Run());
+    EXPECT_FALSE(RunQueue());
     EXPECT_EQ(statuses, (std::vector<std::string>{"R", "T"}));
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0], "无法读取附件:   cannot open " + (dir / "attach.7z.001").string() +

@@ -14,6 +14,7 @@
 #include "fakeserver.h"
 #include "mail/mimecoding.h"
 #include "send/mailsendthread.h"
+#include "sendqueuetest.h"
 #include "sendrows.h"
 #include "store/dbaccess.h"
 #include "testsupport.h"
@@ -75,17 +76,12 @@ struct TQuotaFake {
     }
 };
 
-class SendLimits : public ::testing::Test {
+class SendLimits : public TSendQueueTest {
 protected:
-    TTempDir dir;
-    TVRAPP app;
-    TLoopDispatcher ui;
-    std::vector<std::string> logs, pauses;
+    std::vector<std::string> pauses;
     const std::string account = "a@example.org";
 
     SendLimits() {
-        app.SetProgramPath((dir.Path() / "vostrel-cli").string());
-        app.SetConnection(MakeStore(dir.Path()));
         setenv("VOSTREL_SMTP_HOST", "127.0.0.1", 1);
         setenv("VOSTREL_CA_FILE", TestCaFile().c_str(), 1);
     }
@@ -101,24 +97,13 @@ protected:
     bool Run(TQuotaFake& fake, const std::function<void(TMailSendThread&)>& onPause = {}) {
         TFakeServer server(std::ref(fake));
         setenv("VOSTREL_SMTP_PORT", server.PortText().c_str(), 1);
-        TMailSendThread sender(app, ui);
-        sender.Handlers.onLog = [&](const std::string& l) { logs.push_back(l); };
-        sender.onPaused = [&](const std::string& l) {
-            pauses.push_back(l);
-            if (onPause)
-                onPause(sender);
-        };
-        EXPECT_TRUE(sender.Start());
-        ui.RunUntil([&] { return !sender.Running(); });
-        sender.Wait();
-        ui.RunPending();
-        return sender.Result();
-    }
-    int Folder(std::int64_t mailId) {
-        std::int32_t folder = -1;
-        GetValueInt(*app.Connection(), "select folderid from mailmess where id = " + std::to_string(mailId),
-                    folder);
-        return folder;
+        return RunQueue([&](TMailSendThread& sender) {
+            sender.onPaused = [&](const std::string& l) {
+                pauses.push_back(l);
+                if (onPause)
+                    onPause(sender);
+            };
+        });
     }
     // A mail of `sender` sent `daysAgo` before now.
     void SentBefore(const std::string& sender, double daysAgo, int batchType = BatchTypeSend) {
