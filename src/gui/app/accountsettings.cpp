@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/connectiontest.h"
+#include "app/guitext.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
@@ -23,13 +24,6 @@
 namespace vr {
 
 namespace {
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-QString Text(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
-
 QSpinBox* PortBox(QWidget* parent) {
     auto* box = new QSpinBox(parent);
     box->setRange(1, 65535);

@@ -20,6 +20,7 @@
 #include "app/frahelp.h"
 #include "app/fratrash.h"
 #include "app/guistyle.h"
+#include "app/guitext.h"
 #include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/lunardate.h"
@@ -38,9 +39,6 @@ constexpr int NodeHeight = 35;
 constexpr int LunarPanelWidth = 130;
 constexpr int ClockPanelWidth = 180;
 
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 } // namespace
 
 TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_(app) {

@@ -21,6 +21,7 @@
 
 #include "app/frmprogress.h"
 #include "app/guistyle.h"
+#include "app/guitext.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "batch/foldersize.h"
@@ -33,14 +34,6 @@
 namespace vr {
 
 namespace {
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
-
-QString Text(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
 
 // File list columns.
 enum { ColKind, ColPath, ColSize, ColTime, ColCount };

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/guistyle.h"
+#include "app/guitext.h"
 #include "app/statusshape.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
@@ -34,10 +35,6 @@ constexpr int LogHeight = 65;
 constexpr int StopPollMs = 50;
 const QColor CompleteColour(0x00, 0x80, 0x00);
 const QColor ForeignColour(0x80, 0x80, 0x80);
-
-QString Text(const char* utf8) {
-    return QString::fromUtf8(utf8);
-}
 
 QHBoxLayout* ButtonBar(QPushButton* left, std::initializer_list<QPushButton*> right) {
     auto* bar = new QHBoxLayout;
