@@ -16,6 +16,7 @@
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "benchcost.h"
+#include "benchfiles.h"
 #include "mail/imapclient.h"
 #include "mail/smtpclient.h"
 #include "mailserversenv.h"
@@ -62,14 +63,8 @@ int main(int argc, char** argv) {
 
     // The mail: the program's layout with one attachment of 5.2 MB, about 7 MB as sent.
     const fs::path attachment = dir / "attach.7z.001";
-    {
-        std::mt19937_64 gen(42);
-        std::string bytes(5200 * 1024, '\0');
-        for (auto& c : bytes)
-            c = static_cast<char>(gen());
-        std::ofstream(attachment, std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    std::mt19937_64 rng(42);
+    WriteRandom(attachment, 5200 * 1024, rng);
     const std::string from = Get("VOSTREL_TEST_USER1"), to = Get("VOSTREL_TEST_USER2");
     const std::string subject = "vostrel-bench " + NewGuid();
     TProgramMail mail;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/worker.h"
 #include "batch/maillayout.h"
 #include "benchcost.h"
+#include "benchfiles.h"
 #include "mail/mailparts.h"
 #include "mail/mimemessage.h"
 #include "mailserversenv.h"
@@ -47,9 +49,10 @@ int main(int argc, char** argv) {
 
     test::TTempDir dir;
     std::vector<fs::path> volumes;
+    std::mt19937_64 rng(1);
     for (int i = 1; i <= Volumes; ++i) {
         volumes.push_back(dir / ("attach.7z.00" + std::to_string(i)));
-        test::WriteFile(volumes.back(), test::RandomBytes(VolumeBytes, static_cast<unsigned>(i)));
+        WriteRandom(volumes.back(), VolumeBytes, rng);
     }
     const test::TSendBatchRows rows{.account = from,
                                     .password = settings["VOSTREL_TEST_PASSWORD1"],
