@@ -111,12 +111,16 @@ int main(int argc, char** argv) {
         smtp.Quit();
         return ok;
     };
+    const bool repeat = argc == 4 && std::string(argv[2]) == "--repeat";
+    if (repeat && !ourSend())
+        return 1;
     std::vector<TCost> ours, curl;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; !repeat && i < runs; ++i) {
         ours.push_back(Ours(ourSend));
         curl.push_back(Curl(curlSend));
     }
-    Report("smtp-send", ours, curl, mb);
+    if (!repeat)
+        Report("smtp-send", ours, curl, mb);
 
     // Within one session: several mails after one login (curl reuses its connection across URLs).
     const int perSession = 5;
@@ -136,11 +140,12 @@ int main(int argc, char** argv) {
     };
     ours.clear();
     curl.clear();
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; !repeat && i < 5; ++i) {
         ours.push_back(Ours(ourSendMany));
         curl.push_back(Curl(curlSendMany));
     }
-    Report("smtp-send-session", ours, curl, mb * perSession);
+    if (!repeat)
+        Report("smtp-send-session", ours, curl, mb * perSession);
 
     TImapClient finder;
     std::string error;
@@ -156,32 +161,64 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the mail did not arrive\n");
         return 1;
     }
+    // For profiling our fetch alone: bench_net ENVFILE --repeat <lines|text> fetches the mail 20 times in
+    // one session, as lines (the split the benchmark times) or as the text the fetch queue stores.
+    if (repeat) {
+        TImapClient imap;
+        bool ok = ConnectImap(imap, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
+                              nullptr, error) &&
+                  imap.SelectFolder("INBOX");
+        const TCost cost = Ours([&] {
+            for (int k = 0; ok && k < 20; ++k) {
+                TLines gotLines;
+                std::string gotText;
+                ok = std::string(argv[3]) == "text" ? imap.FetchMessage(uid, gotText)
+                                                    : imap.FetchMessage(uid, gotLines);
+            }
+            return ok;
+        });
+        std::printf("20 fetches: %.1f ms, cpu %.1f ms\n", cost.wall * 1e3, cost.cpu * 1e3);
+        imap.Logout();
+        fs::remove_all(dir);
+        return ok ? 0 : 1;
+    }
     const std::string imapUrl = "imaps://" + Get("VOSTREL_IMAP_HOST") + ":" + Get("VOSTREL_IMAP_PORT") +
                                 "/INBOX;UID=" + std::to_string(uid);
     const std::vector<std::string> curlFetch = {"curl", "-sS",       "--cacert",
                                                 ca,     "-u",        to + ":" + Get("VOSTREL_TEST_PASSWORD2"),
                                                 "-o",   "/dev/null", imapUrl};
+    // The fetch queue takes a mail as the text the server sent and writes it to disk as it is: that is
+    // what "imap-fetch" times. "imap-fetch-lines" times the same fetch cut into lines, as a caller of the
+    // line form gets it.
     std::size_t fetchedBytes = 0;
-    const auto ourFetch = [&] {
-        TImapClient imap;
-        std::string e;
-        TLines got;
-        bool ok = ConnectImap(imap, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
-                              nullptr, e) &&
-                  imap.SelectFolder("INBOX") && imap.FetchMessage(uid, got);
-        imap.Logout();
-        fetchedBytes = 0;
-        for (const auto& l : got)
+    const auto fetchOne = [&](TImapClient& imap, bool asLines) {
+        std::string got;
+        TLines gotLines;
+        const bool ok = asLines ? imap.FetchMessage(uid, gotLines) : imap.FetchMessage(uid, got);
+        fetchedBytes = got.size();
+        for (const auto& l : gotLines)
             fetchedBytes += l.size() + 2;
-        return ok && !got.empty();
+        return ok && fetchedBytes > 0;
     };
-    ours.clear();
-    curl.clear();
-    for (int i = 0; i < runs; ++i) {
-        ours.push_back(Ours(ourFetch));
-        curl.push_back(Curl(curlFetch));
+    for (const bool asLines : {false, true}) {
+        const auto ourFetch = [&] {
+            TImapClient imap;
+            std::string e;
+            bool ok = ConnectImap(imap, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr,
+                                  nullptr, nullptr, e) &&
+                      imap.SelectFolder("INBOX") && fetchOne(imap, asLines);
+            imap.Logout();
+            return ok;
+        };
+        ours.clear();
+        curl.clear();
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(Ours(ourFetch));
+            curl.push_back(Curl(curlFetch));
+        }
+        Report(asLines ? "imap-fetch-lines" : "imap-fetch", ours, curl,
+               static_cast<double>(fetchedBytes) / 1e6);
     }
-    Report("imap-fetch", ours, curl, static_cast<double>(fetchedBytes) / 1e6);
 
     std::vector<std::string> curlFetchMany(curlFetch.begin(), curlFetch.end() - 3);
     for (int k = 0; k < perSession; ++k)
@@ -192,10 +229,8 @@ int main(int argc, char** argv) {
         bool ok = ConnectImap(imap, Endpoints(), to, Get("VOSTREL_TEST_PASSWORD2"), nullptr, nullptr, nullptr,
                               nullptr, e) &&
                   imap.SelectFolder("INBOX");
-        for (int k = 0; ok && k < perSession; ++k) {
-            TLines got;
-            ok = imap.FetchMessage(uid, got) && !got.empty();
-        }
+        for (int k = 0; ok && k < perSession; ++k)
+            ok = fetchOne(imap, false);
         imap.Logout();
         return ok;
     };

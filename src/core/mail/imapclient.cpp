@@ -178,6 +178,7 @@ bool TImapClient::Login() {
     SelectedFolder.clear();
     SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
     AuthDone = false;
+    LoginCapabilities = false;
     inFlight_.clear();
     early_.clear();
     ResultString.clear();
@@ -194,7 +195,11 @@ bool TImapClient::Login() {
         Fail("The server refused the session: " + greeting, false);
         return false;
     }
-    if (Capability()) {
+    // A greeting that lists the capabilities saves the round trip of asking for them.
+    std::optional<TLines> offered = CapabilityCodeOf(greeting);
+    if (offered)
+        IMAPcap = std::move(*offered);
+    if (offered || Capability()) {
         if (FindCapability("IMAP4rev1").empty()) {
             Fail("The server does not offer IMAP4rev1", false);
             return false;
@@ -203,7 +208,19 @@ bool TImapClient::Login() {
             Capability();
     }
     const std::string user = "LOGIN " + QuoteImapString(UserName) + " ";
-    return SendCommand(user + QuoteImapString(Password), user + "***") == "OK";
+    if (SendCommand(user + QuoteImapString(Password), user + "***") != "OK")
+        return false;
+    // Servers tell what they offer once logged in (Dovecot adds MOVE and UIDPLUS) in the login's answer,
+    // as a response code or an untagged line; only without either must a caller ask again.
+    offered = CapabilityCodeOf(ResultString);
+    if (!offered) {
+        if (TLines listed = ParseCapabilities(JoinLiterals(FullResult)); !listed.empty())
+            offered = std::move(listed);
+    }
+    LoginCapabilities = offered.has_value();
+    if (offered)
+        IMAPcap = std::move(*offered);
+    return true;
 }
 
 bool TImapClient::Logout() {

@@ -22,8 +22,9 @@ public:
     // was handed over to its caller and is empty here.
     TLines FullResult;
     TLines IMAPcap;
-    bool AuthDone = false; // the greeting was PREAUTH
-    bool UID = false;      // FETCH and SEARCH as UID commands
+    bool AuthDone = false;          // the greeting was PREAUTH
+    bool LoginCapabilities = false; // IMAPcap came with the login's answer: no CAPABILITY needed after it
+    bool UID = false;               // FETCH and SEARCH as UID commands
     std::string SelectedFolder;
     std::int64_t SelectedCount = 0;
     std::int64_t SelectedRecent = 0;

@@ -101,6 +101,19 @@ TLines ParseCapabilities(const TLines& joined) {
     return caps;
 }
 
+std::optional<TLines> CapabilityCodeOf(std::string_view line) {
+    // "* OK [CAPABILITY IMAP4rev1 ...] ready" or "S2 OK [CAPABILITY ...] Logged in": the code follows
+    // the status word.
+    std::size_t open = line.find('[');
+    if (open == std::string_view::npos || !StartsWithNoCase(line.substr(open + 1), "CAPABILITY "))
+        return std::nullopt;
+    std::string_view rest = line.substr(open + 1 + std::string_view("CAPABILITY ").size());
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    return SplitWords(rest.substr(0, close));
+}
+
 TSelectInfo ParseSelect(const TLines& joined) {
     TSelectInfo info;
     for (const auto& entry : joined) {

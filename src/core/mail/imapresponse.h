@@ -28,6 +28,10 @@ std::string QuoteImapString(const std::string& text);
 // The capability words of the "* CAPABILITY " lines of a joined response.
 TLines ParseCapabilities(const TLines& joined);
 
+// The capability words a server put in a status line as a response code ("[CAPABILITY ...]"), as in a
+// greeting or a login's completion; none when the line carries no such code.
+std::optional<TLines> CapabilityCodeOf(std::string_view line);
+
 struct TSelectInfo {
     std::int64_t count = 0;       // EXISTS
     std::int64_t recent = 0;      // RECENT

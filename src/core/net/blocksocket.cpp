@@ -422,7 +422,15 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
             ERR_clear_error();
             TSigPipeGuard guard; // a TLS 1.3 read may answer the server
             if (SSL_read_ex(ssl_, dst, max, &got) == 1) {
-                // fall through to the accounting below
+                // A server may send records of a few kilobytes: take every whole record OpenSSL already
+                // holds in this call, so that the work around a read is paid once per read of the
+                // kernel and not once per record. A short read here only ends the batch; an error
+                // shows again at the next call.
+                std::size_t more = 0;
+                while (got < max && SSL_has_pending(ssl_) == 1 &&
+                       SSL_read_ex(ssl_, dst + got, max - got, &more) == 1)
+                    got += more;
+                ERR_clear_error();
             } else {
                 const int e = SSL_get_error(ssl_, 0);
                 if (e == SSL_ERROR_ZERO_RETURN) {

@@ -153,7 +153,8 @@ bool TImapThread::EnsureLogin(bool keepAlive) {
         refusal);
     if (ok) {
         // Servers offer more after the login (Dovecot: MOVE, UIDPLUS); the jobs choose their commands by it.
-        imap_->Capability();
+        if (!imap_->LoginCapabilities)
+            imap_->Capability();
         SignalStatus(StatusRunning);
         Log("已登录" + std::string(LogSep) + UserName);
         Log("-----------------");

@@ -58,13 +58,42 @@ TEST(ImapClient, LoginSendsQuotedCredentialsAndReadsCapabilities) {
     client.Password = "pa\"ss\\word";
     ASSERT_TRUE(client.Login());
     EXPECT_FALSE(client.AuthDone);
-    EXPECT_EQ(client.IMAPcap, (TLines{"IMAP4rev1", "IDLE", "XLIST"}));
-    EXPECT_EQ(client.FindCapability("xli"), "XLIST");
-    EXPECT_EQ(client.FindCapability("STARTTLS"), "");
+    // What the login's answer listed replaces what CAPABILITY said before it.
+    EXPECT_TRUE(client.LoginCapabilities);
+    EXPECT_EQ(client.IMAPcap, (TLines{"IMAP4rev1", "IDLE"}));
+    EXPECT_EQ(client.FindCapability("id"), "IDLE");
+    EXPECT_EQ(client.FindCapability("XLIST"), "");
     EXPECT_EQ(client.ResultString, "S2 OK [CAPABILITY IMAP4rev1 IDLE] Logged in");
     EXPECT_TRUE(client.Logout());
     EXPECT_EQ(server.Received(),
               (TLines{"S1 CAPABILITY", "S2 LOGIN \"me@x\" \"pa\\\"ss\\\\word\"", "S3 LOGOUT"}));
+}
+
+TEST(ImapClient, CapabilitiesInTheGreetingAndLoginAnswerSaveRoundTrips) {
+    TFakeServer server([](TFakeConnection& c) {
+        c.Send("* OK [CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN] ready\r\n");
+        Answer(c, "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n", "OK Logged in");
+    });
+    TImapClient client;
+    Client(client, server.Port());
+    client.UserName = "u";
+    client.Password = "p";
+    ASSERT_TRUE(client.Login());
+    EXPECT_TRUE(client.LoginCapabilities);
+    EXPECT_EQ(client.IMAPcap, (TLines{"IMAP4rev1", "MOVE", "UIDPLUS"}));
+    client.Sock.CloseSocket();
+    EXPECT_EQ(server.Received(), (TLines{"S1 LOGIN \"u\" \"p\""}));
+
+    // A greeting whose list lacks IMAP4rev1 ends the session before LOGIN, as a CAPABILITY answer does.
+    TFakeServer old([](TFakeConnection& c) {
+        c.Send("* OK [CAPABILITY IMAP2] ready\r\n");
+        c.ReadLine();
+    });
+    TImapClient refused;
+    Client(refused, old.Port());
+    EXPECT_FALSE(refused.Login());
+    refused.Sock.CloseSocket();
+    EXPECT_TRUE(old.Received().empty());
 }
 
 TEST(ImapClient, GreetingAndCapabilityRules) {
@@ -121,6 +150,7 @@ TEST(ImapClient, GreetingAndCapabilityRules) {
         client.Password = std::string(1, 'p');
         EXPECT_EQ(client.Login(), k.ok);
         EXPECT_EQ(client.AuthDone, k.authDone);
+        EXPECT_FALSE(client.LoginCapabilities); // the login's answer listed nothing
         client.Sock.CloseSocket();
         EXPECT_EQ(server.Received(), k.sent);
     }
@@ -433,6 +463,11 @@ TEST(ImapResponse, ParsersOverRawLines) {
     EXPECT_TRUE(ParseSearch({"* SEARCH"}).empty());
     EXPECT_EQ(ParseCapabilities({"* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN", "* OK x"}),
               (TLines{"IMAP4rev1", "STARTTLS", "AUTH=PLAIN"}));
+    EXPECT_EQ(CapabilityCodeOf("* OK [CAPABILITY IMAP4rev1 SASL-IR] Dovecot ready."),
+              (TLines{"IMAP4rev1", "SASL-IR"}));
+    EXPECT_EQ(CapabilityCodeOf("S2 OK [capability IMAP4rev1 MOVE] Logged in"), (TLines{"IMAP4rev1", "MOVE"}));
+    for (const char* line : {"* OK ready", "* OK [ALERT] x", "* OK [CAPABILITY IMAP4rev1 no end", "S2 OK"})
+        EXPECT_FALSE(CapabilityCodeOf(line)) << line;
 
     const TLines raw = {"* 5 FETCH (FLAGS (\\Seen))", "* 6 FETCH (RFC822 {3}", "abc", " UID 77)"};
     EXPECT_EQ(FindFetchLiteral(raw, "RFC822", 77, true), 2u);
