@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include "base/textutil.h"
@@ -46,6 +50,27 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
     return t;
 }
 constexpr auto kDecode = MakeDecodeTable();
+
+// For the fast loop: the contribution of one character at position `slot` (0-3) of a group to the
+// group's three bytes, already in memory order (first byte lowest), so that a group is four look-ups
+// OR-ed together. Anything outside the alphabet, "=" included, sets a bit above the three bytes.
+constexpr std::uint32_t kNotInGroup = 0x01000000;
+constexpr std::array<std::uint32_t, 256> MakeSlotTable(int slot) {
+    std::array<std::uint32_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const std::uint8_t v = kDecode[static_cast<std::size_t>(c)];
+        if (v >= 64) {
+            t[static_cast<std::size_t>(c)] = kNotInGroup;
+            continue;
+        }
+        const std::uint32_t bits = std::uint32_t(v) << (18 - 6 * slot);
+        t[static_cast<std::size_t>(c)] =
+            ((bits >> 16) & 0xFF) | (((bits >> 8) & 0xFF) << 8) | ((bits & 0xFF) << 16);
+    }
+    return t;
+}
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kSlots = {MakeSlotTable(0), MakeSlotTable(1),
+                                                                  MakeSlotTable(2), MakeSlotTable(3)};
 
 // Encodes `n` bytes (a multiple of 3) into 4/3 n characters at `w`.
 inline char* EncodeTriples(const unsigned char* p, std::size_t n, char* w) {
@@ -114,6 +139,24 @@ char* DecodeQpSpan(std::string_view s, char* w) {
         }
     }
     return w;
+}
+
+// The first CR or LF in [p, end), or `end`: one pass over a line for both characters, sixteen bytes
+// at a time where the processor allows.
+const char* FindLineBreak(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+        if (hits != 0)
+            return p + std::countr_zero(static_cast<unsigned>(hits));
+    }
+#endif
+    while (p < end && *p != '\r' && *p != '\n')
+        ++p;
+    return p;
 }
 
 // Shared part of uudecode and xxdecode: `value` maps a character to its 6-bit value or -1.
@@ -224,7 +267,20 @@ char* TBase64Decoder::Feed(std::string_view text, char* w) {
     const unsigned char* end = p + text.size();
     while (p < end) {
         if (count_ == 0) {
-            // Whole groups of four alphabet characters, the common case.
+            // Whole groups of four alphabet characters, the common case. While at least two groups are
+            // left, a group's bytes go out in one 4-byte store; its fourth byte is overwritten by the
+            // next group, and stays within what the input allows however that group turns out.
+            if constexpr (std::endian::native == std::endian::little) {
+                while (end - p >= 8) {
+                    const std::uint32_t v =
+                        kSlots[0][p[0]] | kSlots[1][p[1]] | kSlots[2][p[2]] | kSlots[3][p[3]];
+                    if (v & kNotInGroup)
+                        break;
+                    std::memcpy(w, &v, 4);
+                    w += 3;
+                    p += 4;
+                }
+            }
             while (end - p >= 4) {
                 std::uint32_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
                 if ((a | b | c | d) & 0xC0)
@@ -387,23 +443,12 @@ void TextToLines(std::string_view text, TLines& lines) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        // Inside the stretch up to LF, a CR right before the LF belongs to it; any other CR ends a line too.
-        const char* q = p;
-        for (;;) {
-            const char* cr =
-                static_cast<const char*>(std::memchr(q, '\r', static_cast<std::size_t>(stop - q)));
-            if (!cr) {
-                lines.emplace_back(q, stop);
-                break;
-            }
-            lines.emplace_back(q, cr);
-            if ((cr + 1 == stop && nl) || cr + 1 == end)
-                break;
-            q = cr + 1;
-        }
-        p = nl ? nl + 1 : end;
+        const char* stop = FindLineBreak(p, end);
+        lines.emplace_back(p, stop);
+        if (stop == end)
+            break;
+        // CR LF is one break; a CR or LF alone is one as well.
+        p = stop + (stop + 1 < end && stop[0] == '\r' && stop[1] == '\n' ? 2 : 1);
     }
 }
 
@@ -437,33 +482,37 @@ void LoadLinesFromFile(const std::string& path, TLines& lines) {
         std::fseek(f.get(), 0, SEEK_SET);
     }
     // Read in blocks and split as we go, so the whole file is never held beside its lines.
-    constexpr std::size_t kBlock = 1 << 20;
-    std::string buf;
-    buf.resize(kBlock);
+    // The buffer is not zeroed first: every byte is read into before it is used.
+    std::size_t capacity = 1 << 20;
+    auto buf = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t carry = 0;
     for (;;) {
-        std::size_t got = std::fread(buf.data() + carry, 1, buf.size() - carry, f.get());
+        std::size_t got = std::fread(buf.get() + carry, 1, capacity - carry, f.get());
         if (got == 0) {
             if (std::ferror(f.get()))
                 throw std::system_error(errno, std::generic_category(), "cannot read " + path);
             break;
         }
         std::size_t have = carry + got;
-        std::string_view view(buf.data(), have);
+        std::string_view view(buf.get(), have);
         // Keep the last unfinished line (and a CR that may be the first half of CR LF) for the next block.
         std::size_t lastNl = view.rfind('\n');
         if (lastNl == std::string_view::npos) {
-            if (have == buf.size())
-                buf.resize(buf.size() * 2);
+            if (have == capacity) {
+                auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+                std::memcpy(bigger.get(), buf.get(), have);
+                buf = std::move(bigger);
+                capacity *= 2;
+            }
             carry = have;
             continue;
         }
         TextToLines(view.substr(0, lastNl + 1), lines);
         carry = have - lastNl - 1;
-        std::memmove(buf.data(), buf.data() + lastNl + 1, carry);
+        std::memmove(buf.get(), buf.get() + lastNl + 1, carry);
     }
     if (carry > 0)
-        TextToLines(std::string_view(buf.data(), carry), lines);
+        TextToLines(std::string_view(buf.get(), carry), lines);
 }
 
 void SaveLinesToFile(const std::string& path, const TLines& lines) {

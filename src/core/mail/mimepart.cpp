@@ -1,5 +1,6 @@
 #include "mail/mimepart.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -500,13 +501,18 @@ void TMimePart::RenderInto(TLines& out, bool handOver) {
     }
 }
 
-void TMimePart::TakeLine(TLines& into, std::string&& line) {
-    if (!HasUuBlock && line.size() > 6 && (line[0] == 'b' || line[0] == 'B') &&
-        StartsWithNoCase(line, "BEGIN ")) {
-        std::size_t space = line.find(' ');
-        if (space + 1 < line.size())
-            HasUuBlock = true;
-    }
+namespace {
+
+// A uuencode header: "begin " (any case) with something after the blank.
+bool OpensUuBlock(const std::string& line) {
+    return line.size() > 6 && (line[0] == 'b' || line[0] == 'B') && StartsWithNoCase(line, "BEGIN ");
+}
+
+} // namespace
+
+void TMimePart::TakeLine(TLines& into, std::string&& line, bool mayOpenUu) {
+    if (!HasUuBlock && mayOpenUu && OpensUuBlock(line))
+        HasUuBlock = true;
     into.push_back(std::move(line));
 }
 
@@ -514,10 +520,11 @@ void TMimePart::SplitLines() {
     TLines src = std::move(Lines);
     Lines.clear();
     std::size_t partsLeft = MimePartLimit;
-    SplitRange(src, 0, src.size(), partsLeft);
+    SplitRange(src, 0, src.size(), partsLeft, 0);
 }
 
-void TMimePart::SplitRange(TLines& src, std::size_t i, std::size_t end, std::size_t& partsLeft) {
+void TMimePart::SplitRange(TLines& src, std::size_t i, std::size_t end, std::size_t& partsLeft,
+                           std::size_t uuFrom) {
     Clear();
     while (i < end) {
         std::string header = UnfoldHeaderLine(src, i, end);
@@ -536,22 +543,30 @@ void TMimePart::SplitRange(TLines& src, std::size_t i, std::size_t end, std::siz
                 ++i;
                 break;
             }
-            TakeLine(Preamble, std::move(src[i++]));
+            TakeLine(Preamble, std::move(src[i]), i >= uuFrom);
+            ++i;
         }
         bool closed = false;
         while (opened && !closed && i < end) {
             if (CanNest() && partsLeft > 0) {
                 --partsLeft;
+                // One look at each line of the child finds both where it ends and where a uuencoded
+                // block may start: a body of megabytes is not read twice before it is decoded.
                 std::size_t j = i;
-                while (j < end && !src[j].starts_with(delimiter))
+                std::size_t uu = std::max(i, uuFrom);
+                while (j < end && !src[j].starts_with(delimiter)) {
+                    if (uu == j && !OpensUuBlock(src[j]))
+                        ++uu;
                     ++j;
-                AddSubPart().SplitRange(src, i, j, partsLeft);
+                }
+                AddSubPart().SplitRange(src, i, j, partsLeft, uu);
                 if (j < end)
                     closed = TrimRightBlanks(src[j]) == closing;
                 i = j < end ? j + 1 : end;
             } else {
                 closed = TrimRightBlanks(src[i]) == closing;
-                TakeLine(Body, std::move(src[i++]));
+                TakeLine(Body, std::move(src[i]), i >= uuFrom);
+                ++i;
             }
         }
     }
@@ -561,12 +576,12 @@ void TMimePart::SplitRange(TLines& src, std::size_t i, std::size_t end, std::siz
             ++i;
         for (std::size_t k = i; k < end; ++k)
             src[k].resize(TrimRightBlanks(src[k]).size());
-        AddSubPart().SplitRange(src, i, end, partsLeft);
+        AddSubPart().SplitRange(src, i, end, partsLeft, uuFrom);
         return;
     }
     Body.reserve(Body.size() + (end - i));
-    while (i < end)
-        TakeLine(Body, std::move(src[i++]));
+    for (; i < end; ++i)
+        TakeLine(Body, std::move(src[i]), i >= uuFrom);
 }
 
 void TMimePart::ReadHeaders() {

@@ -96,8 +96,11 @@ public:
 private:
     std::size_t RenderedSize() const;
     void RenderInto(TLines& out, bool handOver);
-    void SplitRange(TLines& src, std::size_t begin, std::size_t end, std::size_t& partsLeft);
-    void TakeLine(TLines& into, std::string&& line);
+    // Lines of `src` before index `uuFrom` are known not to open a uuencoded block, so taking them
+    // needs no look at their text.
+    void SplitRange(TLines& src, std::size_t begin, std::size_t end, std::size_t& partsLeft,
+                    std::size_t uuFrom);
+    void TakeLine(TLines& into, std::string&& line, bool mayOpenUu);
 
     std::string rawFileName_;
 };

@@ -173,6 +173,13 @@ TEST(MimeCoding, TextToLinesBreaks) {
         TextToLines(c.text, lines);
         EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.text);
     }
+    // Long lines are searched in blocks: a break just before, on and after a block's edge.
+    for (std::size_t n : {15, 16, 17, 31, 32, 33}) {
+        const std::string x(n, 'x'), y(n, 'y'), z(n, 'z');
+        TLines lines;
+        TextToLines(x + "\r" + y + "\r\r\n" + z + "\n" + x, lines);
+        EXPECT_EQ(lines, (TLines{x, y, "", z, x})) << n;
+    }
 }
 
 } // namespace vr

@@ -271,6 +271,24 @@ TEST(MimePart, UuBlockIsNoticed) {
     root.ConvertText = false;
     root.DecodeBody();
     EXPECT_EQ(root.Content, "Cat");
+
+    // Inside a multipart each part notices only a block in its own lines, wherever it starts.
+    TMimeMessage mixed;
+    TMimePart& top =
+        ParseInto(mixed, "Content-Type: multipart/mixed; boundary=B\r\n\r\n"
+                         "begin preamble\r\n--B\r\n\r\nplain\r\n--B\r\n\r\nBEGIN 644 a\r\n--B\r\n"
+                         "Content-Type: multipart/mixed; boundary=C\r\n\r\n--C\r\n\r\nx\r\n"
+                         "--C\r\n\r\ny\r\nbegin 600 b\r\n--C--\r\n--B\r\n"
+                         "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nbegin 1 c\r\n--B--\r\n");
+    EXPECT_TRUE(top.HasUuBlock); // the preamble
+    ASSERT_EQ(top.SubPartCount(), 4u);
+    EXPECT_FALSE(top.SubPart(0)->HasUuBlock);
+    EXPECT_TRUE(top.SubPart(1)->HasUuBlock); // the first line of its body
+    ASSERT_EQ(top.SubPart(2)->SubPartCount(), 2u);
+    EXPECT_FALSE(top.SubPart(2)->SubPart(0)->HasUuBlock);
+    EXPECT_TRUE(top.SubPart(2)->SubPart(1)->HasUuBlock);
+    ASSERT_EQ(top.SubPart(3)->SubPartCount(), 1u);
+    EXPECT_TRUE(top.SubPart(3)->SubPart(0)->HasUuBlock);
 }
 
 TEST(MimePart, HtmlThatNamesItsCharsetIsNotConverted) {
