@@ -235,7 +235,15 @@ bool TImapClient::Noop() {
 }
 
 bool TImapClient::SelectFolder(const std::string& name) {
-    const bool ok = Command("SELECT " + QuoteImapString(name)) == "OK";
+    return AwaitSelect(SendSelect(name), name);
+}
+
+std::string TImapClient::SendSelect(const std::string& name) {
+    return Send("SELECT " + QuoteImapString(name));
+}
+
+bool TImapClient::AwaitSelect(const std::string& tag, const std::string& name) {
+    const bool ok = Await(tag) == "OK";
     SelectedFolder = name;
     const TSelectInfo info = ParseSelect(JoinLiterals(FullResult));
     SelectedCount = info.count;
@@ -306,7 +314,15 @@ std::int64_t TImapClient::FetchSize(std::int64_t number) {
 }
 
 bool TImapClient::Search(const std::string& criteria, TLines& numbers) {
-    const bool ok = Command(UidPrefix() + "SEARCH " + criteria) == "OK";
+    return AwaitSearch(SendSearch(criteria), numbers);
+}
+
+std::string TImapClient::SendSearch(const std::string& criteria) {
+    return Send(UidPrefix() + "SEARCH " + criteria);
+}
+
+bool TImapClient::AwaitSearch(const std::string& tag, TLines& numbers) {
+    const bool ok = Await(tag) == "OK";
     numbers = ParseSearch(JoinLiterals(FullResult));
     return ok;
 }

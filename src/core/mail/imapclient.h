@@ -57,6 +57,12 @@ public:
     bool Noop();
     // `name` is the folder's real name (as listed, quoting undone); it is sent as a quoted string.
     bool SelectFolder(const std::string& name);
+    // SELECT and SEARCH in flight: Send... returns the tag ('' when nothing was sent) and Await... reads
+    // the answer as SelectFolder and Search do, so that other commands may follow without waiting.
+    std::string SendSelect(const std::string& name);
+    bool AwaitSelect(const std::string& tag, const std::string& name);
+    std::string SendSearch(const std::string& criteria);
+    bool AwaitSearch(const std::string& tag, TLines& numbers);
     std::int64_t FolderStatus(const std::string& name, const std::string& item);
     bool ExpungeFolder();
     // Both succeed only when the server sent the data of the asked message: an OK without it (a

@@ -1,5 +1,6 @@
 #include "server/imapjobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -173,45 +174,78 @@ void TFolderList::Execute() {
     Listed = false;
     NewCount = DeletedCount = 0;
     const std::string& name = Folder.foldernameutf8;
-    if (!Imap->SelectFolder(Folder.foldernameselect)) {
-        Log("选择邮件夹" + std::string(LogSep) + name + "   " + Imap->ResultString);
-        return;
-    }
-    Log("选择邮件夹" + std::string(LogSep) + name);
-    LogLines(Imap->FullResult);
-    Log("更新邮件列表" + std::string(LogSep) + name);
+    // SELECT and UID SEARCH go out together, and the cached UIDs are read while the server answers: on
+    // a distant server each round trip saved is a wait saved.
     Imap->UID = true;
-    if (!Imap->Search("ALL", UidList)) {
-        // Without the server's list nothing may be reconciled away.
-        Log(Imap->ResultString);
-        return;
-    }
+    const std::string selecting = Imap->SendSelect(Folder.foldernameselect);
+    const std::string searching = selecting.empty() ? std::string() : Imap->SendSearch("ALL");
     // The UIDs not cached yet, with their place in the server's list. The folder's cached UIDs are read
     // once: a message already cached then costs one look into that set.
     std::unordered_set<std::uint32_t> cached;
-    {
+    try {
         const auto rows =
             Store().SelectOrThrow("select uid from listcache where folderid = ? and folderguid = ? ",
                                   {Folder.id, Folder.folderguid});
         for (std::size_t i = 0; i < rows.Size(); ++i)
             cached.insert(static_cast<std::uint32_t>(rows.AsInt64(i, "uid")));
+    } catch (...) {
+        // The session stays in step for the next job.
+        Imap->Await(selecting);
+        Imap->Await(searching);
+        throw;
+    }
+    if (!Imap->AwaitSelect(selecting, Folder.foldernameselect)) {
+        Log("选择邮件夹" + std::string(LogSep) + name + "   " + Imap->ResultString);
+        Imap->Await(searching); // answered NO or BAD without a selected folder; read to stay in step
+        return;
+    }
+    Log("选择邮件夹" + std::string(LogSep) + name);
+    LogLines(Imap->FullResult);
+    Log("更新邮件列表" + std::string(LogSep) + name);
+    if (!Imap->AwaitSearch(searching, UidList)) {
+        // Without the server's list nothing may be reconciled away.
+        Log(Imap->ResultString);
+        return;
     }
     std::vector<std::pair<std::size_t, std::uint32_t>> fresh;
+    std::unordered_set<std::uint32_t> present;
+    present.reserve(UidList.size());
     for (std::size_t i = 0; i < UidList.size(); ++i) {
         std::uint32_t uid = 0;
-        if (ReadUid(UidList[i], uid) && !cached.count(uid))
+        if (!ReadUid(UidList[i], uid))
+            continue;
+        present.insert(uid);
+        if (!cached.count(uid))
             fresh.emplace_back(i, uid);
     }
-    const bool whole = FetchNew(fresh);
+    std::string noop;
+    const bool whole = FetchNew(fresh, noop);
     if (NewCount > 0)
         RunOnUi([&] { Refresh(); });
     Log(std::to_string(NewCount) + " 新增");
-    if (Imap->Noop())
-        RunOnUi([&] { Reconcile(); });
+    if ((noop.empty() ? Imap->Noop() : Imap->Await(noop) == "OK")) {
+        // Only a cached UID can have gone from the server: with none missing from its list, the cache
+        // need not be read again to know that nothing is deleted.
+        const bool anyGone =
+            std::any_of(cached.begin(), cached.end(), [&](std::uint32_t uid) { return !present.count(uid); });
+        if (anyGone) {
+            RunOnUi([&] { Reconcile(); });
+        } else {
+            DeletedCount = 0;
+            Log("0 删除");
+        }
+    }
     Listed = whole && !Cancelled();
 }
 
-bool TFolderList::FetchNew(const std::vector<std::pair<std::size_t, std::uint32_t>>& fresh) {
+std::size_t TFolderList::ChunkSize(std::size_t left) {
+    // The last chunk is saved after its answer while nothing else is left to read: the chunks shrink
+    // towards the end so that this wait is short.
+    return std::min(left, std::clamp(left / (FetchDepth + 1), FetchTail, FetchChunk));
+}
+
+bool TFolderList::FetchNew(const std::vector<std::pair<std::size_t, std::uint32_t>>& fresh,
+                           std::string& noop) {
     struct TChunk {
         std::string tag;
         std::size_t start = 0, end = 0; // the range of `fresh` it asks for
@@ -224,7 +258,7 @@ bool TFolderList::FetchNew(const std::vector<std::pair<std::size_t, std::uint32_
     const auto send = [&] {
         if (next == fresh.size() || Cancelled())
             return true;
-        const std::size_t end = std::min(fresh.size(), next + FetchChunk);
+        const std::size_t end = next + ChunkSize(fresh.size() - next);
         std::vector<std::uint32_t> uids;
         for (std::size_t k = next; k < end; ++k)
             uids.push_back(fresh[k].second);
@@ -234,6 +268,9 @@ bool TFolderList::FetchNew(const std::vector<std::pair<std::size_t, std::uint32_
             return false;
         flying.push_back({std::move(tag), next, end});
         next = end;
+        // The closing NOOP follows the last FETCH at once rather than a round trip later.
+        if (next == fresh.size())
+            noop = Imap->Send("NOOP");
         return true;
     };
     while (whole && flying.size() < FetchDepth && next < fresh.size())

@@ -97,9 +97,13 @@ public:
                 TMailFolderCacheData folder);
     void Execute() override;
 
-    // New rows are fetched this many at a time, with up to FetchDepth such commands in flight.
+    // New rows are fetched up to this many at a time, with up to FetchDepth such commands in flight;
+    // towards the end the chunks shrink, down to FetchTail.
     static constexpr std::size_t FetchChunk = 500;
     static constexpr std::size_t FetchDepth = 3;
+    static constexpr std::size_t FetchTail = 50;
+    // The size of the next chunk when `left` rows are still to be asked for.
+    static std::size_t ChunkSize(std::size_t left);
 
     TMailFolderCacheData Folder;
     TLines UidList; // the UIDs the server returned
@@ -124,7 +128,8 @@ public:
 private:
     // Fetches and saves the headers of `fresh` (each with its place in the server's list); false when
     // not all of them were saved.
-    bool FetchNew(const std::vector<std::pair<std::size_t, std::uint32_t>>& fresh);
+    // `noop` gets the tag of the NOOP sent behind the last FETCH ('' when none was sent).
+    bool FetchNew(const std::vector<std::pair<std::size_t, std::uint32_t>>& fresh, std::string& noop);
     // The fetched rows of one chunk, each with its place in the server's list.
     using TFetchedRows = std::vector<std::pair<std::size_t, TFetchedHeader>>;
     // Saves them in one transaction and reports them. User-interface thread. Raises TDbError.

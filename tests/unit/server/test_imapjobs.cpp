@@ -283,8 +283,26 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
 // More new mails than one command asks for: the commands are in flight together, each answer is matched
 // by its tag, and a chunk the server refuses ends the listing with the rows before it saved and the
 // session still in step.
+TEST(ImapJobChunks, ChunksShrinkTowardsTheEnd) {
+    for (const std::size_t total : {1, 49, 50, 51, 503, 5000, 100000}) {
+        SCOPED_TRACE(total);
+        std::size_t left = total, commands = 0, last = 0;
+        while (left > 0) {
+            last = TFolderList::ChunkSize(left);
+            ASSERT_GT(last, 0u);
+            ASSERT_LE(last, std::min(left, TFolderList::FetchChunk));
+            left -= last;
+            ++commands;
+        }
+        EXPECT_LE(last, TFolderList::FetchTail);
+        EXPECT_LE(commands, total / TFolderList::FetchChunk + 16);
+    }
+}
+
 TEST_F(ImapJobs, NewHeadersAreAskedForInChunksInFlightTogether) {
-    const std::size_t chunk = TFolderList::FetchChunk, total = chunk + 3;
+    // Two chunks: a first one as large as it gets at this size, and a short last one.
+    const std::size_t chunk = TFolderList::FetchTail, total = chunk + 3;
+    ASSERT_EQ(TFolderList::ChunkSize(total), chunk);
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused);
         db->ExecuteDirect("delete from listcache");
@@ -326,23 +344,48 @@ TEST_F(ImapJobs, NewHeadersAreAskedForInChunksInFlightTogether) {
         EXPECT_EQ(job.NewCount, static_cast<int>(saved));
         EXPECT_EQ(Count("listcache", "subject = 'mail ' || uid"), static_cast<int>(saved));
         EXPECT_NE(std::find(log.begin(), log.end(), std::to_string(saved) + " 新增"), log.end());
+        // Nothing was cached, so nothing can have gone: no second look into the cache is needed.
+        EXPECT_NE(std::find(log.begin(), log.end(), "0 删除"), log.end());
         EXPECT_EQ(std::find(log.begin(), log.end(), "S6 NO [UNAVAILABLE] busy") != log.end(), refused);
     }
 }
 
-TEST_F(ImapJobs, AFailedSearchReconcilesNothing) {
-    const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
-    AddCached(folder, 1, "kept");
-    TFakeServer server(ImapScript("", {{""}, {"", "NO search failed"}}));
-    TImapClient client;
-    Login(client, server);
-    TFolderList job(ui, app, onLog, folder);
-    job.SetImap(client);
-    job.Execute();
-    client.Sock.CloseSocket();
-    EXPECT_FALSE(job.Listed);
-    EXPECT_EQ(Count("listcache"), 1);
-    EXPECT_EQ(AfterLogin(server.Received()), (TLines{"SELECT \"INBOX\"", "UID SEARCH ALL"}));
+TEST_F(ImapJobs, AFailedSelectOrSearchReconcilesNothing) {
+    // SELECT and SEARCH go out together; when either fails both answers are read, so the next command
+    // of the session gets its own answer.
+    struct Case {
+        const char* name;
+        std::vector<TReply> replies;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"select fails", {{"", "NO no such folder"}, {"", "BAD no folder selected"}}, "S3 NO no such folder"},
+        {"search fails", {{""}, {"", "NO search failed"}}, "S4 NO search failed"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        db->ExecuteDirect("delete from listcache");
+        const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
+        AddCached(folder, 1, "kept");
+        std::vector<TReply> replies = k.replies;
+        replies.push_back({"", "OK still in step"});
+        TFakeServer server(ImapScript("", replies));
+        TImapClient client;
+        Login(client, server);
+        TFolderList job(ui, app, onLog, folder);
+        job.SetImap(client);
+        log.clear();
+        job.Execute();
+        EXPECT_FALSE(job.Listed);
+        EXPECT_EQ(Count("listcache"), 1);
+        EXPECT_NE(std::find_if(log.begin(), log.end(),
+                               [&](const std::string& line) { return line.ends_with(k.logged); }),
+                  log.end());
+        EXPECT_TRUE(client.Noop());
+        EXPECT_EQ(client.ResultString, "S5 OK still in step");
+        client.Sock.CloseSocket();
+        EXPECT_EQ(AfterLogin(server.Received()), (TLines{"SELECT \"INBOX\"", "UID SEARCH ALL", "NOOP"}));
+    }
 }
 
 TEST_F(ImapJobs, DeletionCopiesBeforeItFlagsAndExpungesOnlyItsOwnUids) {
