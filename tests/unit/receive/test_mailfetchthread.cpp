@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "../store/storefixture.h"
 #include "base/tdatetime.h"
@@ -205,9 +207,15 @@ TEST_F(FetchThread, AMailThatCannotBeTakenStaysQueuedWithTheReasonInTheLog) {
 TEST_F(FetchThread, AStopInTheMiddleOfALiteralEndsAtOnceAndLeavesTheMailQueued) {
     const std::string mail = ServerMail(mailGuid, 400000);
     TFakeServer server(FetchScript(ListedUidValidity, [&](TFakeConnection& c, const std::string&) {
-        // Half of the message, then silence: only the stop can end the wait.
-        c.Send("* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n" +
-               mail.substr(0, mail.size() / 2));
+        // Half of the message, then silence: only the stop can end the wait. The half comes in pieces
+        // a little apart, as over a real link, so that the client reads several times and reports
+        // progress (one read takes all that has arrived).
+        c.Send("* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n");
+        const std::size_t piece = mail.size() / 8;
+        for (std::size_t at = 0; at < 4 * piece; at += piece) {
+            c.Send(mail.substr(at, piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
         c.ReadLine();
     }));
     QueueMail(server, static_cast<std::int64_t>(mail.size()));
