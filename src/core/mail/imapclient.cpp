@@ -207,6 +207,10 @@ bool TImapClient::Login() {
         if (AutoTLS && !FindCapability("STARTTLS").empty() && StartTls())
             Capability();
     }
+    // A connection that broke or stalled on the way answers no LOGIN either: waiting for it would cost
+    // the time limit once more.
+    if (Sock.LastError() != 0)
+        return false;
     const std::string user = "LOGIN " + QuoteImapString(UserName) + " ";
     if (SendCommand(user + QuoteImapString(Password), user + "***") != "OK")
         return false;

@@ -254,12 +254,15 @@ TEST(ImapClient, ConnectImapReportsWhyItFailed) {
         bool trusted;
         std::string greeting; // '' sends nothing
         std::string error;    // expected in the error text
+        bool silentAfterGreeting = false;
     };
     const Case cases[] = {
         {"refused", true, "* OK hi", "S2 NO [AUTHENTICATIONFAILED] Authentication failed."},
         {"bye", true, "* BYE too busy", "* BYE too busy"},
         {"untrusted", false, "", "certificate verification failed"},
         {"silent", true, "", "Connection timed out"},
+        // A link that stalls after the greeting: the login is not sent into it to wait once more.
+        {"stalled after the greeting", true, "* OK hi", "Connection timed out", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -271,6 +274,11 @@ TEST(ImapClient, ConnectImapReportsWhyItFailed) {
                 return;
             }
             c.Send(k.greeting + "\r\n");
+            if (k.silentAfterGreeting) {
+                c.ReadLine();
+                c.ReadLine();
+                return;
+            }
             Answer(c, Caps);
             Answer(c, "", "NO [AUTHENTICATIONFAILED] Authentication failed.");
         });
@@ -289,6 +297,9 @@ TEST(ImapClient, ConnectImapReportsWhyItFailed) {
         }
         EXPECT_EQ(error.find("secret"), std::string::npos);
         client.Sock.CloseSocket();
+        if (k.silentAfterGreeting) {
+            EXPECT_EQ(server.Received(), std::vector<std::string>{"S1 CAPABILITY"});
+        }
     }
 }
 
