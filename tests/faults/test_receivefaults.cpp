@@ -278,7 +278,7 @@ TEST_F(ReceiveFaults, Kill9AtTheWritingOfAMailFileLeavesNoFileThatLooksWhole) {
         ASSERT_EQ(whole.size(), 3u);
     }
     const int points = FaultPoints(3);
-    int good = 0, kills = 0;
+    int good = 0, kills = 0, halfWritten = 0, unrecorded = 0;
     for (int i = 0; i < points; ++i) {
         TProgramFolder program(dir / ("eml" + std::to_string(i)));
         const std::int64_t batchId = Queue(program);
@@ -298,9 +298,12 @@ TEST_F(ReceiveFaults, Kill9AtTheWritingOfAMailFileLeavesNoFileThatLooksWhole) {
         // downloaded has its file.
         std::string problem = killed ? "" : "the fetch ended before the moment came";
         const auto folders = program.MailFolders(batchId);
-        std::printf("kill9-eml point %d left %d temporary and %d mail files, %d mails recorded\n", i,
-                    CountFiles(folder, ".part"), CountFiles(folder, ".eml"),
-                    static_cast<int>(std::count(folders.begin(), folders.end(), 31)));
+        const int partial = CountFiles(folder, ".part"), files = CountFiles(folder, ".eml"),
+                  recorded = static_cast<int>(std::count(folders.begin(), folders.end(), 31));
+        std::printf("kill9-eml point %d left %d temporary and %d mail files, %d mails recorded\n", i, partial,
+                    files, recorded);
+        halfWritten += partial > 0;
+        unrecorded += partial == 0 && files > recorded;
         for (const auto& e : fs::directory_iterator(folder)) {
             const std::string name = e.path().filename().string();
             if (name.ends_with(".eml") &&
@@ -319,7 +322,9 @@ TEST_F(ReceiveFaults, Kill9AtTheWritingOfAMailFileLeavesNoFileThatLooksWhole) {
         EXPECT_EQ(problem, "") << "point " << i << " (mail " << seq << ", " << moment.name << ")";
         good += problem.empty();
     }
-    PrintFigure("kill9-eml", good, points, std::to_string(kills) + " killed at the writing");
+    PrintFigure("kill9-eml", good, points,
+                std::to_string(kills) + " killed at the writing: " + std::to_string(halfWritten) +
+                    " with a file half-written, " + std::to_string(unrecorded) + " renamed but not recorded");
 }
 
 TEST_F(ReceiveFaults, ACutLinkToTheMailboxIsTakenUpAgain) {
