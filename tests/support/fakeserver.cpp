@@ -120,6 +120,10 @@ void TFakeConnection::Send(const std::string& text) {
     }
 }
 
+void TFakeConnection::SendRaw(const std::string& bytes) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
 std::string TFakeConnection::ReadLine() {
     for (;;) {
         if (auto nl = buf_.find("\r\n"); nl != std::string::npos) {

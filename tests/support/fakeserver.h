@@ -27,6 +27,8 @@ public:
     // protected. False when the client gave up (for one, because it did not trust the certificate).
     bool StartTls();
     void Send(const std::string& text);
+    // Writes on the connection itself, around any TLS: bytes that are no record, for a client to meet.
+    void SendRaw(const std::string& bytes);
     // One line without CR LF; '' once the client has closed or after 5 s of silence.
     std::string ReadLine();
     // Everything up to and including a line that is exactly `endLine` (the lines without their ends).

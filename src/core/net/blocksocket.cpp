@@ -320,7 +320,11 @@ bool TBlockSocket::TlsFail(const std::string& what) {
                 text += " (certificate subject: " + failedCertSubject_ + ")";
         }
     }
-    if (std::string more = OpenSslErrors(); !more.empty())
+    std::string more = OpenSslErrors();
+    if (more.empty())
+        more = std::move(heldTlsError_);
+    heldTlsError_.clear();
+    if (!more.empty())
         text += " (" + more + ")";
     DropConnection();
     return SetError(SockErrTls, text);
@@ -356,6 +360,7 @@ bool TBlockSocket::StartTlsHandshake(const std::string& host) {
         return TlsFail("set-up failed");
     SSL_set_fd(ssl_, fd_);
     failedCertSubject_.clear();
+    heldTlsError_.clear();
     SSL_set_app_data(ssl_, &failedCertSubject_);
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, NoteVerifyFailure);
     if (IsIpAddress(host)) {
@@ -427,12 +432,25 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
                 // kernel and not once per record. A short read here only ends the batch; an error
                 // shows again at the next call.
                 std::size_t more = 0;
-                while (got < max && SSL_has_pending(ssl_) == 1 &&
-                       SSL_read_ex(ssl_, dst + got, max - got, &more) == 1)
+                while (got < max && SSL_has_pending(ssl_) == 1) {
+                    if (SSL_read_ex(ssl_, dst + got, max - got, &more) != 1) {
+                        // The bytes taken go out first; the next call fails, and its error text then
+                        // says what OpenSSL said now.
+                        const int e = SSL_get_error(ssl_, 0);
+                        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                            heldTlsError_ = OpenSslErrors();
+                        break;
+                    }
                     got += more;
+                }
                 ERR_clear_error();
             } else {
                 const int e = SSL_get_error(ssl_, 0);
+                if (!heldTlsError_.empty()) {
+                    // The call before met a broken record: that is the reason, whatever this one says.
+                    TlsFail("read failed");
+                    return 0;
+                }
                 if (e == SSL_ERROR_ZERO_RETURN) {
                     SetError(SockErrClosed, "Connection closed by the server");
                     return 0;

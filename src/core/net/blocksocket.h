@@ -151,6 +151,7 @@ private:
     int lastError_ = 0;
     std::string lastErrorDesc_;
     std::string failedCertSubject_; // of the certificate that failed verification in the handshake
+    std::string heldTlsError_;      // OpenSSL's reason for a broken record met after good ones were taken
     std::string remoteIp_;
     int remotePort_ = 0;
     std::int64_t lastBeat_ = 0;

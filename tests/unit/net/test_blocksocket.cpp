@@ -118,6 +118,27 @@ TEST(BlockSocket, SlowButSteadyTransfersDoNotTimeOut) {
     s.CloseSocket();
 }
 
+TEST(BlockSocket, ABrokenRecordBehindGoodDataIsReportedWithOpenSslsReason) {
+    TFakeServer server([](TFakeConnection& c) {
+        if (!c.StartTls())
+            return;
+        // A good record with garbage right behind it: both arrive before the client reads, so one read
+        // of the client takes the line and meets the garbage.
+        c.Send("hello\r\n");
+        c.SendRaw(std::string(64, '\x17'));
+        c.ReadLine();
+    });
+    TBlockSocket sock;
+    sock.ExtraCaFile = test::TestCaFile();
+    ASSERT_TRUE(sock.Connect("127.0.0.1", std::to_string(server.Port())));
+    ASSERT_TRUE(sock.StartTlsHandshake("127.0.0.1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sock.ReadLine(5000), "hello");
+    EXPECT_EQ(sock.ReadLine(5000), "");
+    EXPECT_EQ(sock.LastError(), SockErrTls);
+    EXPECT_NE(sock.ErrorText().find("TLS read failed ("), std::string::npos) << sock.ErrorText();
+}
+
 TEST(BlockSocket, LinesLongerThanTheLimitFail) {
     TFakeServer server([](TFakeConnection& c) {
         c.Send("short\r\n" + std::string(100, 'x') + "\r\n");
