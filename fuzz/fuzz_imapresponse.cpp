@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)vr::ParseCapabilities(joined);
     if (auto at = vr::FindFetchLiteral(entries, "RFC822", 7, true); at && *at >= entries.size())
         __builtin_trap();
-    for (const auto& line : entries)
+    for (const auto& line : entries) {
         (void)vr::LiteralSizeOf(line);
+        (void)vr::CapabilityCodeOf(line);
+    }
     return 0;
 }

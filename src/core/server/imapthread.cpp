@@ -28,7 +28,8 @@ TImapThread::~TImapThread() {
             jobs_.pop_front();
             job->Cancel();
             std::ostringstream line;
-            line << "DEL: " << typeid(*job).name() << " " << static_cast<const void*>(job.get());
+            const TImapJob& dropped = *job; // named, so that typeid sees no call to evaluate
+            line << "DEL: " << typeid(dropped).name() << " " << static_cast<const void*>(job.get());
             Trace(line.str());
         }
     } catch (const std::exception& e) {
