@@ -4,7 +4,10 @@
 // acceptance and our own record of it), each with the volume's exact bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 
 #include "faultharness.h"
 #include "faultproxy.h"
+#include "store/dbaccess.h"
 
 namespace vr::test {
 
@@ -26,6 +30,26 @@ constexpr std::size_t BatchBytes = 700000;
 // Bytes the session carries up for a batch of `size` bytes: the Base64 of the volumes and some lines.
 std::int64_t SessionBytes(std::size_t size) {
     return static_cast<std::int64_t>(size) * 137 / 100 + 8000;
+}
+
+// Processes whose command line mentions `text` (an archiver left running by a killed command).
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string cmdline;
+        try {
+            cmdline = ReadFile(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos)
+            found.push_back(name + ": " + cmdline);
+    }
+    return found;
 }
 
 class SendFaults : public testing::Test {
@@ -56,6 +80,31 @@ protected:
         EXPECT_EQ(r.status, 0) << r.output;
         const auto at = r.output.rfind("batch ");
         return at == std::string::npos ? 0 : std::atoll(r.output.c_str() + at + 6);
+    }
+
+    // What a dead preparation could have left behind: a send batch without mails, or an entry of the
+    // outbox folder (a folder, a lock file) that belongs to no batch. Empty when there is none.
+    std::string LeftOvers() const {
+        TDbConnection db((program->Dir() / "db" / "vostrel.db").string());
+        const auto empty =
+            db.Select("select id from mailbatch where batchtype = 101 and coalesce(mailcount, 0) = 0");
+        if (!empty || !empty->Empty())
+            return "a batch without mails is left";
+        const auto ids = program->Batches(101);
+        for (const auto& entry : fs::directory_iterator(program->Dir() / "working" / "outbox")) {
+            const std::string name = entry.path().filename().string();
+            if (std::none_of(ids.begin(), ids.end(),
+                             [&](std::int64_t id) { return std::to_string(id) == name; }))
+                return "left in the outbox folder: " + name;
+        }
+        return "";
+    }
+
+    // Waits until no process works in the program's folders any more: the archiver of a killed `new`
+    // finishes its volume by itself, and holds the batch's lock until then.
+    void AwaitKilledArchiver() const {
+        for (int i = 0; i < 1200 && !ProcessesMentioning((program->Dir() / "working").string()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     std::string Log(const fs::path& path) {
@@ -162,25 +211,6 @@ protected:
     }
 };
 
-// Processes whose command line mentions `text` (an archiver left running by a killed command).
-std::vector<std::string> ProcessesMentioning(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::string cmdline;
-        try {
-            cmdline = ReadFile(entry.path() / "cmdline");
-        } catch (const std::exception&) {
-            continue;
-        }
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(text) != std::string::npos)
-            found.push_back(name + ": " + cmdline);
-    }
-    return found;
-}
 
 } // namespace
 
@@ -269,11 +299,15 @@ TEST_F(SendFaults, Kill9DuringPreparationLeavesNoHalfBatchAndTheNextRunPacksAll)
         std::this_thread::sleep_for(at);
         ::kill(pid, SIGKILL);
         kills += TProgramFolder::Wait(pid) == 128 + SIGKILL;
+        AwaitKilledArchiver();
         // The same command again makes a whole batch.
         r = program->Run(args, PasswordEnv());
         std::string problem = r.status == 0 ? "" : "the second run failed: " + r.output;
         for (const std::string& p : program->StoreProblems())
             problem = "store: " + p;
+        // What the killed one left is gone.
+        if (problem.empty())
+            problem = LeftOvers();
         // Its volumes give back the files.
         const std::int64_t batchId = program->Batches(101).back();
         const fs::path out = dir / ("out" + std::to_string(i));
@@ -295,6 +329,64 @@ TEST_F(SendFaults, Kill9DuringPreparationLeavesNoHalfBatchAndTheNextRunPacksAll)
         good += problem.empty();
     }
     PrintFigure("kill9-prepare", good, points, std::to_string(kills) + " killed before the end");
+}
+
+TEST_F(SendFaults, ABatchLeftByAKilledPreparationGoesOnlyOnceNothingPreparesItAnyMore) {
+    const fs::path source = dir / "big.bin";
+    WriteFile(source, RandomBytes(6000000, 7));
+    const std::string args =
+        "new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " + ServerSetting("VOSTREL_TEST_USER2") +
+        " --subject 'faults left-over' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 ";
+    const fs::path outbox = program->Dir() / "working" / "outbox";
+    // Killed while it packs: its row shows once its folder is there.
+    const pid_t pid = program->Start(args + source.string(), dir / "killed.log", PasswordEnv());
+    std::int64_t leftId = 0;
+    for (int i = 0; i < 6000 && leftId == 0; ++i) {
+        const auto ids = program->Batches(101);
+        if (!ids.empty() && fs::exists(outbox / std::to_string(ids.back())))
+            leftId = ids.back();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(TProgramFolder::Wait(pid), 128 + SIGKILL) << ReadFile(dir / "killed.log");
+    ASSERT_GT(leftId, 0);
+    const fs::path leftFolder = outbox / std::to_string(leftId);
+
+    // Another program still preparing it: a process that holds its lock.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string lockPath = (outbox / (std::to_string(leftId) + ".lock")).string();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const fs::path small = dir / "small.bin";
+    WriteFile(small, RandomBytes(1000, 8));
+    TRun r = program->Run(args + small.string(), PasswordEnv());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::exists(leftFolder));
+    const auto ids = program->Batches(101);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), leftId), ids.end()) << "the row of a held batch went";
+
+    // Once that process is gone, the next preparation takes the remains away.
+    ::kill(holder, SIGKILL);
+    TProgramFolder::Wait(holder);
+    AwaitKilledArchiver();
+    r = program->Run(args + small.string(), PasswordEnv());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("removed batch " + std::to_string(leftId)), std::string::npos) << r.output;
+    EXPECT_EQ(LeftOvers(), "");
+    EXPECT_EQ(program->StoreProblems(), std::vector<std::string>{});
 }
 
 TEST_F(SendFaults, ACutLinkIsTakenUpAgainUntilTheQueueIsEmpty) {

@@ -82,6 +82,9 @@ void TChildProcess::CloseOutput() {
 
 namespace {
 
+// Where the child finds the descriptor it shares with us.
+constexpr int SharedChildFd = STDERR_FILENO + 1;
+
 // RAII holders for the two spawn descriptions.
 struct TSpawnActions {
     posix_spawn_file_actions_t a;
@@ -163,9 +166,13 @@ bool TChildProcess::Start(const std::vector<std::string>& args, std::string* err
         posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions.a, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions.a, fds[1], STDERR_FILENO);
+    // Copied above the low numbers first: a dup2 onto its own number would keep the close-on-exec flag.
+    const int shared = sharedFd_ >= 0 ? fcntl(sharedFd_, F_DUPFD_CLOEXEC, SharedChildFd + 1) : -1;
+    if (shared >= 0)
+        posix_spawn_file_actions_adddup2(&actions.a, shared, SharedChildFd);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors opened elsewhere without the close-on-exec flag stay ours as well.
-    posix_spawn_file_actions_addclosefrom_np(&actions.a, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions.a, (shared >= 0 ? SharedChildFd : STDERR_FILENO) + 1);
 #endif
 
     // A session of its own: no terminal, and one process group to kill on a stop request. Signal
@@ -204,6 +211,8 @@ bool TChildProcess::Start(const std::vector<std::string>& args, std::string* err
     const int rc = byPath ? posix_spawnp(&pid, argv[0], &actions.a, &attr.a, argv.data(), envp.data())
                           : posix_spawn(&pid, argv[0], &actions.a, &attr.a, argv.data(), envp.data());
     close(fds[1]);
+    if (shared >= 0)
+        close(shared);
     if (in[0] >= 0) {
         // Our read end stays open until the bytes are in the pipe, so the write can never meet a closed
         // pipe; they fit its buffer, so it never waits for the child either.

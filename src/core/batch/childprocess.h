@@ -36,6 +36,10 @@ public:
     // never waits for the child). The copy is wiped once written. Takes effect at the next Start.
     static constexpr std::size_t kMaxInput = 4096;
     void SetInput(std::string bytes);
+    // The child gets a copy of `fd` as its descriptor 3, so that what is tied to that open file (a lock)
+    // lasts as long as the child does, even past our own end; -1 gives none. Not owned. Takes effect at
+    // the next Start.
+    void ShareDescriptor(int fd) { sharedFd_ = fd; }
 
     // Starts args[0] with `args`; a name without a slash is looked up on PATH. False with the
     // reason in `error` when nothing could be started. Only one child per object.
@@ -65,6 +69,7 @@ private:
     const TStopFlag* stop_ = nullptr;
     std::vector<std::string> environment_; // "NAME=value" entries that replace ours
     std::string input_;
+    int sharedFd_ = -1;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exitStatus_ = -1;

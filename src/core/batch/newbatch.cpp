@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "base/tdatetime.h"
 #include "batch/findnewfile.h"
@@ -209,13 +210,27 @@ bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
     zipType = packMode == PackSevenZipVolumes ? ZipSevenZip : ZipNone;
     attachSize = 0;
     mailCount = 0;
+    batchId = 0;
     volumes.clear();
     // "自动" that no check step resolved: the size it takes when the server announces no limit.
     if (volumeSize == VolumeSizeAuto)
         volumeSize = FallbackVolumeSize;
     if (!CheckSources(progress))
         return false;
-    batchId = InsertBatchRow();
+    {
+        // The row and its lock show together: a cleanup, which looks in a write transaction of its
+        // own, never finds the row of a running preparation unlocked.
+        TDbTransaction transaction(Store(store));
+        const std::int64_t id = InsertBatchRow();
+        fs::create_directories(store->OutboxFolder());
+        const std::string lockPath = PreparationLockPath(store->OutboxFolder(), id);
+        // Only a holder that is letting go of a freed id's lock can be met here; never wait for long
+        // with the store's write lock held.
+        if (!preparationLock.Take(lockPath, std::chrono::seconds(5)))
+            throw std::system_error(errno, std::generic_category(), "cannot lock " + lockPath);
+        transaction.Commit();
+        batchId = id;
+    }
     batchFolder = store->OutboxFolder() + std::to_string(batchId);
     MakeEmptyFolder(batchFolder);
     std::vector<TMailPlan> mails;
@@ -274,9 +289,11 @@ bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
 
 bool TNewBatch::PackVolumes(const TProgressHandler& progress, std::stop_token stop,
                             std::vector<TMailPlan>& mails) {
-    const TArchiverCommand command =
-        BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder, archiveName, folders,
-                         files, archivePassword);
+    TArchiverCommand command = BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder,
+                                                archiveName, folders, files, archivePassword);
+    // An archiver that outlives a killed preparation still writes into the batch folder: it holds the
+    // batch's lock as well, so that no cleanup removes the folder under it.
+    command.sharedFd = preparationLock.Descriptor();
     // The watcher and the archiver's reader report from two threads; one line at a time, in order.
     std::mutex lineMutex;
     const TProgressHandler line = [&](const std::string& text) {

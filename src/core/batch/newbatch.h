@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/vr_const.h"
+#include "batch/preparationlock.h"
 #include "mail/mailendpoints.h"
 
 namespace vr {
@@ -93,6 +94,10 @@ public:
     int mailCount = 0;
     std::string archiveName = ArchiveBaseName;
     std::vector<std::string> volumes;
+    // Held from the moment the batch row shows until the preparation object ends (or the lock is
+    // moved on to whoever purges a failed batch): the row of a running preparation is never taken for
+    // the remains of a dead one.
+    TPreparationLock preparationLock;
 
     // Prepares the batch; every line of the window's log goes to `progress` (from this thread and, while
     // the archiver runs, from the volume watcher's; never at once). A stop request ends the archiver

@@ -33,6 +33,13 @@ private:
     std::atomic<std::int64_t> batchId_{0};
 };
 
+// Removes the send batches that a preparation left without any mail and no longer works on (killed
+// while packing, or ended with nothing to send): their rows in one transaction and their folders under
+// the outbox. A batch whose preparation still runs, here or in another program on the same store, is
+// left alone. `log` gets one line per removed batch. Returns how many were removed; store errors raise
+// TDbError.
+int RemoveDeadPreparations(const TStoreContext& store, const TProgressHandler& log);
+
 // Ends and frees an earlier preparation in `thread`, then starts a new one for `batch` with the owner's
 // handlers. False when it could not be started.
 bool StartPreparation(std::unique_ptr<TPrepareMailThread>& thread, TDispatcher& ui,

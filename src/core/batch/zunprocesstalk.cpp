@@ -185,6 +185,7 @@ int RunArchiver(const TArchiverCommand& command, const TLineHandler& onLine, con
     // Names are UTF-8 here; in another locale the archiver would store and print them otherwise.
     talk.SetEnvironment("LC_ALL", ArchiverLocale);
     talk.SetInput(command.input);
+    talk.ShareDescriptor(command.sharedFd);
     std::string error;
     const std::string program = command.args.empty() ? std::string() : command.args.front();
     if (!talk.Execute(command.args, &error)) {

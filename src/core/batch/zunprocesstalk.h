@@ -64,6 +64,8 @@ struct TArchiverCommand {
     // Written to the archiver's standard input (an archive password where 7-Zip asks for one); it is
     // never part of `text` or `args`.
     std::string input;
+    // Passed on to the archiver (see TChildProcess::ShareDescriptor); -1 for none.
+    int sharedFd = -1;
 };
 
 using TLineHandler = std::function<void(const std::string&)>;

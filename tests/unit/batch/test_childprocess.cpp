@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +52,25 @@ TEST(ChildProcess, ChildGetsOnlyItsThreeDescriptorsAndNoTerminal) {
     EXPECT_EQ(sid, pid) << "the child leads a session of its own";
     EXPECT_EQ(lines.back(), "stdin-done") << "standard input is at its end at once";
     EXPECT_EQ(talk.ExitStatus(), 0);
+}
+
+TEST(ChildProcess, ASharedDescriptorKeepsItsLockUntilTheChildEnds) {
+    char path[] = "/tmp/vostrel-sharedlock-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    TProcessLineTalk talk;
+    talk.ShareDescriptor(fd);
+    std::string error;
+    ASSERT_TRUE(talk.Execute({"sleep", "30"}, &error)) << error;
+    close(fd); // our copy is gone; the child's still holds the lock
+    const int other = open(path, O_RDWR);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    talk.Kill();
+    talk.WaitForEnd();
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+    unlink(path);
 }
 
 TEST(ChildProcess, ExitStatusAndSignals) {
