@@ -211,7 +211,6 @@ protected:
     }
 };
 
-
 } // namespace
 
 TEST_F(SendFaults, Kill9DuringTheSessionLosesNothingAndSendsNothingTwice) {
@@ -387,6 +386,7 @@ TEST_F(SendFaults, ABatchLeftByAKilledPreparationGoesOnlyOnceNothingPreparesItAn
     EXPECT_NE(r.output.find("removed batch " + std::to_string(leftId)), std::string::npos) << r.output;
     EXPECT_EQ(LeftOvers(), "");
     EXPECT_EQ(program->StoreProblems(), std::vector<std::string>{});
+    PrintFigure("left-over", HasFailure() ? 0 : 1, 1);
 }
 
 TEST_F(SendFaults, ACutLinkIsTakenUpAgainUntilTheQueueIsEmpty) {
