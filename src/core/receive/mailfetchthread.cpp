@@ -19,14 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string LogLine(const char* text, const std::string& value) {
-    return std::string(text) + LogSep + value;
-}
-
 } // namespace
 
 TMailFetchThread::TMailFetchThread(const TStoreContext& app, TDispatcher& dispatcher)
-    : TWorker(dispatcher), app_(app), imap_(std::make_unique<TImapClient>()) {
+    : TSocketWorker(dispatcher, TSocketEvent::ReadCount,
+                    {rs_fetch_resolving, rs_fetch_connected, rs_fetch_error, rs_fetch_cancel}),
+      app_(app), imap_(std::make_unique<TImapClient>()) {
     Trace("TMailFetchThread.Create");
 }
 
@@ -34,10 +32,7 @@ TMailFetchThread::~TMailFetchThread() {
     Cancel();
     StopAndWait();
     if (imap_ && imap_->Sock.Connected() && imap_->Sock.LastError() == 0) {
-        imap_->Sock.OnStatus = nullptr;
-        imap_->Sock.OnAfterConnect = nullptr;
-        imap_->Sock.OnHeartbeat = nullptr;
-        imap_->Sock.StopFlag = false;
+        Unhook(imap_->Sock);
         imap_->Timeout = 5000;
         if (imap_->Noop())
             imap_->Logout();
@@ -48,7 +43,7 @@ bool TMailFetchThread::Execute() {
     ReportStatus(StatusRunning);
     mail_.reset();
     retryDelay_ = 0;
-    lastError_.clear();
+    ForgetSocketError();
     lastListCheck_ = TickCountMs() - 86400000;
     localFailure_ = false;
     refused_.clear();
@@ -132,23 +127,23 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
         return true;
     imap_ = std::make_unique<TImapClient>();
     loggedAccount_.clear();
-    connected_ = false;
+    BeginLogin();
     std::string error;
     const bool ok = ConnectImap(
         *imap_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
         [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
-        [this](TBlockSocket& s) { OnAfterConnect(s); }, nullptr, [this](TBlockSocket& s) { OnHeartbeat(s); },
-        error);
+        [this](TBlockSocket& s) { OnAfterConnect(s, imap_->TargetHost); }, nullptr,
+        [this](TBlockSocket& s) { OnHeartbeat(s); }, error);
     if (ok) {
         loggedAccount_ = batch.maccount;
         Log(LogLine(rs_fetch_logged_in, batch.mactuser));
-        cancelNotices_ = 0;
+        LoginDone();
         return true;
     }
     if (!Cancelled()) {
         retryDelay_ = 1000;
         // A refused login is told here; a connection that failed was told by the socket's error report.
-        if (connected_)
+        if (ServerReached())
             Log(LogLine(rs_fetch_login_failed, batch.maccount + LogSep + error));
     }
     imap_->Sock.CloseSocket();
@@ -176,10 +171,7 @@ bool TMailFetchThread::FetchCurrentMail() {
     std::int64_t batchLeft = 0;
     if (TDbConnection* db = app_.Connection())
         BatchRemainingSize(*db, mail.batchid, mail.batchguid, batchLeft);
-    progressGuid_ = mail.mailguid;
-    progressSubject_ = mail.subject;
-    rate_.Begin(TickCountMs(), mail.messsize, mail.attachsize, batchLeft);
-    ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+    BeginTransfer(mail.mailguid, mail.subject, mail.messsize, mail.attachsize, batchLeft);
     Log(std::string(rs_fetch_receiving) + "[" + mail.foldernameutf8 + "]" + LogSep + mail.subject);
 
     std::string text;
@@ -192,10 +184,7 @@ bool TMailFetchThread::FetchCurrentMail() {
         stored = true;
     }
 
-    rate_.Clear();
-    progressGuid_.clear();
-    progressSubject_.clear();
-    ReportProgress(TTransferProgress{});
+    EndTransfer();
     return stored;
 }
 
@@ -337,48 +326,6 @@ bool TMailFetchThread::RefreshFolderList(const TMailMess& lastMail) {
     job.SetImap(*imap_, StopToken());
     job.Execute();
     return job.Listed;
-}
-
-void TMailFetchThread::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {
-    switch (reason) {
-    case TSocketEvent::ResolvingBegin:
-        Log(LogLine(rs_fetch_resolving, value.substr(0, value.rfind(':'))));
-        break;
-    case TSocketEvent::ReadCount:
-        if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
-            ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
-        // A fast link brings megabytes between two heartbeats: a stop takes effect at the next read.
-        StopIfCancelled(sock);
-        break;
-    case TSocketEvent::Error:
-        if (!Cancelled() && value != lastError_) {
-            lastError_ = value;
-            Log(LogLine(rs_fetch_error, value));
-        }
-        break;
-    default:
-        break;
-    }
-}
-
-void TMailFetchThread::OnAfterConnect(TBlockSocket& sock) {
-    connected_ = true;
-    Log(LogLine(rs_fetch_connected,
-                imap_->TargetHost + "(" + sock.PeerAddress() + ":" + std::to_string(sock.PeerPort()) + ")"));
-}
-
-void TMailFetchThread::OnHeartbeat(TBlockSocket& sock) {
-    StopIfCancelled(sock);
-}
-
-void TMailFetchThread::StopIfCancelled(TBlockSocket& sock) {
-    if (!Cancelled())
-        return;
-    sock.StopFlag = true;
-    if (cancelNotices_ == 0) {
-        ++cancelNotices_;
-        Log(rs_fetch_cancel);
-    }
 }
 
 } // namespace vr

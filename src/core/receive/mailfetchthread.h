@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/transferrate.h"
 #include "base/vr_const.h"
-#include "base/worker.h"
 #include "mail/imapclient.h"
+#include "net/socketworker.h"
 #include "store/mailcore.h"
 
 namespace vr {
@@ -35,7 +34,7 @@ inline constexpr const char* rs_fetch_other_mail = "服务器上的邮件与记�
 inline constexpr const char* rs_fetch_write_failed = "无法写入邮件文件";
 inline constexpr const char* rs_fetch_halted = "接收已停止, 邮件仍在队列中";
 
-class TMailFetchThread : public TWorker {
+class TMailFetchThread : public TSocketWorker {
 public:
     // Reports: status "R" at the start and "T" at the end, every log line, progress at the start and
     // end of each download and after each socket read, and `onChanged` after a mail was stored and
@@ -69,17 +68,10 @@ private:
     int QueueListedMails(const TMailMess& lastMail);
     bool RefreshFolderList(const TMailMess& lastMail);
 
-    void OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value);
-    void OnAfterConnect(TBlockSocket& sock);
-    void OnHeartbeat(TBlockSocket& sock);
-    void StopIfCancelled(TBlockSocket& sock);
-
     const TStoreContext& app_;
     std::unique_ptr<TImapClient> imap_;
     std::unique_ptr<TMailMess> mail_;
     std::string loggedAccount_;
-    bool connected_ = false;
-    int cancelNotices_ = 0;
     std::int64_t retryDelay_ = 0;
     // The mail could not be kept here (a full disk, a store that refuses writes): fetching it again
     // would only download it again, so the queue ends.
@@ -89,11 +81,7 @@ private:
     // behind them are still fetched; the run then ends as failed instead of fetching them forever.
     std::vector<std::int64_t> refused_;
     std::int64_t lastListCheck_ = 0; // tick of the last fruitless refresh
-    std::string lastError_;
     std::string bodyText_;
-    std::string progressGuid_;
-    std::string progressSubject_;
-    TTransferRate rate_;
 };
 
 } // namespace vr

@@ -17,10 +17,6 @@ namespace vr {
 
 namespace {
 
-std::string LogLine(const char* text, const std::string& value) {
-    return std::string(text) + LogSep + value;
-}
-
 // The queued mails in sending order, the first `count` of them. A batch whose mail count is still 0 is
 // being prepared: its mails wait until it is complete. Nothing when the store cannot be read.
 std::optional<TDbResult> QueuedMails(TDbConnection& db, int count) {
@@ -44,17 +40,16 @@ std::string JoinReply(const TLines& lines) {
 } // namespace
 
 TMailSendThread::TMailSendThread(const TStoreContext& app, TDispatcher& dispatcher)
-    : TWorker(dispatcher), app_(app), client_(std::make_unique<TSmtpClient>()) {}
+    : TSocketWorker(dispatcher, TSocketEvent::WriteCount,
+                    {rs_sendmail_resolving, rs_sendmail_connected, rs_sendmail_error, rs_sendmail_cancel}),
+      app_(app), client_(std::make_unique<TSmtpClient>()) {}
 
 TMailSendThread::~TMailSendThread() {
     Cancel();
     StopAndWait();
     // A session that stands between transactions is ended politely; a broken one was closed already.
     if (client_ && client_->AuthDone && client_->Sock.Connected() && client_->Sock.LastError() == 0) {
-        client_->Sock.OnStatus = nullptr;
-        client_->Sock.OnAfterConnect = nullptr;
-        client_->Sock.OnHeartbeat = nullptr;
-        client_->Sock.StopFlag = false;
+        Unhook(client_->Sock);
         client_->Timeout = 5000;
         client_->Quit();
     }
@@ -65,7 +60,7 @@ bool TMailSendThread::Execute() {
     limits_ = ReadSendLimits(app_);
     mail_.reset();
     wait_ = 0;
-    lastError_.clear();
+    ForgetSocketError();
     unrecorded_ = false;
     storeUnreadable_ = false;
     bool emptied = false;
@@ -213,18 +208,18 @@ bool TMailSendThread::OpenSession() {
     // The old session goes without QUIT: it is either dead or of another account.
     client_ = std::make_unique<TSmtpClient>();
     loggedUser_.clear();
-    connected_ = false;
+    BeginLogin();
     std::string error;
     const bool ok = ConnectSmtp(
         *client_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
         [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
-        [this](TBlockSocket& s) { OnAfterConnect(s); },
+        [this](TBlockSocket& s) { OnAfterConnect(s, client_->TargetHost); },
         [this](TBlockSocket&, bool writing, const char* b, std::size_t n) { OnMonitor(writing, b, n); },
         [this](TBlockSocket& s) { OnHeartbeat(s); }, error);
     if (ok) {
         loggedUser_ = batch.mactuser;
         Log(LogLine(rs_sendmail_logged_in, loggedUser_));
-        cancelReported_ = 0;
+        LoginDone();
         loginPause_.Reset();
         return true;
     }
@@ -232,7 +227,7 @@ bool TMailSendThread::OpenSession() {
         // The first pause is the usual 1.4 s (two passes of 200 ms and this wait); it doubles while the
         // login keeps failing.
         wait_ = loginPause_.Next() - 400;
-        if (connected_)
+        if (ServerReached())
             Log(LogLine(rs_sendmail_login_failed, mail_->sendfrom + LogSep + error));
     }
     client_->Sock.CloseSocket();
@@ -243,18 +238,11 @@ TMailSendThread::TSendResult TMailSendThread::SendCurrentMail(std::string_view t
     std::int64_t batchLeft = 0;
     if (TDbConnection* db = app_.Connection())
         BatchRemainingSize(*db, mail_->batchid, mail_->batchguid, batchLeft);
-    progressGuid_ = mail_->mailguid;
-    progressSubject_ = mail_->subject;
     // Every line and its CR LF: the text's length.
-    rate_.Begin(TickCountMs(), static_cast<std::int64_t>(text.size()), mail_->attachsize, batchLeft);
-    ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
-
+    BeginTransfer(mail_->mailguid, mail_->subject, static_cast<std::int64_t>(text.size()), mail_->attachsize,
+                  batchLeft);
     const TSendResult result = Transfer(text);
-
-    rate_.Clear();
-    progressGuid_.clear();
-    progressSubject_.clear();
-    ReportProgress(TTransferProgress{});
+    EndTransfer();
     return result;
 }
 
@@ -382,53 +370,16 @@ void TMailSendThread::DropSession() {
     loggedUser_.clear();
 }
 
-void TMailSendThread::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {
-    switch (reason) {
-    case TSocketEvent::ResolvingBegin:
-        Log(LogLine(rs_sendmail_resolving, value.substr(0, value.rfind(':'))));
-        break;
-    case TSocketEvent::WriteCount:
-        if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
-            ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
-        // A fast link sends megabytes between two heartbeats: a stop takes effect at the next write.
-        StopIfCancelled(sock);
-        break;
-    case TSocketEvent::Error:
-        if (!Cancelled() && value != lastError_) {
-            lastError_ = value;
-            Log(LogLine(rs_sendmail_error, value));
-        }
-        break;
-    default:
-        break;
-    }
-}
-
-void TMailSendThread::OnAfterConnect(TBlockSocket& sock) {
-    connected_ = true;
-    Log(LogLine(rs_sendmail_connected, client_->TargetHost + "(" + sock.PeerAddress() + ":" +
-                                           std::to_string(sock.PeerPort()) + ")"));
-}
-
 void TMailSendThread::OnMonitor(bool writing, const char* buffer, std::size_t length) {
     // The line with the single dot ends the data (a dot at the start of any other line is doubled).
     if (writing && length == 3 && std::memcmp(buffer, ".\r\n", 3) == 0)
         dataEndSent_ = true;
 }
 
-void TMailSendThread::OnHeartbeat(TBlockSocket& sock) {
-    StopIfCancelled(sock);
-}
-
-void TMailSendThread::StopIfCancelled(TBlockSocket& sock) {
-    if (!Cancelled())
-        return;
+bool TMailSendThread::StopAllowed() const {
     // Once the data has ended, the server decides whether the mail is accepted: its reply is waited
     // for, or a mail it accepted would stay queued and go out a second time.
-    if (!dataEndSent_)
-        sock.StopFlag = true;
-    if (cancelReported_++ == 0)
-        Log(rs_sendmail_cancel);
+    return !dataEndSent_;
 }
 
 } // namespace vr

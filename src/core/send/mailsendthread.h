@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include "base/retrypause.h"
-#include "base/transferrate.h"
-#include "base/worker.h"
 #include "batch/maillayout.h"
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
+#include "net/socketworker.h"
 #include "send/sendlimits.h"
 #include "store/mailcore.h"
 
@@ -22,7 +21,7 @@ namespace vr {
 
 class TStoreContext;
 
-class TMailSendThread : public TWorker {
+class TMailSendThread : public TSocketWorker {
 public:
     // Reports: status "R" at the start and "T" at the end, every log line, progress at the start and the
     // end of each transfer and after each socket write, and `onChanged` after a mail was marked sent.
@@ -76,11 +75,8 @@ private:
     // Logs the pause line, tells the owner, and waits until `until`; false when cancelled.
     bool PauseUntil(const std::string& line, TDateTime until);
 
-    void OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value);
-    void OnAfterConnect(TBlockSocket& sock);
     void OnMonitor(bool writing, const char* buffer, std::size_t length);
-    void OnHeartbeat(TBlockSocket& sock);
-    void StopIfCancelled(TBlockSocket& sock);
+    bool StopAllowed() const override;
 
     // A mail composed ahead, with the values it was composed from and when.
     struct TComposedMail {
@@ -94,22 +90,16 @@ private:
     std::unique_ptr<TSmtpClient> client_;
     std::unique_ptr<TMailMess> mail_;
     std::string loggedUser_;
-    bool connected_ = false;
     std::atomic<bool> ending_{false};
-    int cancelReported_ = 0;
     bool dataEndSent_ = false;     // the end of the mail's data went out; its reply is always awaited
     bool unrecorded_ = false;      // a mail the server accepted is not marked sent: the queue must end
     bool storeUnreadable_ = false; // the queue could not be read: no empty queue, a failure
     std::int64_t wait_ = 0;
-    std::string lastError_;
     std::string lastRefusal_;
     std::string quotaReply_; // the server's words of the last quota refusal
     TSendLimits limits_;
     TRetryPause loginPause_;
     TRetryPause refusalPause_;
-    std::string progressGuid_;
-    std::string progressSubject_;
-    TTransferRate rate_;
     std::optional<TComposedMail> ahead_;
 };
 
