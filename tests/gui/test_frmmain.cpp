@@ -8,6 +8,9 @@
 
 #include "app/frmmain.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
+#include "batch/preparationlock.h"
+#include "store/dbaccess.h"
 #include "testsupport.h"
 
 namespace vr {
@@ -40,6 +43,34 @@ TEST(FormMain, OpensTheStoreAndCarriesTheProductName) {
     EXPECT_TRUE(window.DatabaseOpen());
     EXPECT_NE(app.Connection(), nullptr);
     EXPECT_EQ(window.windowTitle(), QString(" Vostrel "));
+}
+
+TEST(FormMain, OpeningTheStoreRemovesWhatAKilledPreparationLeftButNotARunningOne) {
+    test::TTempDir dir;
+    const auto store = dir / "db" / "vostrel.db";
+    test::MakeStoreFile(store);
+    TVRAPP app;
+    app.SetProgramPath((dir / "vostrel").string());
+    const std::string outbox = app.OutboxFolder();
+    std::int64_t dead = 0, running = 0;
+    {
+        TDbConnection db(store.string());
+        dead = db.InsertRow("mailbatch", TDbRow().SetInt("batchtype", BatchTypeSend).SetInt("mailcount", 0));
+        running =
+            db.InsertRow("mailbatch", TDbRow().SetInt("batchtype", BatchTypeSend).SetInt("mailcount", 0));
+    }
+    for (std::int64_t id : {dead, running})
+        test::WriteFile(std::filesystem::path(outbox) / std::to_string(id) / "attach.7z.001", "part");
+    TPreparationLock held; // another preparation of the same store, still packing
+    ASSERT_TRUE(held.Take(PreparationLockPath(outbox, running)));
+
+    TForm_Main window(app);
+    ASSERT_TRUE(window.DatabaseOpen());
+    const auto rows = app.Connection()->SelectOrThrow("select id from mailbatch order by id");
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.AsInt64(0, "id"), running);
+    EXPECT_FALSE(std::filesystem::exists(outbox + std::to_string(dead)));
+    EXPECT_TRUE(std::filesystem::exists(outbox + std::to_string(running) + "/attach.7z.001"));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "app/frmmain.h"
 
+#include <exception>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
@@ -24,8 +26,10 @@
 #include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/lunardate.h"
+#include "base/trace.h"
 #include "base/vr_const.h"
 #include "batch/frmnewbatch.h"
+#include "batch/preparemail.h"
 #include "mail/maildate.h"
 #include "receive/frainbox.h"
 #include "send/fraoutbox.h"
@@ -60,6 +64,12 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
         return;
     }
     databaseOpen_ = true;
+    // What a killed preparation left (here or on the command line) goes at once; a running one stays.
+    try {
+        RemoveDeadPreparations(app_, [](const std::string& line) { Trace(line); });
+    } catch (const std::exception& e) {
+        Trace(std::string("removing dead preparations: ") + e.what());
+    }
     BuildToolBar();
     BuildStatusBar();
     BuildFolderTree();
