@@ -79,8 +79,8 @@ TFakeConnection::~TFakeConnection() {
 }
 
 bool TFakeConnection::StartTls() {
-    // A write to a client that has gone must not end the test program; this thread serves one
-    // connection only, so SIGPIPE is simply held back here.
+    // A write to a client that has gone must not end the test program; this thread serves only the
+    // fake server's connections, so SIGPIPE is simply held back here.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -152,7 +152,7 @@ std::vector<std::string> TFakeConnection::ReadUntil(const std::string& endLine) 
     return out;
 }
 
-TFakeServer::TFakeServer(TScript script) {
+TFakeServer::TFakeServer(TScript script, int connections) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -162,18 +162,20 @@ TFakeServer::TFakeServer(TScript script) {
         listen(listenFd_, 1) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("fake server: cannot listen");
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            return;
-        const int fd = accept(listenFd_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        TFakeConnection c(fd);
-        script(c);
-        ::close(fd);
-        std::lock_guard lock(m_);
-        received_ = c.lines;
+    thread_ = std::thread([this, connections, script = std::move(script)] {
+        for (int i = 0; i < connections; ++i) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                return;
+            const int fd = accept(listenFd_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            TFakeConnection c(fd);
+            script(c);
+            ::close(fd);
+            std::lock_guard lock(m_);
+            received_.insert(received_.end(), c.lines.begin(), c.lines.end());
+        }
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A scripted TCP server on loopback for protocol tests: the script runs on its own thread against the
-// one accepted connection and records every line the client sent.
+// A scripted TCP server on loopback for protocol tests: the script runs on its own thread against each
+// accepted connection (one unless told) and records every line the client sent.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -48,11 +48,12 @@ private:
 class TFakeServer {
 public:
     using TScript = std::function<void(TFakeConnection&)>;
-    explicit TFakeServer(TScript script);
+    // The script runs once for each of `connections` connections, accepted one after another.
+    explicit TFakeServer(TScript script, int connections = 1);
     ~TFakeServer(); // waits for the script; the connection is closed when it returns
     int Port() const { return port_; }
     std::string PortText() const { return std::to_string(port_); }
-    // The lines the client sent, once the script has ended.
+    // The lines the client sent over all connections, once the script has ended.
     std::vector<std::string> Received();
 
 private:

@@ -128,7 +128,9 @@ bool TImapThread::Execute() {
 
 bool TImapThread::EnsureLogin(bool keepAlive) {
     if (imap_) {
-        if (imap_->Noop()) {
+        // After a reply that never came in its time limit the connection is out of step: a NOOP on it
+        // would only wait out the time limit once more before the next job could start.
+        if (imap_->Sock.LastError() == 0 && imap_->Noop()) {
             if (keepAlive)
                 for (const auto& line : imap_->FullResult)
                     Log(line);
@@ -140,6 +142,7 @@ bool TImapThread::EnsureLogin(bool keepAlive) {
     errorAfterConnect_ = false;
     SignalStatus(StatusEnded);
     imap_ = std::make_unique<TImapClient>();
+    imap_->Timeout = ReplyTimeoutMs;
     std::string refusal;
     // The heartbeat ends a pending wait once the thread is asked to stop, so closing never waits for a
     // server's time-out.
@@ -152,10 +155,12 @@ bool TImapThread::EnsureLogin(bool keepAlive) {
                 sender.StopFlag = true;
         },
         refusal);
-    if (ok) {
-        // Servers offer more after the login (Dovecot: MOVE, UIDPLUS); the jobs choose their commands by it.
-        if (!imap_->LoginCapabilities)
-            imap_->Capability();
+    // Servers offer more after the login (Dovecot: MOVE, UIDPLUS); the jobs choose their commands by it.
+    if (ok && !imap_->LoginCapabilities)
+        imap_->Capability();
+    // A link that stalled or broke on that CAPABILITY would make the first job wait out the time limit
+    // again: it counts as a failed connection.
+    if (ok && imap_->Sock.LastError() == 0) {
         SignalStatus(StatusRunning);
         Log("已登录" + std::string(LogSep) + UserName);
         Log("-----------------");

@@ -4,7 +4,9 @@
 //
 // With no job waiting it sleeps on the queue and sends one NOOP about every KeepAliveMs to keep the
 // login; a connection that fails is tried again after a pause that doubles from 1 s up to 60 s. A
-// refused login ends all work until the thread is stopped.
+// connection whose last read or write failed (a reply that did not come in time, a broken link) is
+// dropped and a fresh login made instead of asking it for NOOP. A refused login ends all work until the
+// thread is stopped.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -30,6 +32,7 @@ public:
     std::string UserName;
     std::string Password;
     std::int64_t KeepAliveMs = 90000;
+    int ReplyTimeoutMs = 60000; // allowed for each line or literal of a server's reply
 
     // Queues a job; the thread owns it until it hands it to the job's OnDone. Any thread.
     void AddJob(std::unique_ptr<TImapJob> job);

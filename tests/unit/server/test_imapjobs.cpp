@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -497,6 +498,91 @@ TEST_F(ImapJobs, AnUnreachableServerIsTriedAgainAfterGrowingPauses) {
         << "a repeated error is logged once";
     unsetenv("VOSTREL_IMAP_HOST");
     unsetenv("VOSTREL_IMAP_PORT");
+}
+
+// Sends one command and keeps its answer's status word ('' when none came).
+class TOneCommand : public TImapJob {
+public:
+    using TImapJob::TImapJob;
+    void Execute() override { answer = Imap->Command("CHECK"); }
+    std::string answer;
+};
+
+// A connection whose reply did not come in its time limit is dropped and a fresh login made, without a
+// NOOP into it that would wait out the time limit once more.
+TEST_F(ImapJobs, AStalledReplyIsFollowedByAFreshLoginNotANoop) {
+    constexpr int limitMs = 3000;
+    struct TCase {
+        const char* name;
+        std::size_t stallAt; // the command of the first connection that is never answered
+        TLines answers;      // of the two jobs
+    };
+    // The first connection's commands: CAPABILITY, LOGIN, CAPABILITY, then the jobs' CHECK.
+    const TCase cases[] = {
+        {"the first job's command", 3, {"", "OK"}},
+        {"the CAPABILITY after the login", 2, {"OK", "OK"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        std::atomic<int> connections{0};
+        TLines afterStall; // what the client still sent on the stalled connection
+        TFakeServer server(
+            [&](TFakeConnection& conn) {
+                const bool stalls = connections++ == 0;
+                if (!conn.StartTls())
+                    return;
+                conn.Send("* OK hi\r\n");
+                std::size_t i = 0;
+                for (std::string line = conn.ReadLine(); !line.empty(); line = conn.ReadLine(), ++i) {
+                    if (stalls && i == c.stallAt) {
+                        for (std::string more = conn.ReadLine(); !more.empty(); more = conn.ReadLine())
+                            afterStall.push_back(more);
+                        return;
+                    }
+                    const bool caps = line.find(" CAPABILITY") != std::string::npos;
+                    conn.Send((caps ? "* CAPABILITY IMAP4rev1\r\n" : "") + TagOf(line) + " OK done\r\n");
+                }
+            },
+            2);
+        setenv("VOSTREL_IMAP_HOST", "127.0.0.1", 1);
+        setenv("VOSTREL_IMAP_PORT", server.PortText().c_str(), 1);
+        setenv("VOSTREL_CA_FILE", test::TestCaFile().c_str(), 1);
+        TLines answers;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            TImapThread thread(ui, app);
+            thread.Handlers.onLog = onLog;
+            thread.UserName = "me@example.org";
+            thread.Password = "secret";
+            thread.ReplyTimeoutMs = limitMs;
+            for (int i = 0; i < 2; ++i) {
+                auto job = std::make_unique<TOneCommand>(ui, app, onLog);
+                job->OnDone = [&](std::unique_ptr<TImapJob> done) {
+                    answers.push_back(static_cast<TOneCommand&>(*done).answer);
+                };
+                thread.AddJob(std::move(job));
+            }
+            ASSERT_TRUE(thread.Start());
+            ui.RunUntil([&] {
+                return answers.size() == 2 ||
+                       std::chrono::steady_clock::now() - start > std::chrono::seconds(60);
+            });
+        }
+        // One time limit, a retry pause of a second and two logins on loopback; a NOOP into the stalled
+        // link would add a whole time limit.
+        const auto took = std::chrono::steady_clock::now() - start;
+        unsetenv("VOSTREL_IMAP_HOST");
+        unsetenv("VOSTREL_IMAP_PORT");
+        unsetenv("VOSTREL_CA_FILE");
+        server.Received(); // the script has ended: what it recorded can be read
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(connections.load(), 2);
+        EXPECT_EQ(afterStall, TLines{}) << "nothing more is asked of a connection whose reply timed out";
+        EXPECT_LT(took, std::chrono::milliseconds(2 * limitMs));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "已登录" + std::string(LogSep) + "me@example.org"),
+                  c.answers[0].empty() ? 2 : 1);
+    }
 }
 
 } // namespace vr
