@@ -17,9 +17,9 @@
 #include "batch/maillayout.h"
 #include "benchcost.h"
 #include "benchfiles.h"
+#include "benchservers.h"
 #include "mail/imapclient.h"
 #include "mail/smtpclient.h"
-#include "mailserversenv.h"
 #include "store/newguid.h"
 
 namespace {
@@ -51,12 +51,9 @@ std::int64_t FindUid(TImapClient& imap, const std::string& subject) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* envFile = argc > 1 ? argv[1] : "build/mailservers.env";
-    settings = test::ReadMailServersEnv(envFile);
-    if (Get("VOSTREL_SMTP_PORT").empty()) {
-        std::fprintf(stderr, "no server settings in %s (scripts/mailservers.sh start)\n", envFile);
+    settings = ReadServerSettings(argc, argv);
+    if (settings.empty())
         return 2;
-    }
     const int runs = 11;
     const fs::path dir = fs::temp_directory_path() / ("vostrel-bench-net-" + std::to_string(getpid()));
     fs::create_directories(dir);

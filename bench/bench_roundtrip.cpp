@@ -25,9 +25,9 @@
 #include "batch/zunprocesstalk.h"
 #include "benchcost.h"
 #include "benchfiles.h"
+#include "benchservers.h"
 #include "filetree.h"
 #include "mail/mimemessage.h"
-#include "mailserversenv.h"
 #include "store/dbaccess.h"
 #include "store/mailcore.h"
 #include "testsupport.h"
@@ -173,15 +173,9 @@ void Print(const char* name, const std::vector<TCost>& ours, const std::vector<T
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* envFile = argc > 1 ? argv[1] : "build/mailservers.env";
-    test::TMailServersEnv settings = test::ReadMailServersEnv(envFile);
-    if (settings["VOSTREL_SMTP_PORT"].empty()) {
-        std::fprintf(stderr, "no server settings in %s (scripts/mailservers.sh start)\n", envFile);
+    test::TMailServersEnv settings = TakeServerSettings(argc, argv);
+    if (settings.empty())
         return 2;
-    }
-    // The program takes its endpoints and the test accounts' passwords from the environment.
-    for (const auto& [key, value] : settings)
-        setenv(key.c_str(), value.c_str(), 1);
     const std::string user1 = settings["VOSTREL_TEST_USER1"], user2 = settings["VOSTREL_TEST_USER2"];
     const std::string ca = settings["VOSTREL_CA_FILE"];
     const char* roundsText = std::getenv("BENCH_ROUNDS");

@@ -15,9 +15,9 @@
 #include "batch/maillayout.h"
 #include "benchcost.h"
 #include "benchfiles.h"
+#include "benchservers.h"
 #include "mail/mailparts.h"
 #include "mail/mimemessage.h"
-#include "mailserversenv.h"
 #include "send/mailsendthread.h"
 #include "sendrows.h"
 #include "store/dbaccess.h"
@@ -36,15 +36,9 @@ constexpr std::size_t VolumeBytes = 5 << 20;
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* envFile = argc > 1 ? argv[1] : "build/mailservers.env";
-    test::TMailServersEnv settings = test::ReadMailServersEnv(envFile);
-    if (settings["VOSTREL_SMTP_PORT"].empty()) {
-        std::fprintf(stderr, "no server settings in %s (scripts/mailservers.sh start)\n", envFile);
+    test::TMailServersEnv settings = TakeServerSettings(argc, argv);
+    if (settings.empty())
         return 2;
-    }
-    // The program takes its endpoints from the environment.
-    for (const auto& [key, value] : settings)
-        setenv(key.c_str(), value.c_str(), 1);
     const std::string from = settings["VOSTREL_TEST_USER1"], to = settings["VOSTREL_TEST_USER2"];
 
     test::TTempDir dir;
