@@ -129,7 +129,8 @@ void TMailbox::Append(const std::string& folder, const std::vector<std::string>&
 TLines TMailbox::Find(const std::string& folder, const std::string& text) {
     TLines uids;
     EXPECT_TRUE(imap.SelectFolder(folder)) << imap.ResultString;
-    imap.Search("HEADER Subject \"" + text + "\"", uids);
+    // A failed search finds nothing, which must not pass for "gone".
+    EXPECT_TRUE(imap.Search("HEADER Subject \"" + text + "\"", uids)) << imap.ResultString;
     return uids;
 }
 
