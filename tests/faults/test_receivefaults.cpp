@@ -384,8 +384,9 @@ TEST_F(ReceiveFaults, AMailThatIsInTheMailboxTwiceIsSavedOnce) {
     TProgramFolder program(dir / "receive");
     const std::int64_t batchId = Queue(program);
     ASSERT_GT(batchId, 0);
-    EXPECT_EQ(CheckSaved(program, batchId, dir / "out"), "");
-    PrintFigure("twice-in-mailbox", 1, 1);
+    const std::string problem = CheckSaved(program, batchId, dir / "out");
+    EXPECT_EQ(problem, "");
+    PrintFigure("twice-in-mailbox", problem.empty(), 1);
 }
 
 TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
