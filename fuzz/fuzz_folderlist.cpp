@@ -6,21 +6,12 @@
 
 #include "mail/imapcommands.h"
 #include "mail/imapresponse.h"
+#include "responseentries.h"
 #include "server/imapjobs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    // The raw response as the client keeps it: one entry per line, a literal as the entry after the
-    // line that announced it.
-    vr::TLines entries;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        const std::size_t end = text.find("\r\n", pos);
-        entries.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-        if (end == std::string::npos)
-            break;
-        pos = end + 2;
-    }
+    const vr::TLines entries = ResponseEntries(text);
     for (const vr::TListedFolder& folder : vr::ParseFolderList(entries)) {
         (void)vr::FolderTypeOf(folder);
         (void)vr::HasFlag(folder, "\\Trash");

@@ -6,18 +6,11 @@
 
 #include "base/textutil.h"
 #include "mail/imapresponse.h"
+#include "responseentries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    vr::TLines entries;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        const std::size_t end = text.find("\r\n", pos);
-        entries.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-        if (end == std::string::npos)
-            break;
-        pos = end + 2;
-    }
+    const vr::TLines entries = ResponseEntries(text);
     const vr::TLines joined = vr::JoinLiterals(entries);
     if (joined.size() > entries.size())
         __builtin_trap();
