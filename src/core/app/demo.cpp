@@ -1,6 +1,5 @@
 #include "app/demo.h"
 
-#include <charconv>
 #include <fstream>
 
 #include "app/vrapp.h"
@@ -37,11 +36,6 @@ namespace {
 std::string UserPart(const std::string& address) {
     return address.substr(0, address.find('@'));
 }
-int Port(const std::string& text) {
-    int port = 0;
-    std::from_chars(text.data(), text.data() + text.size(), port);
-    return port;
-}
 } // namespace
 
 bool StartDemo(TVRAPP& app, std::string& error) {
@@ -49,9 +43,9 @@ bool StartDemo(TVRAPP& app, std::string& error) {
     auto settings = ReadShellSettings(file);
     TMailEndpoints e;
     e.smtpHost = settings["VOSTREL_SMTP_HOST"];
-    e.smtpPort = Port(settings["VOSTREL_SMTP_PORT"]);
+    e.smtpPort = PortNumber(settings["VOSTREL_SMTP_PORT"]);
     e.imapHost = settings["VOSTREL_IMAP_HOST"];
-    e.imapPort = Port(settings["VOSTREL_IMAP_PORT"]);
+    e.imapPort = PortNumber(settings["VOSTREL_IMAP_PORT"]);
     e.mailDomain = settings["VOSTREL_MAIL_DOMAIN"];
     e.extraCaFile = settings["VOSTREL_CA_FILE"];
     TDemoAccount account{settings["VOSTREL_TEST_USER1"], settings["VOSTREL_TEST_PASSWORD1"],

@@ -16,13 +16,13 @@ TMailEndpoints Endpoints(const char* smtpHost, int smtpPort, const char* imapHos
     e.mailDomain = domain;
     return e;
 }
+} // namespace
 
 int PortNumber(const std::string& text) {
     int port = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
     return ec == std::errc() && end == text.data() + text.size() && port > 0 && port < 65536 ? port : 0;
 }
-} // namespace
 
 const std::vector<TMailPreset>& MailPresets() {
     static const std::vector<TMailPreset> presets = {

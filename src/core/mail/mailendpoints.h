@@ -36,6 +36,8 @@ struct TEndpointOverride {
     std::string value; // '' when the variable is not set
 };
 std::vector<TEndpointOverride> EndpointEnvironment();
+// The text as a port number from 1 to 65535; 0 for anything else.
+int PortNumber(const std::string& text);
 // Applies the variables that are set (a port only when it is a number from 1 to 65535).
 void ApplyEndpointEnvironment(TMailEndpoints& endpoints);
 
