@@ -46,8 +46,9 @@ bool DailyLimitReached(TDbConnection& db, const std::string& sender, std::int64_
     if (limit <= 0)
         return false;
     const TDateTime dayAgo = now - 1.0;
-    const char* sent = " from mailmess where batchtype = 101 and sendfrom = ? and donetime > ? ";
-    auto count = db.Select(std::string("select count(*) as n") + sent, {sender, dayAgo});
+    const char* sent = " from mailmess where batchtype = ? and sendfrom = ? and donetime > ? ";
+    auto count =
+        db.Select(std::string("select count(*) as n") + sent, {std::int64_t{BatchTypeSend}, sender, dayAgo});
     if (!count || count->Empty())
         return false;
     sentInDay = count->AsInt64(0, "n");
@@ -56,7 +57,7 @@ bool DailyLimitReached(TDbConnection& db, const std::string& sender, std::int64_
     // Sending may go on once enough of them are older than a day: the (sent - limit + 1)-th oldest.
     auto oldest = db.Select(std::string("select donetime") + sent + " order by donetime limit 1 offset " +
                                 std::to_string(sentInDay - limit),
-                            {sender, dayAgo});
+                            {std::int64_t{BatchTypeSend}, sender, dayAgo});
     resumeAt = oldest && !oldest->Empty() ? oldest->AsDateTime(0, "donetime") + 1.0 : now + 1.0;
     return true;
 }
