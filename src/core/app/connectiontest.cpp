@@ -72,10 +72,6 @@ void AddOutcome(TServerAnswer& answer, TMailClient& client, const TLines& capabi
         answer.lines.push_back(note);
 }
 
-} // namespace
-
-namespace {
-
 // What the two tests do differently after the login: IMAP asks again, as a server may offer more once
 // the user is in; SMTP told all in its EHLO, shown even when the login was refused.
 const TLines& Capabilities(TSmtpClient& client, bool) {
