@@ -399,7 +399,8 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
     // One file as one mail.
     ASSERT_NO_FATAL_FAILURE(SendBatch(random, 1, bytes, "--mode per-file"));
     const fs::path file = *fs::directory_iterator(source);
-    auto fetchThrough = [&](const std::string& name, const std::function<TLinkFault(int)>& fault) {
+    auto fetchThrough = [&](const std::string& name, const std::function<TLinkFault(int)>& fault,
+                            bool stalls) {
         TProgramFolder program(dir / name);
         const std::int64_t batchId = Queue(program);
         std::string problem;
@@ -410,9 +411,12 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
             const auto took = std::chrono::steady_clock::now() - started;
             if (r.status != 0)
                 problem = "the fetch did not come through: " + r.output;
+            // A stall point past everything the session sent would test nothing.
+            else if (stalls && proxy.Faults() == 0)
+                problem = "the link never stalled";
             // A stall costs the one reply's time limit of a minute, not one more for every command
             // asked of the broken connection afterwards.
-            else if (proxy.Faults() > 0 && took > std::chrono::seconds(110))
+            else if (stalls && took > std::chrono::seconds(110))
                 problem = "the stalled link took " +
                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
                           " s:\n" + r.output;
@@ -425,8 +429,8 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
             problem = "the saved file differs from the file sent";
         return problem;
     };
-    const std::string slow =
-        fetchThrough("slow", [](int) { return TLinkFault{.bytesPerSecond = 100 * 1024}; });
+    const std::string slow = fetchThrough(
+        "slow", [](int) { return TLinkFault{.bytesPerSecond = 100 * 1024}; }, false);
     EXPECT_EQ(slow, "");
     PrintFigure("slow-fetch", slow.empty(), 1, std::to_string(bytes / 1000) + " kB at 100 KiB/s");
 
@@ -437,9 +441,10 @@ TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {
         // The program's side of a session is a few hundred bytes of commands.
         const std::int64_t at = std::uniform_int_distribution<std::int64_t>(1, 600)(stallRandom);
         std::printf("stall-fetch point %d: stall after %lld bytes up\n", i, static_cast<long long>(at));
-        const std::string problem = fetchThrough("stall" + std::to_string(i), [&](int connection) {
-            return connection == 0 ? TLinkFault{.stallUpAfter = at} : TLinkFault{};
-        });
+        const std::string problem = fetchThrough(
+            "stall" + std::to_string(i),
+            [&](int connection) { return connection == 0 ? TLinkFault{.stallUpAfter = at} : TLinkFault{}; },
+            true);
         EXPECT_EQ(problem, "") << "point " << i;
         good += problem.empty();
     }
