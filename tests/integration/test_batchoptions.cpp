@@ -92,7 +92,10 @@ TEST_F(BatchOptions, AutoVolumesFitTheServersLimitAndComeBackIdentical) {
     EXPECT_NE(r.output.find("分卷大小超过服务器的邮件大小限制:   5242880 Bytes > " + limit + " Bytes"),
               std::string::npos)
         << r.output;
-    EXPECT_EQ(Cli("batches list outbox").output.find(token), std::string::npos);
+    // A listing that failed would not name the batch either.
+    const TRun outbox = Cli("batches list outbox");
+    EXPECT_EQ(outbox.status, 0) << outbox.output;
+    EXPECT_EQ(outbox.output.find(token), std::string::npos) << outbox.output;
 
     r = New("--volume 自动", SmallPort());
     ASSERT_EQ(r.status, 0) << r.output;

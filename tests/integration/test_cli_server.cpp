@@ -84,7 +84,9 @@ TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
 
     r = Server("delete INBOX " + guid);
     ASSERT_EQ(r.status, 0) << errors;
-    EXPECT_EQ(Server("batches INBOX").output.find(guid), std::string::npos);
+    r = Server("batches INBOX");
+    ASSERT_EQ(r.status, 0) << errors; // a listing that failed would not name the batch either
+    EXPECT_EQ(r.output.find(guid), std::string::npos) << r.output;
     r = Server("batches Trash");
     EXPECT_NE(r.output.find(guid + " 2/2 complete"), std::string::npos) << r.output << errors;
 }
