@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -103,12 +104,13 @@ struct TCase {
 
 // Peak resident memory of the commands run with `prefix`, in MiB, from /usr/bin/time's file.
 long PeakMiB(const fs::path& file) {
+    // A command that failed has a "Command exited with non-zero status" line before its figure: only the
+    // figures are read, so that the commands after it still count.
     std::ifstream in(file);
     long peak = 0;
-    std::string word;
-    long kb = 0;
-    while (in >> word >> kb)
-        peak = std::max(peak, kb / 1024);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("kb "))
+            peak = std::max(peak, std::atol(line.c_str() + 3) / 1024);
     return peak;
 }
 
