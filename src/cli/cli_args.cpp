@@ -12,7 +12,7 @@ std::string TArgs::Value(const std::string& option) const {
     return it == values.end() ? std::string() : it->second;
 }
 
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<TOptionSpec>& options, TArgs& out,
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<TCommandOption>& options, TArgs& out,
                std::string& problem) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -29,11 +29,11 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<TOptionSp
             out.help = true;
             continue;
         }
-        const TOptionSpec* spec = nullptr;
+        const TCommandOption* option = nullptr;
         for (const auto& o : options)
             if (a == o.name)
-                spec = &o;
-        if (!spec) {
+                option = &o;
+        if (!option) {
             problem = "unknown option " + a;
             return false;
         }
@@ -41,7 +41,7 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<TOptionSp
             problem = a + " is given twice";
             return false;
         }
-        if (!spec->takesValue) {
+        if (!option->takesValue) {
             out.flags.insert(a);
             continue;
         }
@@ -56,9 +56,8 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<TOptionSp
 
 int BadUsage(const std::string& command, const std::string& problem) {
     std::fprintf(stderr, "vostrel-cli %s: %s\n", command.c_str(), problem.c_str());
-    for (const auto& c : Commands())
-        if (command == c.name)
-            std::fprintf(stderr, "%s", c.usage);
+    if (const TCommand* c = FindCommand(command))
+        std::fprintf(stderr, "%s", c->usage);
     std::fprintf(stderr, "Try 'vostrel-cli %s --help'.\n", command.c_str());
     return ExitUsage;
 }

@@ -12,7 +12,7 @@ namespace vr::cli {
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
 
-struct TOptionSpec {
+struct TCommandOption {
     const char* name; // "--json"
     bool takesValue;
 };
@@ -30,7 +30,7 @@ struct TArgs {
 
 // False with `problem` set on an unknown option, an option without its value or one given twice.
 // A word starting with '-' is an option unless it is "-" alone or comes after "--".
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<TOptionSpec>& options, TArgs& out,
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<TCommandOption>& options, TArgs& out,
                std::string& problem);
 
 // "vostrel-cli COMMAND: problem", the command's usage lines and where its help is, on standard error;

@@ -8,7 +8,7 @@ namespace vr::cli {
 
 namespace {
 
-constexpr TOptionSpec Json{"--json", false};
+constexpr TCommandOption Json{"--json", false};
 
 } // namespace
 

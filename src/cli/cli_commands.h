@@ -13,7 +13,7 @@ struct TCommand {
     const char* summary;
     const char* usage;   // the usage lines, each ending in '\n'; bad usage repeats them on standard error
     const char* details; // what --help prints below the usage and the summary
-    std::vector<TOptionSpec> options;
+    std::vector<TCommandOption> options;
     int (*run)(TVRAPP& app, const TArgs& args);
 };
 
