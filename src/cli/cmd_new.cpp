@@ -157,30 +157,27 @@ int RunNew(TVRAPP& app, const TArgs& args) {
     if (!MakeInput(app, options, input, problem))
         return BadUsage("new", problem);
 
-    const auto env = options.values.find("--password-env");
-    const auto file = options.values.find("--password-file");
-    const auto password = ReadPassword(env == options.values.end() ? "" : env->second,
-                                       file == options.values.end() ? "" : file->second, problem);
+    const std::string accountEnv = options.Value("--password-env");
+    const auto password = ReadPassword(accountEnv, options.Value("--password-file"), problem);
     if (!password) {
         LogLine(problem);
         return 1;
     }
     input.password = *password;
+    const std::string archiveEnv = options.Value("--archive-password-env");
     if (options.Has("--encrypt")) {
-        const auto archiveEnv = options.values.find("--archive-password-env");
-        const auto archiveFile = options.values.find("--archive-password-file");
-        const std::string envName = archiveEnv == options.values.end() ? "" : archiveEnv->second;
         const auto archivePassword =
-            ReadPassword(envName, archiveFile == options.values.end() ? "" : archiveFile->second, problem);
+            ReadPassword(archiveEnv, options.Value("--archive-password-file"), problem);
         if (!archivePassword || archivePassword->empty()) {
             LogLine(archivePassword ? "the archive password is empty" : problem);
             return 1;
         }
         input.archivePassword = *archivePassword;
-        // The archiver, started later, inherits our environment: it must not find the password there.
-        if (!envName.empty())
-            unsetenv(envName.c_str());
     }
+    // The archiver, started later, inherits our environment: it must find neither password there.
+    for (const std::string& name : {accountEnv, archiveEnv})
+        if (!name.empty())
+            unsetenv(name.c_str());
 
     std::string message;
     if (!CheckInput(input, message)) {

@@ -150,4 +150,21 @@ TEST_F(BatchOptions, EncryptedVolumesComeBackWithTheRightPasswordOnly) {
     EXPECT_EQ(ReadFile(dir / "out" / "files" / "名字.txt"), "alpha");
 }
 
+TEST_F(BatchOptions, TheArchiverFindsNeitherPasswordInItsEnvironment) {
+    WriteFile(dir / "src" / "files" / "note.txt", "alpha");
+    // An archiver beside the program that notes its environment and hands over to the real one.
+    const fs::path archiver = dir / "bin" / "7za";
+    WriteFile(archiver, "#!/bin/sh\nenv >\"$(dirname \"$0\")/../archiver.env\"\nexec '" +
+                            fs::canonical(ProgramHome() / "bin" / "7za").string() + "' \"$@\"\n");
+    fs::permissions(archiver, fs::perms::owner_all);
+
+    const TRun r =
+        New("--volume 1M --encrypt --archive-password-env ARCHIVE_PW", "ARCHIVE_PW='pw " + token + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string seen = ReadFile(dir / "archiver.env");
+    EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("VOSTREL_TEST_PASSWORD1="), std::string::npos);
+    EXPECT_EQ(seen.find("ARCHIVE_PW="), std::string::npos);
+}
+
 } // namespace vr::test
