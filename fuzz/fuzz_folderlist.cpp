@@ -1,5 +1,5 @@
-// The folder listing (XLIST or LIST) comes from the server: its entries must be read from any bytes
-// without a fault, and every entry read must carry a name.
+// The folder listing (XLIST or LIST) comes from the server: its entries, and the type and flags of each,
+// must be read from any bytes without a fault.
 #include <cstddef>
 #include <cstdint>
 #include <string>
