@@ -115,7 +115,8 @@ TEST_F(InboxViewTest, TheHiddenGetMailButtonOpensTheServerMailboxAndAQueuedDownl
         return true;
     };
     w.ToolButton_Config->click();
-    EXPECT_FALSE(inbox.BitBtn_GetMail->isVisible());
+    // The window is never shown, so only an explicit hide keeps the button off its page.
+    EXPECT_FALSE(inbox.BitBtn_GetMail->isVisibleTo(inbox.TabSheet_Queue));
     inbox.BitBtn_GetMail->click();
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(w.CurrentFrame(), &inbox);
