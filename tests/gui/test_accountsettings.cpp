@@ -9,6 +9,7 @@
 
 #include "app/accountsettings.h"
 #include "app/vrapp.h"
+#include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "store/loggrid.h"
 #include "store/mailsettings.h"
@@ -103,7 +104,7 @@ TEST_F(AccountSettingsTest, BadFieldsAreRefusedWithAMessageAndNothingIsStored) {
         w.BitBtn_Save->click();
         EXPECT_TRUE(LastLog(*w.LogGrid_Test).contains(Q(c.message))) << c.name;
         std::string stored;
-        EXPECT_FALSE(GetSettingText(*app.Connection(), 1010, stored)) << c.name;
+        EXPECT_FALSE(GetSettingText(*app.Connection(), CfgSmtpHost, stored)) << c.name;
     }
     // "测试连接" needs an address and a password first.
     TAccountSettings w(app);
