@@ -1,7 +1,10 @@
 // Listing a folder of 5,000 small mails into an empty cache with the message listing job, against
 // Python's imaplib fetching the same sizes and headers with one UID FETCH 1:* on the same Dovecot
-// (bench/listing.sh starts it). Prints "listing ratio=<imaplib's time / ours>", the commands we sent per
-// message, and the FETCH commands of a second listing right after (there must be none).
+// (bench/listing.sh starts it). Prints "listing ratio=<imaplib's time / ours>", the same for the CPU time
+// of the two clients, the commands we sent per message, and the FETCH commands of a second listing right
+// after (there must be none).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -98,10 +101,19 @@ void Fill(const std::string& folder, bool kept) {
     }
 }
 
-// One listing of the folder into `app`'s store; the wall time in seconds.
-double Ours(TVRAPP& app, const TMailFolderCacheData& folder, TSent& sent, int& listed) {
+// The CPU seconds this process has spent, all threads together.
+double CpuSeconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// One listing of the folder into `app`'s store; the wall time in seconds, and the CPU time in `cpu`.
+double Ours(TVRAPP& app, const TMailFolderCacheData& folder, TSent& sent, int& listed, double& cpu) {
     // As in the program: the job runs on a thread of its own, its store writes on this one.
     TLoopDispatcher ui;
+    const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     TImapClient imap;
     if (!Login(imap, &sent))
@@ -117,6 +129,7 @@ double Ours(TVRAPP& app, const TMailFolderCacheData& folder, TSent& sent, int& l
     ui.RunUntil([&] { return done.load(); });
     worker.join();
     const auto t1 = std::chrono::steady_clock::now();
+    cpu = CpuSeconds() - cpu0;
     if (!job.Listed)
         Fail("our listing");
     listed = job.NewCount;
@@ -124,13 +137,13 @@ double Ours(TVRAPP& app, const TMailFolderCacheData& folder, TSent& sent, int& l
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-double Imaplib(const std::string& script, const std::string& folder, int& count) {
+double Imaplib(const std::string& script, const std::string& folder, int& count, double& cpu) {
     setenv("IMAP_PASSWORD", Get("VOSTREL_TEST_PASSWORD1").c_str(), 1);
     const auto r = test::RunCommand("python3 " + script + " " + Get("VOSTREL_IMAP_HOST") + " " +
                                     Get("VOSTREL_IMAP_PORT") + " " + Get("VOSTREL_CA_FILE") + " " +
                                     Get("VOSTREL_TEST_USER1") + " " + folder);
     double seconds = 0;
-    if (r.status != 0 || std::sscanf(r.output.c_str(), "%lf %d", &seconds, &count) != 2)
+    if (r.status != 0 || std::sscanf(r.output.c_str(), "%lf %d %lf", &seconds, &count, &cpu) != 3)
         Fail("imaplib: " + r.output);
     return seconds;
 }
@@ -153,7 +166,7 @@ int main(int argc, char** argv) {
     const std::string folder = keep ? keep : "bench-" + std::to_string(std::random_device{}());
     Fill(folder, keep != nullptr);
 
-    std::vector<double> ours, peer;
+    std::vector<double> ours, peer, oursCpu, peerCpu;
     TSent sent, second;
     int listed = 0, peerCount = 0;
     for (int run = 0; run < Runs; ++run) {
@@ -168,24 +181,33 @@ int main(int argc, char** argv) {
         record.foldertype = FolderTypeNormal;
         record.uidvalidity = 1;
         record.Save(*app.Connection());
+        const auto runPeer = [&] {
+            double cpu = 0;
+            peer.push_back(Imaplib(argv[2], folder, peerCount, cpu));
+            peerCpu.push_back(cpu);
+        };
         // Either side may find the server's caches warmer: they take turns going first.
         if (run % 2)
-            peer.push_back(Imaplib(argv[2], folder, peerCount));
+            runPeer();
         sent = {};
-        ours.push_back(Ours(app, record, sent, listed));
+        double cpu = 0;
+        ours.push_back(Ours(app, record, sent, listed, cpu));
+        oursCpu.push_back(cpu);
         if (run % 2 == 0)
-            peer.push_back(Imaplib(argv[2], folder, peerCount));
+            runPeer();
         second = {};
         int again = 0;
-        Ours(app, record, second, again);
+        Ours(app, record, second, again, cpu);
     }
     if (listed != MailCount || peerCount != MailCount)
         Fail("listed " + std::to_string(listed) + ", imaplib read " + std::to_string(peerCount));
     const double a = Median(ours), b = Median(peer);
+    const double ac = Median(oursCpu), bc = Median(peerCpu);
     std::printf("listing ratio=%.2f\n", b / a);
-    std::printf("  ours %.3f s, imaplib %.3f s for %d mails; we sent %d commands (%.4f per message); "
-                "a second listing sent %d FETCH\n",
-                a, b, MailCount, sent.commands, static_cast<double>(sent.commands) / MailCount,
+    std::printf("listing-cpu ratio=%.2f\n", bc / ac);
+    std::printf("  ours %.3f s (cpu %.3f s), imaplib %.3f s (cpu %.3f s) for %d mails; we sent %d commands "
+                "(%.4f per message); a second listing sent %d FETCH\n",
+                a, ac, b, bc, MailCount, sent.commands, static_cast<double>(sent.commands) / MailCount,
                 second.fetches);
     TImapClient imap;
     if (!keep && Login(imap, nullptr))

@@ -107,8 +107,18 @@ void SkipValue(std::string_view s, std::size_t& pos) {
         ReadAtom(s, pos, ")");
 }
 
+// "* <number> FETCH ...", in any letter case.
+bool IsFetchEntry(std::string_view line) {
+    if (!line.starts_with("* "))
+        return false;
+    std::size_t pos = 2;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
+        ++pos;
+    return pos > 2 && StartsWithNoCase(line.substr(pos), " FETCH ");
+}
+
 // Reads the item list of one FETCH entry; `literals` are the literals the text marks.
-TFetchedHeader ReadFetchItems(std::string_view s, const std::vector<std::string>& literals) {
+TFetchedHeader ReadFetchItems(std::string_view s, const std::vector<std::string_view>& literals) {
     TFetchedHeader item;
     std::size_t pos = s.find('(');
     if (pos == std::string_view::npos)
@@ -227,12 +237,11 @@ std::string HeaderFetchCommand(const std::string& uidSet) {
 std::vector<TFetchedHeader> ParseHeaderFetch(const TLines& fullResult) {
     std::vector<TFetchedHeader> out;
     for (std::size_t i = 0; i < fullResult.size(); ++i) {
-        if (fullResult[i].compare(0, 2, "* ") != 0 ||
-            UpperAscii(fullResult[i]).find(" FETCH ") == std::string::npos)
+        if (!IsFetchEntry(fullResult[i]))
             continue;
         // The entry's text with each literal replaced by a mark, and the line parts after them.
         std::string text = fullResult[i];
-        std::vector<std::string> literals;
+        std::vector<std::string_view> literals;
         std::size_t brace = 0;
         while (LiteralAnnounced(text, brace) && i + 1 < fullResult.size()) {
             text.resize(brace);

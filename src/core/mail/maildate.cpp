@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <langinfo.h>
@@ -15,11 +16,11 @@ namespace vr {
 namespace {
 
 constexpr std::array<const char*, 7> DayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 12> MonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct TNamedZone {
-    const char* name;
+    std::string_view name;
     int minutes;
 };
 
@@ -58,14 +59,19 @@ int DaysInMonth(int year, int month) {
 bool ReadNumericZone(std::string_view token, int& minutes) {
     if (token.size() < 3 || (token[0] != '+' && token[0] != '-'))
         return false;
-    std::string digits;
-    for (char c : token.substr(1))
-        if (c != ':')
-            digits += c;
-    if (!IsDigits(digits) || (digits.size() != 2 && digits.size() != 4))
+    char digits[4];
+    std::size_t count = 0;
+    for (char c : token.substr(1)) {
+        if (c == ':')
+            continue;
+        if (c < '0' || c > '9' || count == 4)
+            return false;
+        digits[count++] = c;
+    }
+    if (count != 2 && count != 4)
         return false;
-    const int hours = ToInt(digits.substr(0, 2));
-    const int mins = digits.size() == 4 ? ToInt(digits.substr(2, 2)) : 0;
+    const int hours = ToInt({digits, 2});
+    const int mins = count == 4 ? ToInt({digits + 2, 2}) : 0;
     if (hours > 23 || mins > 59)
         return false;
     // "-0000" is UTC too: the sender only withholds its own zone.
@@ -84,36 +90,35 @@ std::string FormatMailDate(TDateTime local) {
     const int magnitude = offset < 0 ? -offset : offset;
     char buf[96];
     std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d %c%.2d%.2d", DayNames[weekday], p.day,
-                  MonthNames[static_cast<std::size_t>(p.month - 1)], p.year, p.hour, p.minute, p.second,
-                  offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+                  MonthNames[static_cast<std::size_t>(p.month - 1)].data(), p.year, p.hour, p.minute,
+                  p.second, offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
     return buf;
 }
 
 TDateTime ParseMailDate(std::string_view text) {
     // Tokens: runs of characters other than blanks and commas, with comments in parentheses left out.
-    std::vector<std::string> tokens;
-    std::string current;
+    // They are views into the text: a listing parses thousands of dates.
+    std::vector<std::string_view> tokens;
     int depth = 0;
-    for (char c : text) {
-        if (c == '(') {
-            ++depth;
-        } else if (c == ')' && depth > 0) {
-            --depth;
-        } else if (depth == 0 && c != ' ' && c != '\t' && c != ',' && c != '\r' && c != '\n') {
-            current += c;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ' ';
+        // A ")" outside a comment is part of its token.
+        if (depth == 0 && c != '(' && c != ' ' && c != '\t' && c != ',' && c != '\r' && c != '\n')
             continue;
-        }
-        if (!current.empty())
-            tokens.push_back(std::move(current));
-        current.clear();
+        if (i > begin && depth == 0)
+            tokens.push_back(text.substr(begin, i - begin));
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        begin = i + 1;
     }
-    if (!current.empty())
-        tokens.push_back(std::move(current));
     // The old "05-Mar-24" form is three tokens.
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string t = tokens[i];
+        const std::string_view t = tokens[i];
         const auto a = t.find('-'), b = t.rfind('-');
-        if (a == 0 || a == std::string::npos || a == b || !IsDigits(t.substr(0, a)) ||
+        if (a == 0 || a == std::string_view::npos || a == b || !IsDigits(t.substr(0, a)) ||
             !IsDigits(t.substr(b + 1)) || t.substr(a + 1, b - a - 1).empty() ||
             !std::all_of(t.begin() + static_cast<std::ptrdiff_t>(a) + 1,
                          t.begin() + static_cast<std::ptrdiff_t>(b),
@@ -128,14 +133,12 @@ TDateTime ParseMailDate(std::string_view text) {
     int year = -1, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     int zone = 0;
     bool haveZone = false, haveTime = false;
-    for (const std::string& raw : tokens) {
-        std::string token = UpperAscii(raw);
+    for (std::string_view token : tokens) {
         // Zones such as "GMT+0800" or "UTC-05:00".
-        for (const char* prefix : {"GMT", "UTC", "UT"}) {
-            const std::string_view pre(prefix);
-            if (token.size() > pre.size() + 1 && token.starts_with(pre) &&
+        for (const std::string_view pre : {"GMT", "UTC", "UT"}) {
+            if (token.size() > pre.size() + 1 && StartsWithNoCase(token, pre) &&
                 (token[pre.size()] == '+' || token[pre.size()] == '-')) {
-                token = token.substr(pre.size());
+                token.remove_prefix(pre.size());
                 break;
             }
         }
@@ -145,14 +148,14 @@ TDateTime ParseMailDate(std::string_view text) {
             zone = minutes;
             continue;
         }
-        if (!haveTime && token.find(':') != std::string::npos) {
+        if (!haveTime && token.find(':') != std::string_view::npos) {
             int parts[3] = {0, 0, 0};
             int n = 0;
             bool good = true;
             std::size_t pos = 0;
             while (pos <= token.size() && n < 3) {
                 const std::size_t next = std::min(token.find(':', pos), token.size());
-                const std::string_view piece = std::string_view(token).substr(pos, next - pos);
+                const std::string_view piece = token.substr(pos, next - pos);
                 if (!IsDigits(piece) || piece.size() > 2) {
                     good = false;
                     break;
@@ -181,7 +184,7 @@ TDateTime ParseMailDate(std::string_view text) {
         }
         if (!haveZone) {
             const auto z = std::find_if(std::begin(NamedZones), std::end(NamedZones),
-                                        [&](const TNamedZone& nz) { return token == nz.name; });
+                                        [&](const TNamedZone& nz) { return EqualsNoCase(token, nz.name); });
             if (z != std::end(NamedZones)) {
                 haveZone = true;
                 zone = z->minutes;
@@ -190,7 +193,7 @@ TDateTime ParseMailDate(std::string_view text) {
         }
         if (month == 0 && token.size() >= 3) {
             for (std::size_t m = 0; m < MonthNames.size(); ++m)
-                if (token.starts_with(UpperAscii(MonthNames[m]))) {
+                if (StartsWithNoCase(token, MonthNames[m])) {
                     month = static_cast<int>(m) + 1;
                     break;
                 }
@@ -248,10 +251,16 @@ std::string FormatCount(std::int64_t value) {
 std::string FormatStamp(std::string_view pattern, TDateTime t) {
     const TDateParts p = DecodeDateTime(t);
     std::string out;
+    // As "%0*d" would write it, without the cost of a formatted print for every field.
     auto number = [&out](int v, int width) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "%0*d", width, v);
-        out += buf;
+        const long long magnitude = v < 0 ? -static_cast<long long>(v) : v;
+        char* end = std::to_chars(buf, buf + sizeof buf, magnitude).ptr;
+        const int sign = v < 0 ? 1 : 0;
+        if (sign)
+            out += '-';
+        out.append(static_cast<std::size_t>(std::max(0, width - sign - static_cast<int>(end - buf))), '0');
+        out.append(buf, end);
     };
     std::size_t i = 0;
     while (i < pattern.size()) {

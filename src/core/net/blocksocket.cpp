@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -415,6 +416,11 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
         SetError(SockErrNotConnected, "Not connected");
         return 0;
     }
+    // A TLS 1.3 read may answer the server. One guard for the whole call: a read that must wait costs
+    // two reads, and each guard three system calls.
+    std::optional<TSigPipeGuard> guard;
+    if (ssl_)
+        guard.emplace();
     for (;;) {
         if (StopFlag) {
             SetError(SockErrAborted, "Operation aborted by the stop flag");
@@ -425,7 +431,6 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
         short wait = POLLIN;
         if (ssl_) {
             ERR_clear_error();
-            TSigPipeGuard guard; // a TLS 1.3 read may answer the server
             if (SSL_read_ex(ssl_, dst, max, &got) == 1) {
                 // A server may send records of a few kilobytes: take every whole record OpenSSL already
                 // holds in this call, so that the work around a read is paid once per read of the
@@ -497,10 +502,12 @@ bool TBlockSocket::FillBuffer(int timeoutMs) {
         rbuf_.erase(0, rpos_);
         rpos_ = 0;
     }
-    const std::size_t old = rbuf_.size();
-    rbuf_.resize(old + ReadChunk);
-    const std::size_t got = ReadSome(rbuf_.data() + old, ReadChunk, timeoutMs);
-    rbuf_.resize(old + got);
+    // Read into a block of its own: growing rbuf_ by a chunk first would zero 256 KiB for every read,
+    // however few bytes it brings.
+    if (!readBlock_)
+        readBlock_ = std::make_unique_for_overwrite<char[]>(ReadChunk);
+    const std::size_t got = ReadSome(readBlock_.get(), ReadChunk, timeoutMs);
+    rbuf_.append(readBlock_.get(), got);
     return got > 0;
 }
 

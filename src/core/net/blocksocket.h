@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,7 @@ private:
     ssl_ctx_st* ctx_ = nullptr;
     ssl_st* ssl_ = nullptr;
     std::string rbuf_; // received, not yet taken: [rpos_, size)
+    std::unique_ptr<char[]> readBlock_;
     std::size_t rpos_ = 0;
     bool batching_ = false;
     std::string obuf_; // gathered sends while batching
