@@ -29,7 +29,7 @@ namespace {
 using namespace vr;
 
 constexpr int MailCount = 5000;
-constexpr int Runs = 7;
+constexpr int Runs = 12; // even: each side goes first as often
 
 test::TMailServersEnv settings;
 
@@ -150,7 +150,8 @@ double Imaplib(const std::string& script, const std::string& folder, int& count,
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 } // namespace
@@ -169,7 +170,10 @@ int main(int argc, char** argv) {
     std::vector<double> ours, peer, oursCpu, peerCpu;
     TSent sent, second;
     int listed = 0, peerCount = 0;
-    for (int run = 0; run < Runs; ++run) {
+    // Round -1 is not counted: it brings the server's own index and caches of the folder to the state
+    // every later round finds, whichever side goes first.
+    for (int run = -1; run < Runs; ++run) {
+        const bool counted = run >= 0;
         test::TTempDir dir;
         TVRAPP app;
         app.SetProgramPath((dir.Path() / "vostrel").string());
@@ -183,16 +187,22 @@ int main(int argc, char** argv) {
         record.Save(*app.Connection());
         const auto runPeer = [&] {
             double cpu = 0;
-            peer.push_back(Imaplib(argv[2], folder, peerCount, cpu));
-            peerCpu.push_back(cpu);
+            const double wall = Imaplib(argv[2], folder, peerCount, cpu);
+            if (counted) {
+                peer.push_back(wall);
+                peerCpu.push_back(cpu);
+            }
         };
         // Either side may find the server's caches warmer: they take turns going first.
         if (run % 2)
             runPeer();
         sent = {};
         double cpu = 0;
-        ours.push_back(Ours(app, record, sent, listed, cpu));
-        oursCpu.push_back(cpu);
+        const double wall = Ours(app, record, sent, listed, cpu);
+        if (counted) {
+            ours.push_back(wall);
+            oursCpu.push_back(cpu);
+        }
         if (run % 2 == 0)
             runPeer();
         second = {};
