@@ -226,6 +226,8 @@ TDbRow& TDbRow::Set(const std::string& column, TDbValue value) {
             v = std::move(value);
             return *this;
         }
+    if (values_.empty())
+        values_.reserve(32); // a whole row of any table without growing
     values_.emplace_back(column, std::move(value));
     return *this;
 }
@@ -396,16 +398,18 @@ void TDbConnection::ExecuteDirect(const std::string& sql, const TDbParams& param
 
 std::int64_t TDbConnection::InsertRow(const std::string& table, const TDbRow& row) {
     CheckIdentifier(table);
-    std::string cols, marks;
+    std::string sql = "insert into " + table;
+    std::string marks;
     TDbParams params;
+    params.reserve(row.Values().size());
     for (const auto& [name, v] : row.Values()) {
         CheckIdentifier(name);
-        cols += (cols.empty() ? "" : ", ") + name;
+        sql += marks.empty() ? " (" : ", ";
+        sql += name;
         marks += marks.empty() ? "?" : ", ?";
         params.push_back(v);
     }
-    const std::string sql = cols.empty() ? "insert into " + table + " default values"
-                                         : "insert into " + table + " (" + cols + ") values (" + marks + ")";
+    sql += marks.empty() ? " default values" : ") values (" + marks + ")";
     // The row id is read under the same lock, so another thread's insert cannot slip in between.
     Lock lock(mutex_);
     ExecuteDirect(sql, params);
