@@ -1,5 +1,7 @@
 // vostrel-cli: the command-line front end over the same core as the windows.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,12 @@ int main(int argc, char** argv) {
 
     vr::TVRAPP app;
     app.SetProgramPath(vr::ExecutablePath());
-    return command->run(app, args);
+    const int status = command->run(app, args);
+    // Output that could not be written (a full disk, say) must not look like a finished listing.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "vostrel-cli %s: cannot write the output: %s\n", command->name,
+                     std::strerror(errno));
+        return status == 0 ? ExitFailure : status;
+    }
+    return status;
 }

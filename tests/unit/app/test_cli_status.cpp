@@ -36,4 +36,16 @@ TEST(CliStatus, CountsBatchesAndMailsPerFolder) {
         << json.output;
 }
 
+TEST(CliStatus, OutputThatCannotBeWrittenFails) {
+    test::TTempDir dir;
+    std::filesystem::copy_file(test::ProgramHome() / "vostrel-cli", dir / "vostrel-cli");
+    test::MakeStore(dir.Path()).reset();
+    for (const char* form : {"status", "status --json"}) {
+        SCOPED_TRACE(form);
+        const auto r = test::RunCommand((dir / "vostrel-cli").string() + " " + form + " 2>&1 >/dev/full");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
+    }
+}
+
 } // namespace vr
