@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     settings = test::ReadMailServersEnv(argv[1]);
     if (Get("VOSTREL_IMAP_PORT").empty())
         Fail(std::string("no server settings in ") + argv[1]);
-    // VOSTREL_BENCH_FOLDER keeps the folder between runs (filling it takes minutes).
+    // VOSTREL_BENCH_FOLDER keeps the folder between runs (filling it takes about half a minute).
     const char* keep = std::getenv("VOSTREL_BENCH_FOLDER");
     const std::string folder = keep ? keep : "bench-" + std::to_string(std::random_device{}());
     Fill(folder, keep != nullptr);
