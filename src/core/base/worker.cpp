@@ -198,6 +198,9 @@ void TWorker::Main(std::stop_token stop) {
     if (Handlers.onDone)
         dispatcher_.RunOnUi([&] { Handlers.onDone(result); }, stop);
     running_ = false;
+    // A loop on the user-interface thread that waits for the end looks again now, not at its next
+    // time slice.
+    dispatcher_.Post([] {});
 }
 
 void TWorker::RequestStop() {

@@ -92,6 +92,24 @@ TEST(Worker, CancelEndsAPauseAndKeepsTheReports) {
     EXPECT_TRUE(worker.Result());
 }
 
+// A loop that waits for the end sees it when it comes, with or without a done report, not one time
+// slice later.
+TEST(Worker, AWaitingLoopSeesTheEndAtOnce) {
+    for (const bool withDone : {false, true}) {
+        SCOPED_TRACE(withDone ? "with a done report" : "without");
+        TLoopDispatcher ui;
+        TTestWorker worker(ui);
+        if (withDone)
+            worker.Handlers.onDone = [](bool) {};
+        worker.work = [](TTestWorker&) { return true; };
+        const auto start = steady_clock::now();
+        ASSERT_TRUE(worker.Start());
+        ui.RunUntil([&] { return !worker.Running(); }, 60000);
+        worker.Wait();
+        EXPECT_LT(steady_clock::now() - start, seconds(30)); // the slice is a minute
+    }
+}
+
 // The owner joins its worker from the user-interface thread while the worker waits for that thread:
 // the stop drops the waiting report instead of deadlocking, and the dropped report never runs.
 TEST(Worker, JoiningFromTheUiThreadWhileTheWorkerWaitsForItDoesNotDeadlock) {
