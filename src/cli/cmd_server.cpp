@@ -113,17 +113,17 @@ const TServerBatch* FindBatch(const std::vector<TServerBatch>& batches, const st
 int Folders(TServerSession& s) {
     auto job = s.Folders();
     if (!job)
-        return 1;
+        return ExitFailure;
     for (const auto& f : job->Folders)
         std::printf("%d %lld %s\n", f.foldertype, static_cast<long long>(f.uidvalidity),
                     f.foldernameutf8.c_str());
-    return job->Complete ? 0 : 1;
+    return job->Complete ? 0 : ExitFailure;
 }
 
 int List(TVRAPP& app, TServerSession& s, const std::string& name) {
     TMailFolderCacheData folder;
     if (!s.Folder(name, folder) || !s.List(folder))
-        return 1;
+        return ExitFailure;
     for (const auto& m : CachedMessages(*app.Connection(), folder.id))
         std::printf("%u %lld %s %d %s\n", m.uid, static_cast<long long>(m.messsize),
                     FormatStamp("yyyy-mm-dd hh:nn:ss", m.messdate).c_str(), m.messtype, m.subject.c_str());
@@ -133,7 +133,7 @@ int List(TVRAPP& app, TServerSession& s, const std::string& name) {
 int Batches(TVRAPP& app, TServerSession& s, const std::string& name, bool json) {
     TMailFolderCacheData folder;
     if (!s.Folder(name, folder) || !s.List(folder))
-        return 1;
+        return ExitFailure;
     if (json) {
         std::vector<std::string> batches;
         for (const auto& b : ServerBatches(*app.Connection(), folder.id))
@@ -144,7 +144,7 @@ int Batches(TVRAPP& app, TServerSession& s, const std::string& name, bool json) 
                                   .Flag("complete", b.Complete())
                                   .Text("subject", b.subject)
                                   .Close());
-        return PrintJson(JsonArray(batches)) ? 0 : 1;
+        return PrintJson(JsonArray(batches)) ? 0 : ExitFailure;
     }
     for (const auto& b : ServerBatches(*app.Connection(), folder.id))
         std::printf("%s %d/%d %s %s\n", b.batchguid.c_str(), b.present, b.mailcount,
@@ -156,12 +156,12 @@ int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::st
           const std::string& user, const std::string& password) {
     TMailFolderCacheData folder;
     if (!s.Folder(name, folder) || !s.List(folder))
-        return 1;
+        return ExitFailure;
     TDbConnection& db = *app.Connection();
     const auto batches = ServerBatches(db, folder.id);
     const TServerBatch* batch = FindBatch(batches, guid);
     if (!batch)
-        return 1;
+        return ExitFailure;
     const int count = QueueServerBatch(app, folder.id, guid, batch->batchid, user, password);
     std::vector<TCacheMailInfo> mails;
     LoadCachedBatchMails(db, folder.id, guid, batch->batchid, mails);
@@ -169,7 +169,7 @@ int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::st
     std::string localGuid;
     if (mails.empty() || !FindLocalBatch(db, mails.front(), localId, localGuid)) {
         std::fprintf(stderr, "server: the batch could not be queued\n");
-        return 1;
+        return ExitFailure;
     }
     std::fprintf(stderr, "%d mails queued\n", count);
     std::printf("batch %lld\n", static_cast<long long>(localId));
@@ -179,21 +179,21 @@ int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::st
 int Delete(TVRAPP& app, TServerSession& s, const std::string& name, const std::string& guid) {
     TMailFolderCacheData folder;
     if (!s.Folder(name, folder) || !s.List(folder))
-        return 1;
+        return ExitFailure;
     TDbConnection& db = *app.Connection();
     const auto batches = ServerBatches(db, folder.id);
     const TServerBatch* batch = FindBatch(batches, guid);
     if (!batch)
-        return 1;
+        return ExitFailure;
     auto job = s.Run(std::make_unique<TDeleteFolderBatch>(s.Ui(), app, PrintLog, folder,
                                                           BatchUidSet(db, folder.id, batch->batchid, guid)));
     if (!job)
-        return 1;
+        return ExitFailure;
     // Listing the folder again drops the deleted mails from the cache.
     s.List(folder);
     if (!job->Deleted) {
         std::fprintf(stderr, "server: the batch was not deleted\n");
-        return 1;
+        return ExitFailure;
     }
     std::fprintf(stderr, "deleted %s\n", guid.c_str());
     return 0;
@@ -229,12 +229,12 @@ int RunServer(TVRAPP& app, const TArgs& args) {
     if (args.Has("--json") && rest[0] != "batches")
         return BadUsage("server", "--json is for batches");
     if (!OpenStore(app))
-        return 1;
+        return ExitFailure;
     std::string error;
     const auto password = ReadPassword(envName, file, error);
     if (!password) {
         std::fprintf(stderr, "server: %s\n", error.c_str());
-        return 1;
+        return ExitFailure;
     }
     CatchInterrupt();
     try {
@@ -251,7 +251,7 @@ int RunServer(TVRAPP& app, const TArgs& args) {
         return Delete(app, session, rest[1], rest[2]);
     } catch (const TDbError& e) {
         std::fprintf(stderr, "server: %s\n", e.what());
-        return 1;
+        return ExitFailure;
     }
 }
 
