@@ -10,6 +10,9 @@ namespace vr {
 
 namespace {
 
+// Every tag this client sends starts with it; the reply reader uses it to skip untagged lines quickly.
+constexpr char TagMark = 'S';
+
 // What a message fetch of a known size accepts beyond it: servers count line ends and headers they
 // add in slightly different ways.
 std::size_t SizeMargin(std::size_t size) {
@@ -28,7 +31,7 @@ TImapClient::TImapClient() {
 std::string TImapClient::TagText() const {
     // Built step by step: GCC 12 warns falsely about "S" + std::to_string(...).
     std::string tag = std::to_string(tag_);
-    tag.insert(tag.begin(), 'S');
+    tag.insert(tag.begin(), TagMark);
     tag += ' ';
     return tag;
 }
@@ -121,7 +124,7 @@ void TImapClient::ReadResponse(const std::string& tag) {
             ResultString = std::move(line);
             return;
         }
-        if (line.compare(0, 1, "S") == 0) {
+        if (!line.empty() && line[0] == TagMark) {
             const auto other = std::find_if(inFlight_.begin(), inFlight_.end(), [&](const std::string& t) {
                 return line.compare(0, t.size(), t) == 0;
             });
