@@ -52,9 +52,12 @@ TEST(ImapCommands, HeaderFetchAnswersInAnyItemOrder) {
         " UID 4294967295)",
         "* 3 FETCH (FLAGS (\\Seen))",
         "* 4 FETCH (UID 12 RFC822.SIZE 5 BODY[HEADER] \"Subject: q\")",
+        "* 5 fetch (UID 13 RFC822.SIZE 6 BODY[HEADER] \"Subject: r\")",
+        // Not a FETCH entry, whatever it says after the word.
+        "* OK [ALERT] FETCH (UID 14 RFC822.SIZE 7 BODY[HEADER] \"Subject: s\")",
     };
     const auto items = ParseHeaderFetch(raw);
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].uid, 10u);
     EXPECT_EQ(items[0].size, 1200);
     EXPECT_EQ(items[0].header, h1);
@@ -62,6 +65,7 @@ TEST(ImapCommands, HeaderFetchAnswersInAnyItemOrder) {
     EXPECT_EQ(items[1].size, 99);
     EXPECT_EQ(items[1].header, h2);
     EXPECT_EQ(items[2].header, "Subject: q");
+    EXPECT_EQ(items[3].uid, 13u);
     EXPECT_EQ(HeaderFetchCommand("1:3"), "UID FETCH 1:3 (UID RFC822.SIZE BODY.PEEK[HEADER])");
 }
 
