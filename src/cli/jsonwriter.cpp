@@ -136,7 +136,7 @@ std::string JsonArray(const std::vector<std::string>& items) {
 
 bool PrintJson(const std::string& json) {
     return std::fwrite(json.data(), 1, json.size(), stdout) == json.size() &&
-           std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+           std::fputc('\n', stdout) != EOF;
 }
 
 } // namespace vr::cli

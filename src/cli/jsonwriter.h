@@ -33,7 +33,8 @@ private:
 // "[item, item]" of values already written as JSON.
 std::string JsonArray(const std::vector<std::string>& items);
 
-// Writes the document and a line end to standard output; false when it could not be written.
+// Writes the document and a line end to standard output; false when a write failed. What is still
+// buffered is written, and checked, when the command ends.
 bool PrintJson(const std::string& json);
 
 } // namespace vr::cli

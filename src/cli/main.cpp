@@ -60,9 +60,11 @@ int main(int argc, char** argv) {
     app.SetProgramPath(vr::ExecutablePath());
     const int status = command->run(app, args);
     // Output that could not be written (a full disk, say) must not look like a finished listing.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // errno tells the reason only when this flush failed; an earlier failed write may be long past.
+    const bool flushFailed = std::fflush(stdout) != 0;
+    if (flushFailed || std::ferror(stdout)) {
         std::fprintf(stderr, "vostrel-cli %s: cannot write the output: %s\n", command->name,
-                     std::strerror(errno));
+                     flushFailed ? std::strerror(errno) : "a write failed");
         return status == 0 ? ExitFailure : status;
     }
     return status;
