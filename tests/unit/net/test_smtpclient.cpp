@@ -82,6 +82,11 @@ TMailEndpoints Local(int port) {
     return e;
 }
 
+// Connects and logs in as "u" with "p" to the fake server, without hooks.
+bool ConnectTo(TSmtpClient& client, const TFakeServer& server, std::string& error) {
+    return ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error);
+}
+
 std::vector<std::string> Commands(const std::vector<std::string>& received, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& l : received)
@@ -216,8 +221,7 @@ TEST(SmtpClient, SendDataStuffsDotsAndGroupsWrites) {
     TSmtpClient client;
     std::vector<std::string> writes;
     std::string error;
-    ASSERT_TRUE(
-        ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    ASSERT_TRUE(ConnectTo(client, server, error));
     EXPECT_TRUE(client.ESMTPSize);
     EXPECT_EQ(client.MaxSize, 1000);
     client.Sock.OnMonitor = [&](TBlockSocket&, bool writing, const char* b, std::size_t n) {
@@ -289,8 +293,7 @@ TEST(SmtpClient, SendDataOfATextStuffsDotsAtEveryLineStart) {
         TFakeServer server(std::ref(fake));
         TSmtpClient client;
         std::string error;
-        ASSERT_TRUE(
-            ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+        ASSERT_TRUE(ConnectTo(client, server, error));
         ASSERT_TRUE(client.SendMailFrom("u@x", 0));
         ASSERT_TRUE(client.SendRcptTo("v@x"));
         const std::int64_t before = client.Sock.BytesSent();
@@ -319,8 +322,7 @@ TEST(SmtpClient, CommandsSmuggledBeforeTheTlsHandshakeFailTheSession) {
     });
     TSmtpClient client;
     std::string error;
-    EXPECT_FALSE(
-        ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_FALSE(ConnectTo(client, server, error));
     EXPECT_EQ(client.Sock.LastError(), SockErrTls);
     EXPECT_FALSE(client.Sock.IsTls());
     client.Sock.CloseSocket();
@@ -331,8 +333,7 @@ TEST(SmtpClient, LineBreaksInFieldsNeverReachTheServer) {
     TFakeServer server(std::ref(fake));
     TSmtpClient client;
     std::string error;
-    ASSERT_TRUE(
-        ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    ASSERT_TRUE(ConnectTo(client, server, error));
     EXPECT_FALSE(client.SendMailFrom("u@x>\r\nRCPT TO:<evil@x", 0));
     EXPECT_EQ(client.ResultCode, 0);
     EXPECT_FALSE(client.SendRcptTo("v@x\nDATA"));
@@ -395,8 +396,7 @@ TEST(SmtpClient, NoPasswordWithoutTls) {
         TFakeServer server(std::ref(fake));
         TSmtpClient client;
         std::string error;
-        EXPECT_FALSE(
-            ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+        EXPECT_FALSE(ConnectTo(client, server, error));
         EXPECT_FALSE(client.AuthDone);
         EXPECT_NE(error.find(k.words), std::string::npos) << error;
         client.Quit();
@@ -412,8 +412,7 @@ TEST(SmtpClient, LoginErrorsCarryTheSocketsReason) {
         TSmtpClient client;
         client.Timeout = 300;
         std::string error;
-        EXPECT_FALSE(
-            ConnectSmtp(client, Local(server.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+        EXPECT_FALSE(ConnectTo(client, server, error));
         EXPECT_EQ(error, "Connection timed out");
         client.Sock.CloseSocket();
     }
