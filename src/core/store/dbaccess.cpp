@@ -78,7 +78,8 @@ public:
             rc = sqlite3_bind_double(stmt_, index, *d);
         else {
             const auto& s = std::get<std::string>(v);
-            rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            // Not copied: the values outlive the statement's use, which ends with its bindings cleared.
+            rc = sqlite3_bind_text(stmt_, index, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
         }
         if (rc != SQLITE_OK)
             throw TDbError(ErrorText(sqlite3_db_handle(stmt_)));
@@ -381,13 +382,13 @@ TDbResult TDbConnection::SelectOrThrow(const std::string& sql, const TDbParams& 
     }
 }
 
-void TDbConnection::ExecuteDirect(const std::string& sql, const TDbParams& params) {
-    Lock lock(mutex_);
+void TDbConnection::Execute(const std::string& sql, bool reuse,
+                            const std::function<void(TDbStatement&)>& bind) {
     if (!EnsureConnected())
         throw TDbError("store is not open");
     try {
-        TDbStatement st(*this, sql, !params.empty());
-        st.BindAll(params);
+        TDbStatement st(*this, sql, reuse);
+        bind(st);
         while (st.Step()) {
         }
     } catch (const TDbError& e) {
@@ -396,23 +397,30 @@ void TDbConnection::ExecuteDirect(const std::string& sql, const TDbParams& param
     }
 }
 
+void TDbConnection::ExecuteDirect(const std::string& sql, const TDbParams& params) {
+    Lock lock(mutex_);
+    Execute(sql, !params.empty(), [&](TDbStatement& st) { st.BindAll(params); });
+}
+
 std::int64_t TDbConnection::InsertRow(const std::string& table, const TDbRow& row) {
     CheckIdentifier(table);
     std::string sql = "insert into " + table;
     std::string marks;
-    TDbParams params;
-    params.reserve(row.Values().size());
     for (const auto& [name, v] : row.Values()) {
         CheckIdentifier(name);
         sql += marks.empty() ? " (" : ", ";
         sql += name;
         marks += marks.empty() ? "?" : ", ?";
-        params.push_back(v);
     }
     sql += marks.empty() ? " default values" : ") values (" + marks + ")";
     // The row id is read under the same lock, so another thread's insert cannot slip in between.
     Lock lock(mutex_);
-    ExecuteDirect(sql, params);
+    // The values are bound where the row holds them: a mail's header text is not copied again.
+    Execute(sql, !marks.empty(), [&](TDbStatement& st) {
+        int index = 0;
+        for (const auto& [name, v] : row.Values())
+            st.Bind(++index, v);
+    });
     return sqlite3_last_insert_rowid(db_);
 }
 

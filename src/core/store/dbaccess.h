@@ -36,7 +36,7 @@ class TDbRow {
 public:
     TDbRow& Set(const std::string& column, TDbValue value);
     TDbRow& SetInt(const std::string& column, std::int64_t v) { return Set(column, v); }
-    TDbRow& SetText(const std::string& column, const std::string& v) { return Set(column, v); }
+    TDbRow& SetText(const std::string& column, std::string v) { return Set(column, std::move(v)); }
     TDbRow& SetDateTime(const std::string& column, TDateTime v) { return Set(column, v); }
     TDbRow& SetNull(const std::string& column) { return Set(column, nullptr); }
     const std::vector<std::pair<std::string, TDbValue>>& Values() const { return values_; }
@@ -74,6 +74,8 @@ std::optional<TDateTime> ToDateTime(const TDbValue& v);
 // How long an operation waits for another program that holds the store file's write lock before it
 // fails with "database is locked".
 inline constexpr int StoreBusyTimeoutMs = 5000;
+
+class TDbStatement;
 
 class TDbConnection {
 public:
@@ -122,6 +124,8 @@ private:
     void ReturnStatement(const std::string& sql, sqlite3_stmt* stmt);
 
     void OpenFile();
+    // Runs a statement whose values `bind` sets; the lock must be held.
+    void Execute(const std::string& sql, bool reuse, const std::function<void(TDbStatement&)>& bind);
     void SetError(const std::string& text);
     void DropStatements();
 
