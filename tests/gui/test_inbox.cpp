@@ -121,6 +121,12 @@ TEST_F(InboxViewTest, TheHiddenGetMailButtonOpensTheServerMailboxAndAQueuedDownl
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(w.CurrentFrame(), &inbox);
     EXPECT_EQ(inbox.TabSheet_Queue->Grid->RowCount(), 1);
+
+    // Whatever page the inbox showed, the queued batch is in sight afterwards.
+    inbox.PageControl1->setCurrentWidget(inbox.TabSheet_Down);
+    w.ToolButton_GetMail->click();
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(inbox.PageControl1->currentWidget(), static_cast<QWidget*>(inbox.TabSheet_Queue));
 }
 
 TEST_F(InboxViewTest, SavingIsRefusedForMissingMailsAndVanishedFoldersAndStartsAtTheExportFolder) {

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -197,6 +198,10 @@ TEST_F(NewBatchWindowTest, PreparationDisablesTheWindowThenClosesIt) {
     f.BitBtn_PrepareMailsClick();
     EXPECT_FALSE(f.isEnabled());
     EXPECT_FALSE(f.CanClose());
+    // The log stays readable: enabled, in front, scrollable.
+    EXPECT_TRUE(f.ProgressLog->isVisible());
+    EXPECT_TRUE(f.ProgressLog->isEnabled());
+    EXPECT_TRUE(f.ProgressLog->Memo_Log->verticalScrollBar()->isEnabled());
     // The close box is refused while the archiver runs.
     QCloseEvent close;
     QApplication::sendEvent(&form, &close);

@@ -135,6 +135,18 @@ TEST_F(MainWindowTest, TreeAndToolBarSwitchTheViews) {
     EXPECT_TRUE(w.Frame_Inbox->isVisible());
     EXPECT_FALSE(w.Frame_Outbox->isVisible());
 
+    // After a view without a node, the node that was current before is no longer highlighted, and a
+    // click on it shows its view.
+    for (QToolButton* button : {w.ToolButton_Config, w.ToolButton_Help}) {
+        button->click();
+        EXPECT_EQ(w.TreeView_MailFolders->currentItem(), nullptr);
+        EXPECT_TRUE(w.TreeView_MailFolders->selectedItems().isEmpty());
+        QTreeWidgetItem* inbox = Node(w, "收件箱");
+        QTest::mouseClick(w.TreeView_MailFolders->viewport(), Qt::LeftButton, {},
+                          w.TreeView_MailFolders->visualItemRect(inbox).center());
+        EXPECT_EQ(w.CurrentFrame(), w.Frame_Inbox) << button->text().toStdString();
+    }
+
     EXPECT_EQ(w.ToolButton_NewMail->text(), Q("发送"));
     EXPECT_EQ(w.ToolButton_NewMail->toolTip(), Q("新邮件"));
     EXPECT_EQ(w.ToolButton_NewMail->size(), QSize(100, 50));

@@ -121,8 +121,8 @@ void TForm_Main::BuildToolBar() {
 
     connect(ToolButton_NewMail, &QToolButton::clicked, this, &TForm_Main::ToolButton_NewMailClick);
     connect(ToolButton_GetMail, &QToolButton::clicked, this, &TForm_Main::ToolButton_GetMailClick);
-    connect(ToolButton_Config, &QToolButton::clicked, this, [this] { ShowFrame(Frame_Config); });
-    connect(ToolButton_Help, &QToolButton::clicked, this, [this] { ShowFrame(Frame_Help); });
+    connect(ToolButton_Config, &QToolButton::clicked, this, [this] { ShowNodelessFrame(Frame_Config); });
+    connect(ToolButton_Help, &QToolButton::clicked, this, [this] { ShowNodelessFrame(Frame_Help); });
     connect(ToolButton_Exit, &QToolButton::clicked, this, &QWidget::close);
 }
 
@@ -205,6 +205,14 @@ void TForm_Main::ShowFrame(QWidget* view) {
         Panel_Content->setCurrentWidget(view);
 }
 
+void TForm_Main::ShowNodelessFrame(QWidget* view) {
+    ShowFrame(view);
+    // No node stands for this view: none stays highlighted, so a click on any node is a change again.
+    const QSignalBlocker quiet(TreeView_MailFolders);
+    TreeView_MailFolders->setCurrentItem(nullptr);
+    TreeView_MailFolders->clearSelection();
+}
+
 QWidget* TForm_Main::CurrentFrame() const {
     return Panel_Content ? Panel_Content->currentWidget() : nullptr;
 }
@@ -275,6 +283,8 @@ void TForm_Main::ToolButton_GetMailClick() {
         show();
     }
     SelectNode(NodeInbox);
+    // The queued batch is on the first page.
+    Frame_Inbox->ShowQueuePage();
     if (queued)
         Frame_Inbox->Reload();
 }

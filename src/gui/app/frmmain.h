@@ -45,6 +45,8 @@ public:
     bool DatabaseOpen() const { return databaseOpen_; }
 
     void ShowFrame(QWidget* view);
+    // A view without a tree node (settings, help): shown with no node current.
+    void ShowNodelessFrame(QWidget* view);
     QWidget* CurrentFrame() const;
     // Status panel 1, painted at once (the message loop may be busy right after).
     void SetStatusText(const QString& text);

@@ -68,7 +68,9 @@ void RefuseDrops(QWidget& w) {
 } // namespace
 
 TFrame_NewBatch::TFrame_NewBatch(TVRAPP& app, QWidget* parent) : QWidget(parent), app_(app) {
-    ProgressLog = new TForm_ProgressLog(this);
+    // A child of the window, not of this frame: the frame is disabled while it works, and the log must
+    // stay readable and scrollable meanwhile.
+    ProgressLog = new TForm_ProgressLog(parent ? parent->window() : this);
     Splitter1 = new QSplitter(Qt::Vertical);
     Splitter1->addWidget(BuildMailArea());
     Splitter1->addWidget(BuildFileArea());
