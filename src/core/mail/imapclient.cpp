@@ -5,6 +5,7 @@
 #include "base/trace.h"
 #include "mail/imapcommands.h"
 #include "mail/mimecoding.h"
+#include "mail/oauthsasl.h"
 
 namespace vr {
 
@@ -181,6 +182,7 @@ bool TImapClient::Login() {
     SelectedFolder.clear();
     SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
     AuthDone = false;
+    TokenRefused = false;
     LoginCapabilities = false;
     inFlight_.clear();
     early_.clear();
@@ -214,9 +216,14 @@ bool TImapClient::Login() {
     // the time limit once more.
     if (Sock.LastError() != 0)
         return false;
-    const std::string user = "LOGIN " + QuoteImapString(UserName) + " ";
-    if (SendCommand(user + QuoteImapString(Password), user + "***") != "OK")
-        return false;
+    if (!AccessToken.empty()) {
+        if (!AuthenticateBearer())
+            return false;
+    } else {
+        const std::string user = "LOGIN " + QuoteImapString(UserName) + " ";
+        if (SendCommand(user + QuoteImapString(Password), user + "***") != "OK")
+            return false;
+    }
     // Servers tell what they offer once logged in (Dovecot adds MOVE and UIDPLUS) in the login's answer,
     // as a response code or an untagged line; only without either must a caller ask again.
     offered = CapabilityCodeOf(ResultString);
@@ -228,6 +235,70 @@ bool TImapClient::Login() {
     if (offered)
         IMAPcap = std::move(*offered);
     return true;
+}
+
+bool TImapClient::AuthenticateBearer() {
+    if (!Sock.IsTls()) {
+        Fail("The connection is not protected by TLS; the access token is not sent over it", false);
+        return false;
+    }
+    TLines offered;
+    for (const auto& cap : IMAPcap)
+        if (StartsWithNoCase(cap, "AUTH="))
+            offered.push_back(UpperAscii(cap.substr(5)));
+    const TBearerMechanism mechanism = PickBearerMechanism(offered);
+    if (mechanism == TBearerMechanism::None) {
+        Fail("The server offers no OAuth 2.0 sign-in (AUTH=XOAUTH2 or AUTH=OAUTHBEARER)", false);
+        return false;
+    }
+    const std::string name = BearerMechanismName(mechanism);
+    const std::string first = EncodeBase64(
+        BearerInitialResponse(mechanism, UserName, TargetHost, std::atoi(TargetPort.c_str()), AccessToken));
+    bool firstSent = !FindCapability("SASL-IR").empty();
+    ++tag_;
+    const std::string tag = TagText();
+    const std::string command = tag + "AUTHENTICATE " + name;
+    const std::string shown = command + (firstSent ? " ***" : "");
+    Trace("IMAP > " + shown);
+    ResultString.clear();
+    FullResult.clear();
+    if (!Sock.SendSecret(command + (firstSent ? " " + first : std::string()) + "\r\n", shown + "\r\n"))
+        return false;
+    std::string why;
+    for (;;) {
+        std::string line = Sock.ReadLine(Timeout, MaxResponseBytes);
+        if (Sock.LastError() != 0)
+            return false;
+        if (line.compare(0, tag.size(), tag) == 0) {
+            ResultString = std::move(line);
+            break;
+        }
+        if (line.empty() || line[0] != '+') {
+            FullResult.push_back(std::move(line));
+            continue;
+        }
+        // A continuation asks for the first response, or, once that went out, carries the server's
+        // error, which the client acknowledges so that the server ends the command.
+        std::string answer;
+        if (!firstSent) {
+            answer = first;
+            firstSent = true;
+        } else {
+            why = BearerErrorText(line.size() > 2 ? line.substr(2) : std::string());
+            answer = EncodeBase64(BearerErrorAcknowledgement(mechanism));
+        }
+        if (!Sock.SendSecret(answer + "\r\n", "***\r\n"))
+            return false;
+    }
+    Trace("IMAP < " + ResultString);
+    const std::string status = StatusWordOf(ResultString);
+    if (status == "OK")
+        return true;
+    TokenRefused = status == "NO";
+    Fail("The server refused the access token: " +
+             (why.empty() ? ResultString : why + " (" + ResultString + ")"),
+         false);
+    return false;
 }
 
 bool TImapClient::Logout() {
@@ -345,7 +416,11 @@ bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std
     client.UID = true;
     if (client.Login())
         return true;
-    error = client.ResultString;
+    // With a token the client's own reason comes first: it reads the server's JSON error.
+    if (!client.AccessToken.empty())
+        error = client.FailureText();
+    if (error.empty())
+        error = client.ResultString;
     if (error.empty())
         error = client.FailureText();
     if (error.empty())

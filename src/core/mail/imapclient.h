@@ -77,6 +77,9 @@ public:
     std::string FindCapability(const std::string& name) const;
 
 private:
+    // AUTHENTICATE with the access token (the initial response on the command line where SASL-IR is
+    // offered); a refusal's JSON challenge is read into the failure text.
+    bool AuthenticateBearer();
     std::string SendCommand(const std::string& text, const std::string& shown);
     // With the tag as it starts a line: "S5 ".
     std::string SendTagged(const std::string& text, const std::string& shown);

@@ -22,6 +22,12 @@ public:
     int Timeout = 60000;     // ms allowed for each line or literal read
     std::string UserName;
     std::string Password;
+    // An OAuth 2.0 access token: when set, the client signs in with it (OAUTHBEARER or XOAUTH2) instead
+    // of the password.
+    std::string AccessToken;
+    // The last sign-in failed because the server refused the access token (not the connection): a
+    // renewed token may do.
+    bool TokenRefused = false;
     // The connection (line-end conversion on); owned by the client.
     TBlockSocket Sock;
 

@@ -139,6 +139,26 @@ bool TSmtpClient::AuthenticateCramMd5() {
                        "*** (CRAM-MD5 response)") == 235;
 }
 
+bool TSmtpClient::AuthenticateBearer(TBearerMechanism mechanism) {
+    const std::string name = BearerMechanismName(mechanism);
+    const std::string first =
+        BearerInitialResponse(mechanism, UserName, TargetHost, std::atoi(TargetPort.c_str()), AccessToken);
+    int code = SendCommand("AUTH " + name + " " + EncodeBase64(first), "AUTH " + name + " ***");
+    if (code == 235)
+        return true;
+    if (code == 334) {
+        // The challenge is the server's error; it ends the exchange once acknowledged.
+        const std::string why = BearerErrorText(ResultString.size() > 4 ? ResultString.substr(4) : "");
+        code = SendCommand(EncodeBase64(BearerErrorAcknowledgement(mechanism)), "(acknowledging the error)");
+        TokenRefused = code != 0;
+        Fail("The server refused the access token: " + why + (code != 0 ? " (" + ResultString + ")" : ""),
+             false);
+        return false;
+    }
+    TokenRefused = code >= 500 && code < 600 && code != 504;
+    return false;
+}
+
 void TSmtpClient::FillCapabilities() {
     ESMTPcap = ParseCapabilityLines(FullResult);
 }
@@ -162,10 +182,20 @@ void TSmtpClient::Authenticate() {
     if (offered.empty())
         offered = FindCapability("AUTH=");
     const std::string s = UpperAscii(offered);
+    const auto words = SplitWords(s.substr(std::min<std::size_t>(s.size(), 5)));
     const auto has = [&](const char* name) {
-        const auto words = SplitWords(s.substr(std::min<std::size_t>(s.size(), 5)));
         return std::find(words.begin(), words.end(), name) != words.end();
     };
+    if (!AccessToken.empty()) {
+        const TBearerMechanism mechanism = PickBearerMechanism(words);
+        if (mechanism == TBearerMechanism::None)
+            Fail("The server offers no OAuth 2.0 sign-in (XOAUTH2 or OAUTHBEARER)" +
+                     (offered.empty() ? std::string() : " (" + offered + ")"),
+                 false);
+        else
+            AuthDone = AuthenticateBearer(mechanism);
+        return;
+    }
     if (has("CRAM-MD5"))
         AuthDone = AuthenticateCramMd5();
     if (!AuthDone && has("LOGIN"))
@@ -183,6 +213,7 @@ void TSmtpClient::Authenticate() {
 bool TSmtpClient::Login() {
     ESMTP = true;
     AuthDone = false;
+    TokenRefused = false;
     ESMTPcap.clear();
     ESMTPSize = false;
     MaxSize = 0;
@@ -205,7 +236,7 @@ bool TSmtpClient::Login() {
         SayEhlo();
         FillCapabilities();
     }
-    if (!UserName.empty() || !Password.empty())
+    if (!UserName.empty() || !Password.empty() || !AccessToken.empty())
         Authenticate();
     if (const std::string size = FindCapability("SIZE"); !size.empty()) {
         ESMTPSize = true;

@@ -8,6 +8,7 @@
 
 #include "base/textutil.h"
 #include "mail/mailclient.h"
+#include "mail/oauthsasl.h"
 
 namespace vr {
 
@@ -41,6 +42,9 @@ public:
     bool AuthenticateLogin();
     bool AuthenticateCramMd5();
     bool AuthenticatePlain();
+    // AUTH with the access token and the initial response on the command line; a refusal's JSON is read
+    // into the failure text.
+    bool AuthenticateBearer(TBearerMechanism mechanism);
     bool Login();
     bool SendMailFrom(const std::string& address, std::int64_t size);
     bool SendRcptTo(const std::string& address);
