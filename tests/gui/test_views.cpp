@@ -28,6 +28,7 @@
 #include "app/vrapp.h"
 #include "base/lunardate.h"
 #include "base/vr_const.h"
+#include "guianswer.h"
 #include "mail/maildate.h"
 #include "receive/frainbox.h"
 #include "send/fraoutbox.h"
@@ -148,9 +149,61 @@ TEST_F(MainWindowTest, TreeAndToolBarSwitchTheViews) {
     }
 
     EXPECT_EQ(w.ToolButton_NewMail->text(), Q("发送"));
-    EXPECT_EQ(w.ToolButton_NewMail->toolTip(), Q("新邮件"));
+    EXPECT_EQ(w.ToolButton_NewMail->toolTip(), Q("新邮件 (Ctrl+N)"));
     EXPECT_EQ(w.ToolButton_NewMail->size(), QSize(100, 50));
     EXPECT_EQ(w.Frame_Help->Memo_Help->document()->blockCount(), 22);
+}
+
+TEST_F(MainWindowTest, KeysOpenCloseReloadAndDeleteAndEveryButtonSaysWhatItDoes) {
+    const std::int64_t sent = AddBatch(BatchTypeSend, 1, FolderSent);
+    CloseSetupConnection();
+    TForm_Main w(app);
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    int newBatch = 0;
+    w.newBatchWindow = [&](QWidget&) { return ++newBatch, false; };
+
+    QTest::keyClick(&w, Qt::Key_F1);
+    EXPECT_EQ(w.CurrentFrame(), w.Frame_Help);
+    QTest::keyClick(&w, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_EQ(newBatch, 1);
+    EXPECT_EQ(w.CurrentFrame(), w.Frame_Outbox);
+
+    // F5 reopens the shown lists: a batch sent by another process appears.
+    w.SelectNode(NodeSent);
+    const std::int64_t other = AddBatch(BatchTypeSend, 1, FolderSent);
+    EXPECT_EQ(w.Frame_Outbox->TabSheet_Sent->Grid->RowCount(), 1);
+    QTest::keyClick(w.Frame_Outbox->TabSheet_Sent->Grid, Qt::Key_F5);
+    EXPECT_EQ(w.Frame_Outbox->TabSheet_Sent->Grid->RowCount(), 2);
+    // Delete is the page's "删除": the current batch goes to the trash.
+    TListView& list = *w.Frame_Outbox->TabSheet_Sent->Grid;
+    for (int r = 0; r < list.RowCount() && list.CurrentInt("batchid") != other; ++r)
+        list.selectRow(r);
+    ASSERT_EQ(w.Frame_Outbox->TabSheet_Sent->Grid->CurrentInt("batchid"), other);
+    QTest::keyClick(w.Frame_Outbox->TabSheet_Sent->Grid, Qt::Key_Delete);
+    EXPECT_EQ(Count("select count(*) from mailmess where folderid = 50"), 1);
+    EXPECT_EQ(
+        Count("select count(*) from mailmess where folderid = 11 and batchid = " + std::to_string(sent)), 1);
+    // In the trash it is "永久删除", which asks first.
+    w.SelectNode(NodeTrash);
+    {
+        test::TQuestionAnswer no(Q("取消"));
+        QTest::keyClick(w.Frame_Trash->DBGrid_Trash, Qt::Key_Delete);
+        EXPECT_FALSE(no.Question().isEmpty());
+    }
+    EXPECT_EQ(Count("select count(*) from mailmess where folderid = 50"), 1);
+
+    // Every button of the tool bar and the views says what it does.
+    for (QAbstractButton* b : w.findChildren<QPushButton*>())
+        EXPECT_FALSE(b->toolTip().isEmpty()) << b->text().toStdString();
+    for (QAbstractButton* b : {w.ToolButton_NewMail, w.ToolButton_Config, w.ToolButton_Help,
+                               w.ToolButton_GetMail, w.ToolButton_Exit})
+        EXPECT_FALSE(b->toolTip().isEmpty()) << b->text().toStdString();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(w.isVisible());
 }
 
 TEST_F(MainWindowTest, ListsShowTheirColumnsAndTheProgress) {
@@ -200,7 +253,16 @@ TEST_F(MainWindowTest, RestoreAndPurgeChangeTheStoreAndTheLists) {
     EXPECT_EQ(trash.DBGrid_Trash->RowCount(), 1);
     EXPECT_EQ(w.Frame_Outbox->TabSheet_Sent->Grid->RowCount(), 1);
 
+    // Purging asks first; "取消" keeps the batch, "永久删除" deletes it.
+    {
+        test::TQuestionAnswer no(Q("取消"));
+        trash.BitBtn_RemoveBatch->click();
+        EXPECT_TRUE(no.Question().contains(Q("永久删除第 %1 批次").arg(old))) << no.Question().toStdString();
+    }
+    EXPECT_EQ(Count("select count(*) from mailbatch where id = " + std::to_string(old)), 1);
+    test::TQuestionAnswer yes(Q("永久删除"));
     trash.BitBtn_RemoveBatch->click();
+    EXPECT_FALSE(yes.Question().isEmpty());
     EXPECT_EQ(Count("select count(*) from mailbatch where id = " + std::to_string(old)), 0);
     EXPECT_EQ(Count("select count(*) from mailmess where batchid = " + std::to_string(old)), 0);
     EXPECT_EQ(trash.DBGrid_Trash->RowCount(), 0);
@@ -242,6 +304,8 @@ TEST_F(MainWindowTest, ConfigStoresTheVolumeSizeAndCompactsTheStore) {
     EXPECT_LT(after, before);
     EXPECT_EQ(config.Label_DBSize->text(), QString::fromStdString(FormatCount(after) + " Bytes"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(w.StatusPanels[1]->text().toStdString(),
+              "数据库已清理:   " + FormatCount(before) + " Bytes -> " + FormatCount(after) + " Bytes");
     // The store still takes changes afterwards.
     EXPECT_TRUE(SetSettingInt(Db(), CfgVolumeSizeIndex, 1));
 }

@@ -54,6 +54,11 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
         stored < ComboBox_VolSize->count())
         ComboBox_VolSize->setCurrentIndex(stored);
     connect(ComboBox_VolSize, &QComboBox::currentIndexChanged, this, &TFrame_Config::ComboBox_VolSizeChange);
+    Account->BitBtn_Save->setToolTip(QString::fromUtf8("检查并保存服务器和账户设置"));
+    Account->BitBtn_TestConnection->setToolTip(
+        QString::fromUtf8("用这个地址和密码登录 SMTP 和 IMAP 服务器试一试"));
+    Account->BitBtn_CaFile->setToolTip(QString::fromUtf8("选择另外信任的 CA 证书文件"));
+    BitBtn_VacuumDB->setToolTip(QString::fromUtf8("压缩数据库文件, 收回删除记录留下的空间"));
     connect(BitBtn_VacuumDB, &QPushButton::clicked, this, &TFrame_Config::BitBtn_VacuumDBClick);
     Label_DBSize->installEventFilter(this);
 
@@ -96,6 +101,7 @@ void TFrame_Config::BitBtn_VacuumDBClick() {
         return;
     // The file is rewritten on a worker, so the window keeps painting; the busy cursor stays until the
     // done handler, which also runs when the vacuum fails.
+    sizeBefore_ = StoreFileSize(app_.DatabasePath());
     vacuum_ = std::make_unique<TVacuumWorker>(app_.Dispatcher(), app_);
     vacuum_->Handlers.onDone = [this](bool ok) { VacuumDone(ok); };
     app_.Workers().Add(*vacuum_);
@@ -112,8 +118,14 @@ void TFrame_Config::VacuumDone(bool ok) {
     BitBtn_VacuumDB->setEnabled(true);
     QApplication::restoreOverrideCursor();
     emit StoreBusy(false);
-    if (!ok)
+    if (!ok) {
         app_.ShowStatusText(std::string("清理数据库") + LogSep + vacuum_->Error());
+        return;
+    }
+    // A short answer: what the file weighed before and weighs now.
+    const auto bytes = [](std::int64_t n) { return FormatCount(std::max<std::int64_t>(n, 0)) + " Bytes"; };
+    app_.ShowStatusText(std::string("数据库已清理") + LogSep + bytes(sizeBefore_) + " -> " +
+                        bytes(StoreFileSize(app_.DatabasePath())));
 }
 
 void TFrame_Config::StopWorkers() {

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration view: the default volume size, the mail account, the store's size with a button
 // that compacts it, and the SQLite version (shown by a double click on the size).
+#include <cstdint>
 #include <memory>
 
 #include "app/hostedview.h"
@@ -49,6 +50,7 @@ private:
     QTimer* idleTimer_ = nullptr;
     std::unique_ptr<TVacuumWorker> vacuum_;
     bool busy_ = false;
+    std::int64_t sizeBefore_ = 0; // of the file, when the vacuum began
 };
 
 } // namespace vr

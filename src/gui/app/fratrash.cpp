@@ -6,6 +6,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "app/confirm.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
@@ -32,9 +33,16 @@ TFrame_Trash::TFrame_Trash(TVRAPP& app, QWidget* parent) : THostedView(parent), 
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(PageControl);
 
+    BitBtn_RemoveBatch->setToolTip(
+        QString::fromUtf8("删除选中的批次: 邮件记录和已下载的文件, 不能恢复 (Delete)"));
+    BitBtn_Restore->setToolTip(QString::fromUtf8("把选中的批次放回删除前所在的列表"));
     connect(BitBtn_Restore, &QPushButton::clicked, this, &TFrame_Trash::BitBtn_RestoreClick);
     connect(BitBtn_RemoveBatch, &QPushButton::clicked, this, &TFrame_Trash::BitBtn_RemoveBatchClick);
     Reload();
+}
+
+QPushButton* TFrame_Trash::DeleteButton() const {
+    return BitBtn_RemoveBatch;
 }
 
 void TFrame_Trash::Reload() {
@@ -62,6 +70,11 @@ void TFrame_Trash::BitBtn_RemoveBatchClick() {
         QApplication::beep();
         return;
     }
+    const QString question =
+        QString::fromUtf8("永久删除第 %1 批次?\n它的邮件记录和已下载的文件都会被删除, 不能恢复.")
+            .arg(*batchId);
+    if (!ConfirmStep(this, question, QString::fromUtf8("永久删除")))
+        return;
     try {
         app_.PurgeBatch(*batchId);
     } catch (const TDbError& e) {

@@ -15,6 +15,7 @@ class TFrame_Trash : public THostedView {
 public:
     TFrame_Trash(TVRAPP& app, QWidget* parent = nullptr);
     void Reload() override;
+    QPushButton* DeleteButton() const override;
 
     QTabWidget* PageControl = nullptr;
     TListView* DBGrid_Trash = nullptr;

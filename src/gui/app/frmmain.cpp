@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -23,6 +24,7 @@
 #include "app/fratrash.h"
 #include "app/guistyle.h"
 #include "app/guitext.h"
+#include "app/hostedview.h"
 #include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/lunardate.h"
@@ -109,11 +111,29 @@ void TForm_Main::BuildToolBar() {
         bar->addWidget(b);
         return b;
     };
-    ToolButton_NewMail = button("发送", "新邮件", QStyle::SP_ArrowUp);
-    ToolButton_Config = button("配置", "配置", QStyle::SP_FileDialogDetailedView);
-    ToolButton_Help = button("帮助", "帮助", QStyle::SP_DialogHelpButton);
-    ToolButton_GetMail = button("接收", nullptr, QStyle::SP_ArrowDown);
-    ToolButton_Exit = button("退出", nullptr, QStyle::SP_DialogCloseButton);
+    // Each hint says what the button does and its key.
+    ToolButton_NewMail = button("发送", "新邮件 (Ctrl+N)", QStyle::SP_ArrowUp);
+    ToolButton_Config =
+        button("配置", "配置: 默认分卷大小, 邮件账户, 数据库", QStyle::SP_FileDialogDetailedView);
+    ToolButton_Help = button("帮助", "帮助 (F1)", QStyle::SP_DialogHelpButton);
+    ToolButton_GetMail = button("接收", "登录邮箱, 选择要下载的批次", QStyle::SP_ArrowDown);
+    ToolButton_Exit = button("退出", "退出程序 (Ctrl+Q)", QStyle::SP_DialogCloseButton);
+    for (const auto& [key, b] : {std::pair{QKeySequence(Qt::CTRL | Qt::Key_N), ToolButton_NewMail},
+                                 std::pair{QKeySequence(Qt::Key_F1), ToolButton_Help},
+                                 std::pair{QKeySequence(Qt::CTRL | Qt::Key_Q), ToolButton_Exit}})
+        connect(new QShortcut(key, this), &QShortcut::activated, b, &QToolButton::click);
+    // F5 reopens the lists of the view shown; Delete presses its page's delete button (which stays shut
+    // while its queue runs).
+    connect(new QShortcut(QKeySequence(Qt::Key_F5), this), &QShortcut::activated, this, [this] {
+        if (auto* view = qobject_cast<THostedView*>(CurrentFrame()); view && Panel_Content->isEnabled())
+            view->Reload();
+    });
+    connect(new QShortcut(QKeySequence(Qt::Key_Delete), this), &QShortcut::activated, this, [this] {
+        auto* view = qobject_cast<THostedView*>(CurrentFrame());
+        if (QPushButton* b = view ? view->DeleteButton() : nullptr;
+            b && b->isEnabled() && Panel_Content->isEnabled())
+            b->click();
+    });
     auto* spacer = new QWidget(bar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spacer);

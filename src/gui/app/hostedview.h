@@ -3,6 +3,8 @@
 // lists after a folder move and to stop its workers before the store closes.
 #include <QWidget>
 
+class QPushButton;
+
 namespace vr {
 
 class THostedView : public QWidget {
@@ -12,6 +14,9 @@ public:
     virtual void Reload() {}
     // Stops the view's workers and waits for them.
     virtual void StopWorkers() {}
+    // The button that deletes the selected batch of the page shown (the Delete key presses it); none
+    // where the view has no such button.
+    virtual QPushButton* DeleteButton() const { return nullptr; }
 };
 
 } // namespace vr

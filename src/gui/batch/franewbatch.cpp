@@ -93,9 +93,19 @@ TFrame_NewBatch::TFrame_NewBatch(TVRAPP& app, QWidget* parent) : QWidget(parent)
 
     FillSelectors();
     ComboBox_volChange();
+    SetHints();
     for (QWidget* field :
          std::initializer_list<QWidget*>{Edit_SentTo, Edit_Subject, Memo_body, Edit_SendFrom, Edit_SendPW})
         RefuseDrops(*field);
+}
+
+void TFrame_NewBatch::SetHints() {
+    BitBtn_AddFiles->setToolTip(Text("选择要发送的文件; 也可以把文件拖到列表上"));
+    BitBtn_AddDir->setToolTip(Text("选择要发送的文件夹; 也可以把文件夹拖到列表上"));
+    BitBtn_Delete->setToolTip(Text("从列表中去掉选中的文件或文件夹"));
+    CheckBox_CheckSender->setToolTip(Text("发送前先登录 SMTP 服务器, 检验地址和密码"));
+    BitBtn_PrepareMails->setToolTip(Text("检查输入, 准备邮件并放入发送队列"));
+    BitBtn_Cancel->setToolTip(Text("关闭窗口, 不发送 (Alt+C, Esc)"));
 }
 
 TFrame_NewBatch::~TFrame_NewBatch() {

@@ -106,6 +106,7 @@ private:
     QWidget* BuildFileArea();
     QWidget* BuildAccountRow();
     void FillSelectors();
+    void SetHints();
     bool Listed(const QString& path) const;
     int AddRow(const QString& kind, const QString& path, int tag);
     void SetRowSize(int row, std::int64_t bytes);

@@ -48,6 +48,13 @@ TFrame_Inbox::TFrame_Inbox(TVRAPP& app, QWidget* parent) : THostedView(parent), 
     TabSheet_Down->Bar->addStretch(1);
     BitBtn_SaveAttach = TabSheet_Down->AddButton("保存附件到指定文件夹");
 
+    BitBtn_start->setToolTip(QString::fromUtf8("开始接收队列中的邮件"));
+    BitBtn_stop->setToolTip(QString::fromUtf8("停止接收; 未收完的邮件留在队列中"));
+    for (QPushButton* b : {BitBtn_DelBatch_Queue, BitBtn_DelBatch_Down})
+        b->setToolTip(QString::fromUtf8("把选中的批次移到回收站 (Delete)"));
+    BitBtn_SaveAttach->setToolTip(QString::fromUtf8("把选中批次的文件还原到一个文件夹"));
+    BitBtn_GetMail->setToolTip(QString::fromUtf8("登录邮箱, 选择要下载的批次"));
+
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(PageControl1);
@@ -94,6 +101,10 @@ void TFrame_Inbox::StopWorkers() {
 
 void TFrame_Inbox::ShowQueuePage() {
     PageControl1->setCurrentWidget(TabSheet_Queue);
+}
+
+QPushButton* TFrame_Inbox::DeleteButton() const {
+    return PageControl1->currentWidget() == TabSheet_Down ? BitBtn_DelBatch_Down : BitBtn_DelBatch_Queue;
 }
 
 void TFrame_Inbox::Reload() {

@@ -32,6 +32,7 @@ public:
     TFrame_Inbox(TVRAPP& app, QWidget* parent = nullptr);
     ~TFrame_Inbox() override;
     void Reload() override;
+    QPushButton* DeleteButton() const override;
     void StopWorkers() override;
     void ShowQueuePage();
 

@@ -39,6 +39,12 @@ TFrame_Outbox::TFrame_Outbox(TVRAPP& app, QWidget* parent) : THostedView(parent)
     TabSheet_Sent->Grid->SetKeyColumn("batchid");
     TabSheet_Sent->Bar->addStretch(1);
 
+    BitBtn_start->setToolTip(QString::fromUtf8("开始发送队列中的邮件"));
+    BitBtn_stop->setToolTip(QString::fromUtf8("停止发送; 未发完的邮件留在队列中"));
+    for (QPushButton* b : {BitBtn_DelBatch_Queue, BitBtn_DelBatch_Sent})
+        b->setToolTip(QString::fromUtf8("把选中的批次移到回收站 (Delete)"));
+    BitBtn_Newmail->setToolTip(QString::fromUtf8("新邮件 (Ctrl+N)"));
+
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(PageControl1);
@@ -63,6 +69,10 @@ void TFrame_Outbox::ShowQueuePage() {
 
 void TFrame_Outbox::ShowSentPage() {
     PageControl1->setCurrentWidget(TabSheet_Sent);
+}
+
+QPushButton* TFrame_Outbox::DeleteButton() const {
+    return PageControl1->currentWidget() == TabSheet_Sent ? BitBtn_DelBatch_Sent : BitBtn_DelBatch_Queue;
 }
 
 void TFrame_Outbox::Reload() {

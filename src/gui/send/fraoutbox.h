@@ -24,6 +24,7 @@ public:
     TFrame_Outbox(TVRAPP& app, QWidget* parent = nullptr);
     ~TFrame_Outbox() override;
     void Reload() override;
+    QPushButton* DeleteButton() const override;
     void StopWorkers() override;
     void ShowQueuePage();
     void ShowSentPage();

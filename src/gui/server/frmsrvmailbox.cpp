@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 
 #include <optional>
 
+#include "app/confirm.h"
 #include "app/guistyle.h"
 #include "app/guitext.h"
 #include "app/statusshape.h"
@@ -133,6 +135,7 @@ QWidget* TForm_ServerMailBox::BuildTopBar() {
     row->addWidget(Shape1);
     row->addStretch(1);
     row->addWidget(Panel_MailAccount);
+    BitBtn_Login->setToolTip(Text("登录邮箱, 列出目录和批次 (Enter)"));
     connect(BitBtn_Login, &QPushButton::clicked, this, &TForm_ServerMailBox::BitBtn_LoginClick);
     connect(Edit_MActPWD, &QLineEdit::returnPressed, BitBtn_Login, &QPushButton::click);
     return bar;
@@ -147,6 +150,9 @@ QWidget* TForm_ServerMailBox::BuildBatchPage() {
     auto* rows = new QVBoxLayout(TabSheet_Vostrel);
     rows->addWidget(DBGrid_Vostrel, 1);
     rows->addLayout(ButtonBar(BitBtn_DelInboxBatch, {BitBtn_DownloadBatch, BitBtn_Cancel}));
+    BitBtn_DelInboxBatch->setToolTip(Text("在服务器上删除选中批次的邮件"));
+    BitBtn_DownloadBatch->setToolTip(Text("把选中的批次加入接收队列 (Alt+G)"));
+    BitBtn_Cancel->setToolTip(Text("关闭窗口 (Alt+C, Esc)"));
     connect(BitBtn_DelInboxBatch, &QPushButton::clicked, this,
             &TForm_ServerMailBox::BitBtn_DelInboxBatchClick);
     connect(BitBtn_DownloadBatch, &QPushButton::clicked, this,
@@ -184,6 +190,10 @@ QWidget* TForm_ServerMailBox::BuildManagerPage() {
     auto* rows = new QVBoxLayout(TabSheet_MailManager);
     rows->addWidget(splitter, 1);
     rows->addLayout(ButtonBar(BitBtn_DelMailorBatch, {BitBtn_Cancel1}));
+    BitBtn_DelMailorBatch->setToolTip(Text("在服务器上删除选中邮件所属批次的邮件"));
+    BitBtn_Cancel1->setToolTip(Text("关闭窗口 (Alt+C, Esc)"));
+    TreeView_Folders->setToolTip(Text("选择目录, 或按 Enter, 重新列出它的邮件"));
+    TreeView_Folders->installEventFilter(this);
     connect(TreeView_Folders, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* node) { TreeView_FoldersChange(node); });
     connect(BitBtn_DelMailorBatch, &QPushButton::clicked, this,
@@ -302,6 +312,19 @@ void TForm_ServerMailBox::TreeView_FoldersChange(QTreeWidgetItem* node) {
     RefreshMessageList(nullptr);
 }
 
+bool TForm_ServerMailBox::eventFilter(QObject* watched, QEvent* event) {
+    // Enter on the folder tree lists the selected folder again; the dialog must not take it as a press
+    // of a button.
+    if (watched == TreeView_Folders && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            TreeView_FoldersChange(TreeView_Folders->currentItem());
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void TForm_ServerMailBox::RefreshLists(const TFolderList* sender) {
     RefreshMessageList(sender);
     RefreshInboxBatches();
@@ -392,6 +415,12 @@ void TForm_ServerMailBox::QueueDelete(std::int64_t batchId, const std::string& b
         AddLog(e.what());
         return;
     }
+    const QString question =
+        Text("从邮箱目录 %1 删除第 %2 批次的邮件?\n邮件在服务器上被删除, 本地的记录不变.")
+            .arg(Text(folder.foldernameutf8))
+            .arg(batchId);
+    if (!ConfirmStep(this, question, Text("删除")))
+        return;
     auto job = std::make_unique<TDeleteFolderBatch>(
         app_.Dispatcher(), app_, [this](const std::string& line) { AddLog(line); }, std::move(folder), uids);
     // The button comes back with the job's end, whatever its outcome; a dropped job (closing) needs none.

@@ -87,6 +87,9 @@ public slots:
     // Every way of closing ends here: the job thread is stopped first, with the window still painting.
     void done(int result) override;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QWidget* BuildTopBar();
     QWidget* BuildBatchPage();

@@ -17,6 +17,7 @@
 #include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
+#include "guianswer.h"
 #include "mail/imapclient.h"
 #include "mail/imapcommands.h"
 #include "mail/mailinfo.h"
@@ -163,6 +164,15 @@ TEST_F(ServerMailBoxWindow, DeletingABatchMovesItToTheServersTrash) {
     auto w = LogIn();
     ASSERT_TRUE(WaitUntil([&] { return RowOf(*w->DBGrid_Vostrel, "batchguid", guid) >= 0; }));
     SelectRow(*w->DBGrid_Vostrel, RowOf(*w->DBGrid_Vostrel, "batchguid", guid));
+    // The deletion asks first; "取消" leaves the mailbox alone.
+    {
+        test::TQuestionAnswer no(QString::fromUtf8("取消"));
+        QTest::mouseClick(w->BitBtn_DelInboxBatch, Qt::LeftButton);
+        EXPECT_TRUE(no.Question().contains("INBOX")) << no.Question().toStdString();
+    }
+    EXPECT_TRUE(w->BitBtn_DelInboxBatch->isEnabled());
+    EXPECT_EQ(box.Find("INBOX", "gone " + token).size(), 1u);
+    test::TQuestionAnswer yes(QString::fromUtf8("删除"));
     QTest::mouseClick(w->BitBtn_DelInboxBatch, Qt::LeftButton);
     EXPECT_FALSE(w->BitBtn_DelInboxBatch->isEnabled());
     ASSERT_TRUE(WaitUntil([&] { return w->BitBtn_DelInboxBatch->isEnabled(); }));
