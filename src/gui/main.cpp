@@ -15,6 +15,7 @@
 #include "app/fraconfig.h"
 #include "app/frmmain.h"
 #include "app/guistyle.h"
+#include "app/qttranslation.h"
 #include "app/screenshots.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(vr::TVRAPP::ProductName()));
     QApplication::setFont(vr::ChineseUiFont());
+    vr::InstallQtTranslation(qapp);
     app.SetProgramPath(QApplication::applicationFilePath().toStdString());
     PutBinFolderOnPath(app);
 

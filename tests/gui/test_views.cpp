@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -15,6 +16,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QTranslator>
 #include <QTreeWidget>
 
 #include "app/batchpage.h"
@@ -24,6 +26,7 @@
 #include "app/fratrash.h"
 #include "app/frmmain.h"
 #include "app/frmprogress.h"
+#include "app/qttranslation.h"
 #include "app/statusshape.h"
 #include "app/vrapp.h"
 #include "base/lunardate.h"
@@ -428,6 +431,18 @@ TEST_F(MainWindowTest, WindowFontHasEveryCharacterOfTheTexts) {
             missing += QString::fromUcs4(&c, 1);
     EXPECT_TRUE(missing.isEmpty()) << "font " << w.font().family().toStdString() << " lacks "
                                    << missing.toStdString();
+}
+
+TEST(QtTranslation, QtsOwnButtonsAndMessagesAreChinese) {
+    ASSERT_TRUE(InstallQtTranslation(*QCoreApplication::instance())) << "qt6-translations-l10n installed?";
+    QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Ok)->text(), Q("确定"));
+    EXPECT_EQ(buttons.button(QDialogButtonBox::Cancel)->text(), Q("取消"));
+    const char* missing = "%1\nDirectory not found.\nPlease verify the correct directory name was given.";
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", missing), QString::fromUtf8(missing));
+    // The other tests read Qt's English texts.
+    for (QTranslator* t : QCoreApplication::instance()->findChildren<QTranslator*>())
+        QCoreApplication::removeTranslator(t);
 }
 
 TEST(ProgressPieces, RemainingTimeReadsHoursMinutesSeconds) {
