@@ -4,6 +4,7 @@
 #include <cstring>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <optional>
 
 #include "base/textutil.h"
 #include "base/trace.h"
@@ -301,6 +302,20 @@ bool TSmtpClient::SendData(const TLines& lines) {
 bool TSmtpClient::SendData(std::string_view text, const std::function<void()>& meanwhile) {
     if (SendCommand("DATA", "DATA") != 354)
         return false;
+    return SendDataText(text, meanwhile);
+}
+
+bool TSmtpClient::SendDataText(std::string_view text, const std::function<void()>& meanwhile) {
+    if (!WriteDataText(text)) {
+        ResultCode = 0;
+        return false;
+    }
+    if (meanwhile)
+        meanwhile();
+    return ReadReply() == 250;
+}
+
+bool TSmtpClient::WriteDataText(std::string_view text) {
     Sock.SetWriteBatching(true);
     bool ok = true;
     // The text goes out as it is, in large writes straight from it; only a line that begins with a dot
@@ -317,13 +332,76 @@ bool TSmtpClient::SendData(std::string_view text, const std::function<void()>& m
     if (ok && !text.empty() && !text.ends_with("\r\n"))
         ok = Sock.WriteText("\r\n");
     ok = ok && Sock.WriteText(".\r\n");
-    if (!Sock.SetWriteBatching(false) || !ok) {
-        ResultCode = 0;
-        return false;
+    return Sock.SetWriteBatching(false) && ok;
+}
+
+bool TSmtpClient::Pipelining() const {
+    return ESMTP && !FindCapability("PIPELINING").empty();
+}
+
+bool TSmtpClient::SendEnvelopePipelined(const std::string& from, std::int64_t size,
+                                        const std::vector<std::string>& recipients, int& refusedRecipient) {
+    refusedRecipient = -1;
+    ClearFailure();
+    ClearReply();
+    std::string mailFrom = "MAIL FROM:<" + from + ">";
+    if (ESMTPSize && size > 0)
+        mailFrom += " SIZE=" + std::to_string(size);
+    std::vector<std::string> commands{mailFrom};
+    for (const auto& address : recipients)
+        commands.push_back("RCPT TO:<" + address + ">");
+    commands.push_back("DATA");
+    std::string flight;
+    for (const auto& command : commands) {
+        if (HasLineBreak(command)) {
+            Fail("Command refused: a field holds a line break", false);
+            return false;
+        }
+        Trace("SMTP > " + command);
+        flight += command + "\r\n";
     }
-    if (meanwhile)
-        meanwhile();
-    return ReadReply() == 250;
+    if (!Sock.WriteText(flight))
+        return false;
+    // Every reply is read, refused or not, so that the session stays in step with the server.
+    struct TRefusal {
+        int code = 0;
+        std::string last;
+        TLines lines;
+        int enh1 = 0, enh2 = 0, enh3 = 0;
+    };
+    std::optional<TRefusal> refusal;
+    bool anyRecipient = false;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const bool isData = i + 1 == commands.size();
+        const int code = ReadReply();
+        if (code == 0)
+            return false; // broken off: the reply fields say nothing more
+        const bool accepted = isData ? code == 354 : code == 250 || code == 251;
+        if (accepted && i > 0 && !isData)
+            anyRecipient = true;
+        if (!accepted && !refusal) {
+            refusal = TRefusal{code, ResultString, FullResult, EnhCode1, EnhCode2, EnhCode3};
+            if (i > 0 && !isData)
+                refusedRecipient = static_cast<int>(i - 1);
+        }
+    }
+    if (!refusal)
+        return true;
+    if (ResultCode == 354) {
+        if (anyRecipient) {
+            Sock.CloseSocket();
+        } else {
+            Sock.WriteText(".\r\n");
+            ReadReply();
+        }
+    }
+    ResultCode = refusal->code;
+    ResultString = refusal->last;
+    FullResult = refusal->lines;
+    EnhCode1 = refusal->enh1;
+    EnhCode2 = refusal->enh2;
+    EnhCode3 = refusal->enh3;
+    return false;
 }
 
 bool TSmtpClient::Noop() {

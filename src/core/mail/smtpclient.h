@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/textutil.h"
 #include "mail/mailclient.h"
@@ -55,6 +56,20 @@ public:
     // to store a large mail, and the caller can do its own work in that time.
     bool SendData(std::string_view text, const std::function<void()>& meanwhile = nullptr);
     bool Noop();
+    // True when the server offers to take commands in groups (RFC 2920).
+    bool Pipelining() const;
+    // One mail transaction's envelope in one flight, for a server that offers PIPELINING: MAIL FROM,
+    // every RCPT TO and DATA go out in one write and their replies are read in order. True when every
+    // one was accepted and the server waits for the data (send it with SendDataText). Otherwise the
+    // reply fields hold the first refusal and `refusedRecipient` the index of the first refused
+    // recipient (-1 when the sender or DATA was refused, or the connection broke). A DATA that was
+    // accepted after a refusal is ended here: with no accepted recipient by the single dot RFC 2920
+    // asks for; with some accepted by closing the connection, since ending the data would deliver an
+    // empty mail to them. RSET then ends the transaction as after any refusal.
+    bool SendEnvelopePipelined(const std::string& from, std::int64_t size,
+                               const std::vector<std::string>& recipients, int& refusedRecipient);
+    // The data of a transaction whose DATA the server accepted already, as SendData(text) sends it.
+    bool SendDataText(std::string_view text, const std::function<void()>& meanwhile = nullptr);
     // Ends a refused or broken-off transaction so that the session can start the next one ("RSET").
     bool Reset();
     bool Quit();
@@ -66,6 +81,8 @@ private:
     int SendCommand(const std::string& text, const std::string& shown);
     void ClearReply();
     void FillCapabilities();
+    // The whole text, dot-stuffed, and the end line, in the socket's large writes.
+    bool WriteDataText(std::string_view text);
     // Picks the mechanism from the capabilities; the password goes out only over TLS.
     void Authenticate();
 };

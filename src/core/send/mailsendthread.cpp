@@ -27,6 +27,9 @@ std::optional<TDbResult> QueuedMails(TDbConnection& db, int count) {
                      {std::int64_t{FolderOutboxQueue}});
 }
 
+// How long after an accepted mail the session is taken as alive without asking.
+constexpr std::int64_t FreshSessionMs = 5000;
+
 // How long a mail composed ahead stays good: its Date line says when it was composed.
 constexpr std::int64_t ComposedAheadMs = 10000;
 
@@ -203,8 +206,13 @@ bool TMailSendThread::ComposeCurrentMail(std::string& text) {
 
 bool TMailSendThread::OpenSession() {
     const TMailBatch& batch = mail_->batch;
-    if (!loggedUser_.empty() && loggedUser_ == batch.maccount && client_->AuthDone && client_->Noop())
+    // A session whose last mail was accepted a moment ago needs no NOOP: that would cost a round trip
+    // between every two mails. Should the server have closed it meanwhile, the MAIL FROM fails without
+    // a reply and the next pass logs in again.
+    if (!loggedUser_.empty() && loggedUser_ == batch.maccount && client_->AuthDone &&
+        ((lastAcceptedAt_ > 0 && TickCountMs() - lastAcceptedAt_ < FreshSessionMs) || client_->Noop()))
         return true;
+    lastAcceptedAt_ = 0;
     // The old session goes without QUIT: it is either dead or of another account.
     client_ = std::make_unique<TSmtpClient>();
     loggedUser_.clear();
@@ -250,6 +258,8 @@ TMailSendThread::TSendResult TMailSendThread::Transfer(std::string_view text) {
     dataEndSent_ = false;
     if (Cancelled())
         return TSendResult::Failed;
+    if (client_->Pipelining())
+        return TransferPipelined(text);
     if (!client_->SendMailFrom(mail_->sendfrom, 0))
         return Refusal();
     for (const auto& entry : mail_->tolist) {
@@ -266,7 +276,26 @@ TMailSendThread::TSendResult TMailSendThread::Transfer(std::string_view text) {
         return TSendResult::Failed;
     Log(LogLine(rs_sendmail_sending, mail_->subject));
     // While the server stores this mail, the next one is composed.
-    const bool accepted = client_->SendData(text, [this] { ComposeFollowingMail(); });
+    return DataAccepted(client_->SendData(text, [this] { ComposeFollowingMail(); }));
+}
+
+TMailSendThread::TSendResult TMailSendThread::TransferPipelined(std::string_view text) {
+    std::vector<std::string> addresses;
+    for (const auto& entry : mail_->tolist) {
+        Log(LogLine(rs_sendmail_recipient, entry));
+        addresses.push_back(AddressPart(entry));
+    }
+    int refused = -1;
+    if (!client_->SendEnvelopePipelined(mail_->sendfrom, 0, addresses, refused)) {
+        if (refused >= 0)
+            Log(LogLine(rs_sendmail_recipient_refused, addresses[static_cast<std::size_t>(refused)]));
+        return Refusal();
+    }
+    Log(LogLine(rs_sendmail_sending, mail_->subject));
+    return DataAccepted(client_->SendDataText(text, [this] { ComposeFollowingMail(); }));
+}
+
+TMailSendThread::TSendResult TMailSendThread::DataAccepted(bool accepted) {
     dataEndSent_ = false;
     if (!accepted) {
         Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));
@@ -275,6 +304,7 @@ TMailSendThread::TSendResult TMailSendThread::Transfer(std::string_view text) {
     // Accepted is accepted: a stop that came meanwhile must not leave the mail queued, or it would be
     // sent twice.
     Log(LogLine(rs_sendmail_sent, mail_->subject));
+    lastAcceptedAt_ = TickCountMs();
     unrecorded_ = !MarkSent();
     return TSendResult::Sent;
 }
@@ -368,6 +398,7 @@ bool TMailSendThread::EndTransaction(TSendResult result) {
 void TMailSendThread::DropSession() {
     client_->Sock.CloseSocket();
     loggedUser_.clear();
+    lastAcceptedAt_ = 0;
 }
 
 void TMailSendThread::OnMonitor(bool writing, const char* buffer, std::size_t length) {

@@ -62,6 +62,10 @@ private:
     bool OpenSession();
     TSendResult SendCurrentMail(std::string_view text);
     TSendResult Transfer(std::string_view text);
+    // The envelope in one flight when the server offers PIPELINING.
+    TSendResult TransferPipelined(std::string_view text);
+    // Logs and records the outcome of the data phase.
+    TSendResult DataAccepted(bool accepted);
     TSendResult Refusal();
     // False when the store refused the record (a full disk): the mail would go out again.
     bool MarkSent();
@@ -90,6 +94,7 @@ private:
     std::unique_ptr<TSmtpClient> client_;
     std::unique_ptr<TMailMess> mail_;
     std::string loggedUser_;
+    std::int64_t lastAcceptedAt_ = 0; // tick of the session's last accepted mail; 0: none
     std::atomic<bool> ending_{false};
     bool dataEndSent_ = false;     // the end of the mail's data went out; its reply is always awaited
     bool unrecorded_ = false;      // a mail the server accepted is not marked sent: the queue must end

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fakeserver.h"
@@ -259,6 +260,81 @@ TEST(SmtpClient, SendDataStuffsDotsAndGroupsWrites) {
         if (i + 2 < writes.size()) {
             EXPECT_GT(writes[i].size(), 1400u);
         }
+    }
+}
+
+// With PIPELINING the envelope goes out in one flight: the fake answers nothing before it has read MAIL,
+// every RCPT and DATA, so a client that waited for a reply in between would stall. Every reply is
+// read; a refusal ends in RSET, and a DATA accepted after a refusal never delivers an empty mail.
+TEST(SmtpClient, PipelinedEnvelopeGoesInOneFlight) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies; // MAIL, RCPT a, RCPT b, DATA
+        bool accepted;
+        int refused;
+        int code;
+        std::vector<std::string> after; // what the client sent after DATA
+    };
+    const Case cases[] = {
+        {"all accepted", {"250 ok", "250 ok", "250 ok", "354 go"}, true, -1, 354, {"x", ".", "RSET"}},
+        {"second recipient refused",
+         {"250 ok", "250 ok", "550 5.1.1 no such user", "554 5.5.1 no valid recipients"},
+         false,
+         1,
+         550,
+         {"RSET"}},
+        {"sender refused", {"553 5.7.1 not yours", "503 no", "503 no", "503 no"}, false, -1, 553, {"RSET"}},
+        // The server takes DATA though a recipient was refused: the data is never ended, or the other
+        // recipient would get an empty mail; the connection goes.
+        {"data taken after a refusal, one recipient accepted",
+         {"250 ok", "550 5.1.1 no such user", "250 ok", "354 go"},
+         false,
+         0,
+         550,
+         {}},
+        // With no recipient accepted the single dot of RFC 2920 ends it, then RSET.
+        {"data taken after every recipient was refused",
+         {"250 ok", "550 5.1.1 no", "550 5.1.1 no", "354 go"},
+         false,
+         0,
+         550,
+         {".", "RSET"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFakeServer server([&](TFakeConnection& conn) {
+            conn.Send("220 fake ESMTP\r\n");
+            for (std::string line = conn.ReadLine(); !conn.Closed() && line.rfind("MAIL", 0) != 0;
+                 line = conn.ReadLine())
+                conn.Send(line.rfind("EHLO", 0) == 0 ? "250-fake\r\n250 PIPELINING\r\n" : "502 no\r\n");
+            for (int i = 0; i < 3; ++i)
+                conn.ReadLine(); // two RCPT and DATA, all before any reply
+            std::string replies;
+            for (const auto& r : c.replies)
+                replies += r + "\r\n";
+            conn.Send(replies);
+            for (std::string line = conn.ReadLine(); !conn.Closed(); line = conn.ReadLine())
+                conn.Send(line == "." ? "250 queued\r\n" : line == "RSET" ? "250 ok\r\n" : "");
+        });
+        TSmtpClient client;
+        client.PrepareLogin("", "", "127.0.0.1", server.Port(), test::TestCaFile(), nullptr, nullptr, nullptr,
+                            nullptr);
+        ASSERT_TRUE(client.Login());
+        ASSERT_TRUE(client.Pipelining());
+        int refused = -2;
+        EXPECT_EQ(client.SendEnvelopePipelined("u@x", 0, {"a@x", "b@x"}, refused), c.accepted);
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(client.ResultCode, c.code);
+        if (c.accepted) {
+            EXPECT_TRUE(client.SendDataText("x\r\n"));
+        }
+        if (client.Sock.Connected() && client.Sock.LastError() == 0)
+            client.Reset();
+        client.Sock.CloseSocket();
+        const auto received = server.Received();
+        const auto data = std::find(received.begin(), received.end(), "DATA");
+        ASSERT_NE(data, received.end());
+        EXPECT_EQ(std::vector<std::string>(data + 1, received.end()), c.after);
     }
 }
 
