@@ -2,7 +2,8 @@
 // Python's imaplib fetching the same sizes and headers with one UID FETCH 1:* on the same Dovecot
 // (bench/listing.sh starts it). Prints "listing ratio=<imaplib's time / ours>", the same for the CPU time
 // of the two clients, the commands we sent per message, and the FETCH commands of a second listing right
-// after (there must be none).
+// after (there must be none). With BENCH_LINK set both go through the link emulator's long link (40 ms
+// round trip, 16 Mbit/s per connection, 100 Mbit/s in all) and the lines are named "longlink-listing".
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "base/worker.h"
+#include "linkemu.h"
 #include "mail/imapclient.h"
 #include "mailserversenv.h"
 #include "server/imapjobs.h"
@@ -29,7 +32,8 @@ namespace {
 using namespace vr;
 
 constexpr int MailCount = 5000;
-constexpr int Runs = 12; // even: each side goes first as often
+constexpr int Runs = 12;      // even: each side goes first as often
+constexpr int LinkedRuns = 4; // over the long link a run takes seconds
 
 test::TMailServersEnv settings;
 
@@ -166,13 +170,24 @@ int main(int argc, char** argv) {
     const char* keep = std::getenv("VOSTREL_BENCH_FOLDER");
     const std::string folder = keep ? keep : "bench-" + std::to_string(std::random_device{}());
     Fill(folder, keep != nullptr);
+    // Both clients take the port from the settings: from here on they reach the server over the link.
+    std::unique_ptr<bench::TLinkEmulator> link;
+    const bool linked = std::getenv("BENCH_LINK") != nullptr;
+    const std::string serverPort = Get("VOSTREL_IMAP_PORT");
+    if (linked) {
+        link = std::make_unique<bench::TLinkEmulator>(Get("VOSTREL_IMAP_HOST"), std::stoi(serverPort),
+                                                      bench::LongLink);
+        settings["VOSTREL_IMAP_PORT"] = std::to_string(link->Port());
+    }
+    const int runs = linked ? LinkedRuns : Runs;
+    const std::string name = linked ? "longlink-listing" : "listing";
 
     std::vector<double> ours, peer, oursCpu, peerCpu;
     TSent sent, second;
     int listed = 0, peerCount = 0;
     // Round -1 is not counted: it brings the server's own index and caches of the folder to the state
     // every later round finds, whichever side goes first.
-    for (int run = -1; run < Runs; ++run) {
+    for (int run = -1; run < runs; ++run) {
         const bool counted = run >= 0;
         test::TTempDir dir;
         TVRAPP app;
@@ -213,12 +228,13 @@ int main(int argc, char** argv) {
         Fail("listed " + std::to_string(listed) + ", imaplib read " + std::to_string(peerCount));
     const double a = Median(ours), b = Median(peer);
     const double ac = Median(oursCpu), bc = Median(peerCpu);
-    std::printf("listing ratio=%.2f\n", b / a);
-    std::printf("listing-cpu ratio=%.2f\n", bc / ac);
+    std::printf("%s ratio=%.2f\n", name.c_str(), b / a);
+    std::printf("%s-cpu ratio=%.2f\n", name.c_str(), bc / ac);
     std::printf("  ours %.3f s (cpu %.3f s), imaplib %.3f s (cpu %.3f s) for %d mails; we sent %d commands "
                 "(%.4f per message); a second listing sent %d FETCH\n",
                 a, ac, b, bc, MailCount, sent.commands, static_cast<double>(sent.commands) / MailCount,
                 second.fetches);
+    settings["VOSTREL_IMAP_PORT"] = serverPort;
     TImapClient imap;
     if (!keep && Login(imap, nullptr))
         imap.Command("DELETE " + QuoteImapString(folder));

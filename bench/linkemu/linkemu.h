@@ -22,6 +22,11 @@ struct TLinkShape {
     std::int64_t totalBytesPerSecond = 0;      // over all connections; 0: no limit
 };
 
+// The long link of the benchmarks and tests: 40 ms round trip, 16 Mbit/s per connection, 100 Mbit/s in
+// all, about what a user far from a large provider gets.
+inline constexpr TLinkShape LongLink{
+    .delayMs = 20, .connectionBytesPerSecond = 16'000'000 / 8, .totalBytesPerSecond = 100'000'000 / 8};
+
 // Where to cut one connection: after this many bytes from the server (down) or from the program (up).
 // A negative count means never. Both sides are closed at the cut.
 struct TLinkCut {
