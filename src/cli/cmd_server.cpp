@@ -87,12 +87,15 @@ public:
         return false;
     }
 
-    // Brings the folder's cached list up to date.
-    bool List(const TMailFolderCacheData& folder) {
+    // Brings the folder's cached list up to date; `folder` becomes the record the listing ended with
+    // (a folder found made again on the server has a new UIDVALIDITY and GUID).
+    bool List(TMailFolderCacheData& folder) {
         auto job = Run(std::make_unique<TFolderList>(ui_, app_, PrintLog, folder));
         if (job && !job->Listed)
             std::fprintf(stderr, "server: the list of %s could not be read whole\n",
                          folder.foldernameutf8.c_str());
+        if (job)
+            folder = job->Folder;
         return job && job->Listed;
     }
 
@@ -172,6 +175,8 @@ int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::st
         return ExitFailure;
     }
     std::fprintf(stderr, "%d mails queued\n", count);
+    if (count == 0)
+        std::fprintf(stderr, "queued before: the mails still to fetch use this login\n");
     std::printf("batch %lld\n", static_cast<long long>(localId));
     return 0;
 }
@@ -185,8 +190,8 @@ int Delete(TVRAPP& app, TServerSession& s, const std::string& name, const std::s
     const TServerBatch* batch = FindBatch(batches, guid);
     if (!batch)
         return ExitFailure;
-    auto job = s.Run(std::make_unique<TDeleteFolderBatch>(s.Ui(), app, PrintLog, folder,
-                                                          BatchUidSet(db, folder.id, batch->batchid, guid)));
+    auto job = s.Run(std::make_unique<TDeleteFolderBatch>(
+        s.Ui(), app, PrintLog, folder, BatchUidSet(db, folder.id, batch->batchid, guid), guid));
     if (!job)
         return ExitFailure;
     // Listing the folder again drops the deleted mails from the cache.

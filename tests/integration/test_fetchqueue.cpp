@@ -125,7 +125,7 @@ protected:
         TMailFolderCacheData inbox;
         for (const auto& f : folders.Folders) {
             if (f.foldertype == FolderTypeInbox) {
-                EXPECT_TRUE(inbox.Find(*app.Connection(), user, ServerTypeGmail, f.uidvalidity));
+                EXPECT_TRUE(inbox.Find(*app.Connection(), user, ServerTypeGmail, f.foldernameimap));
             }
         }
         TFolderList list(ui, app, nullptr, inbox);

@@ -195,24 +195,66 @@ TEST_F(ServerMailbox, DeletingABatchMovesItToTrashThenRemovesItForGood) {
 
     // With no known trash folder nothing is sent.
     Db().ExecuteDirect("update foldercache set foldertype = 300 where foldertype = 302");
-    auto refused = Run(*thread, std::make_unique<TDeleteFolderBatch>(ui, app, Logger(), inbox, uids));
+    auto refused = Run(*thread, std::make_unique<TDeleteFolderBatch>(ui, app, Logger(), inbox, uids, batch));
     EXPECT_FALSE(refused->Deleted);
     EXPECT_EQ(refused->LogText, " can not find Trash folder ");
     EXPECT_EQ(box.Find("INBOX", "del " + token).size(), 2u);
 
     const auto trash = Folder(*thread, "Trash");
-    auto moved = Run(*thread, std::make_unique<TDeleteFolderBatch>(ui, app, Logger(), inbox, uids));
+    auto moved = Run(*thread, std::make_unique<TDeleteFolderBatch>(ui, app, Logger(), inbox, uids, batch));
     EXPECT_TRUE(moved->Deleted);
     EXPECT_EQ(box.Find("INBOX", "del " + token).size(), 0u);
     EXPECT_EQ(box.Find("INBOX", "other " + token).size(), 1u); // flagged \Deleted by someone else: kept
     EXPECT_EQ(box.Find("Trash", "del " + token).size(), 2u);
 
     List(*thread, trash);
-    auto forGood =
-        Run(*thread, std::make_unique<TDeleteFolderBatch>(
-                         ui, app, Logger(), trash, BatchUidSet(Db(), trash.id, test::RunBatchId(), batch)));
+    auto forGood = Run(*thread, std::make_unique<TDeleteFolderBatch>(
+                                    ui, app, Logger(), trash,
+                                    BatchUidSet(Db(), trash.id, test::RunBatchId(), batch), batch));
     EXPECT_TRUE(forGood->Deleted);
     EXPECT_EQ(box.Find("Trash", "del " + token).size(), 0u);
+}
+
+// The folder is deleted and made again under its name between the listing and the delete, and holds
+// mails of the same batch under the same UIDs: the delete sees the new UIDVALIDITY and touches none of
+// them; listed again, the batch's mails are deleted and the other batch's mail stays.
+TEST_F(ServerMailbox, ADeleteAfterTheFolderWasMadeAgainTouchesNothing) {
+    TMailbox box(1);
+    const std::string token = test::Token(), name = "again-" + token;
+    const std::string batch = NewGuid(), other = NewGuid();
+    ASSERT_EQ(box.imap.Command("CREATE " + QuoteImapString(name)), "OK");
+    box.Append(name, {test::ListedMailText({"old " + token, batch, 1, 2}),
+                      test::ListedMailText({"old " + token, batch, 2, 2})});
+    auto thread = Thread();
+    const auto listed = Folder(*thread, name);
+    List(*thread, listed);
+    const std::string uids = BatchUidSet(Db(), listed.id, test::RunBatchId(), batch);
+    ASSERT_EQ(uids, "1:2");
+    // Another client makes the folder again while this session looks at another one.
+    List(*thread, Folder(*thread, "INBOX"));
+
+    ASSERT_EQ(box.imap.Command("DELETE " + QuoteImapString(name)), "OK");
+    ASSERT_EQ(box.imap.Command("CREATE " + QuoteImapString(name)), "OK");
+    box.Append(name, {test::ListedMailText({"new " + token, batch, 1, 2}),
+                      test::ListedMailText({"new " + token, batch, 2, 2}),
+                      test::ListedMailText({"keep " + token, other, 1, 1})});
+    const auto trashBefore = box.Find("Trash", token).size();
+
+    auto stale = Run(*thread, std::make_unique<TDeleteFolderBatch>(ui, app, Logger(), listed, uids, batch));
+    EXPECT_FALSE(stale->Deleted);
+    EXPECT_EQ(box.Find(name, "new " + token).size(), 2u);
+    EXPECT_EQ(box.Find("Trash", token).size(), trashBefore);
+    // The old list is gone with the old folder.
+    EXPECT_EQ(Count("folderid = " + std::to_string(listed.id)), 0);
+
+    auto relisted = List(*thread, listed);
+    EXPECT_EQ(relisted->NewCount, 3);
+    const std::string fresh = BatchUidSet(Db(), listed.id, test::RunBatchId(), batch);
+    auto done =
+        Run(*thread, std::make_unique<TDeleteFolderBatch>(ui, app, Logger(), relisted->Folder, fresh, batch));
+    EXPECT_TRUE(done->Deleted);
+    EXPECT_EQ(box.Find(name, "new " + token).size(), 0u);
+    EXPECT_EQ(box.Find(name, "keep " + token).size(), 1u);
 }
 
 TEST_F(ServerMailbox, ARefusedPasswordIsTriedOnce) {

@@ -230,6 +230,38 @@ bool IsUidSet(std::string_view set) {
     return !set.empty() && set.find_first_not_of("0123456789,:") == std::string_view::npos;
 }
 
+bool ReadUidSet(std::string_view set, std::vector<std::uint32_t>& uids, std::size_t limit) {
+    uids.clear();
+    if (!IsUidSet(set))
+        return false;
+    const auto number = [](std::string_view text, std::uint64_t& v) {
+        v = 0;
+        if (text.empty() || text.size() > 10)
+            return false;
+        for (const char c : text)
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        return v > 0 && v <= 0xFFFFFFFFULL;
+    };
+    std::size_t start = 0;
+    while (start <= set.size()) {
+        const std::size_t comma = std::min(set.find(',', start), set.size());
+        const std::string_view item = set.substr(start, comma - start);
+        const std::size_t colon = item.find(':');
+        std::uint64_t first = 0, last = 0;
+        if (!number(item.substr(0, colon), first) ||
+            !number(colon == std::string_view::npos ? item : item.substr(colon + 1), last))
+            return false;
+        if (first > last)
+            std::swap(first, last);
+        if (last - first >= limit - uids.size() || uids.size() >= limit)
+            return false;
+        for (std::uint64_t v = first; v <= last; ++v)
+            uids.push_back(static_cast<std::uint32_t>(v));
+        start = comma + 1;
+    }
+    return true;
+}
+
 std::string HeaderFetchCommand(const std::string& uidSet) {
     return "UID FETCH " + uidSet + " (UID RFC822.SIZE BODY.PEEK[HEADER])";
 }
@@ -293,6 +325,10 @@ std::string UidMoveCommand(const std::string& uidSet, const std::string& mailbox
 
 std::string UidStoreDeletedCommand(const std::string& uidSet) {
     return "UID STORE " + uidSet + " +FLAGS.SILENT (\\Deleted)";
+}
+
+std::string UidStoreUndeletedCommand(const std::string& uidSet) {
+    return "UID STORE " + uidSet + " -FLAGS.SILENT (\\Deleted)";
 }
 
 std::string UidExpungeCommand(const std::string& uidSet) {

@@ -31,6 +31,9 @@ std::string FolderListCommand(const TImapClient& client);
 std::string MakeUidSet(std::vector<std::uint32_t> uids);
 // True when `set` holds only digits, commas and colons (and something): safe to put into a command.
 bool IsUidSet(std::string_view set);
+// The UIDs of a set of numbers and "first:last" ranges, in order; false for anything else, for a UID
+// of 0 or above 32 bits, or when the set names more than `limit` UIDs.
+bool ReadUidSet(std::string_view set, std::vector<std::uint32_t>& uids, std::size_t limit = 1000000);
 
 // Size and header of one message, from a UID FETCH of RFC822.SIZE and BODY.PEEK[HEADER].
 struct TFetchedHeader {
@@ -53,6 +56,7 @@ std::int64_t ParseStatusItem(const TLines& fullResult, std::string_view item);
 std::string UidCopyCommand(const std::string& uidSet, const std::string& mailbox);
 std::string UidMoveCommand(const std::string& uidSet, const std::string& mailbox);
 std::string UidStoreDeletedCommand(const std::string& uidSet);
+std::string UidStoreUndeletedCommand(const std::string& uidSet);
 std::string UidExpungeCommand(const std::string& uidSet);
 
 } // namespace vr

@@ -318,8 +318,7 @@ int TMailFetchThread::QueueListedMails(const TMailMess& lastMail) {
 
 bool TMailFetchThread::RefreshFolderList(const TMailMess& lastMail) {
     TMailFolderCacheData folder;
-    if (!folder.Find(*app_.Connection(), lastMail.batch.maccount, lastMail.batch.servertype,
-                     lastMail.uidvalidity))
+    if (!FindFolderOfMail(*app_.Connection(), lastMail, folder))
         return false;
     // The server window's job, on this thread's login, with this thread's log as its message sink.
     TFolderList job(Dispatcher(), app_, Handlers.onLog, folder);

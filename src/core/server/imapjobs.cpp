@@ -22,6 +22,11 @@ namespace vr {
 
 namespace {
 
+std::int64_t SelectedUidValidity(const TImapClient& imap) {
+    // A SELECT without UIDVALIDITY compares as a folder without one.
+    return imap.SelectedUIDvalidity > 0 ? imap.SelectedUIDvalidity : NoUidValidity;
+}
+
 std::string JoinComma(const TLines& items) {
     std::string out;
     for (const auto& item : items)
@@ -151,16 +156,16 @@ void TGetFolders::Execute() {
 
 void StoreFolders(TDbConnection& db, const std::string& account, TGetFolders& job) {
     TDbTransaction transaction(db);
-    std::vector<std::int64_t> uidValidities;
+    std::vector<std::string> names;
     for (auto& folder : job.Folders) {
         folder.maccount = account;
         folder.servertype = ServerTypeGmail;
         folder.Save(db);
-        uidValidities.push_back(folder.uidvalidity);
+        names.push_back(folder.foldernameimap);
     }
     // A failed or cut-short listing says nothing about the folders it did not name.
     if (job.Complete)
-        PruneFolderCache(db, account, ServerTypeGmail, uidValidities);
+        PruneFolderCache(db, account, ServerTypeGmail, names);
     transaction.Commit();
 }
 
@@ -182,7 +187,10 @@ void TFolderList::Execute() {
     // The UIDs not cached yet, with their place in the server's list. The folder's cached UIDs are read
     // once: a message already cached then costs one look into that set.
     std::unordered_set<std::uint32_t> cached;
+    bool known = false;
     try {
+        // The folder as the store has it now: another listing may have found it changed meanwhile.
+        known = Folder.Load(Store(), Folder.id);
         const auto rows =
             Store().SelectOrThrow("select uid from listcache where folderid = ? and folderguid = ? ",
                                   {Folder.id, Folder.folderguid});
@@ -201,6 +209,22 @@ void TFolderList::Execute() {
     }
     Log("选择邮件夹" + std::string(LogSep) + name);
     LogLines(Imap->FullResult);
+    if (!known) {
+        Imap->Await(searching);
+        Log(name + ": the folder is no longer cached; list the folders again");
+        return;
+    }
+    // The cached UIDs name these mails only under the UIDVALIDITY they were read with.
+    if (const std::int64_t selected = SelectedUidValidity(*Imap); selected != Folder.uidvalidity) {
+        Log(name + ": UIDVALIDITY " + std::to_string(Folder.uidvalidity) + " -> " + std::to_string(selected) +
+            ", another folder under this name: its list is read afresh");
+        bool adopted = false;
+        if (!RunOnUi([&] { adopted = AdoptUidValidity(Store(), Folder, selected); }) || !adopted) {
+            Imap->Await(searching);
+            return;
+        }
+        cached.clear();
+    }
     Log("更新邮件列表" + std::string(LogSep) + name);
     if (!Imap->AwaitSearch(searching, UidList)) {
         // Without the server's list nothing may be reconciled away.
@@ -278,7 +302,7 @@ bool TFolderList::FetchNew(const std::vector<std::pair<std::size_t, std::uint32_
     // The rows of the chunk before, being saved on the user-interface thread while the next is read.
     TUiTask saving;
     const auto collect = [&] {
-        if (!Collect(saving))
+        if (!Collect(saving) || stale_)
             whole = false;
     };
     const auto fail = [&] {
@@ -322,9 +346,15 @@ bool TFolderList::FetchNew(const std::vector<std::pair<std::size_t, std::uint32_
 void TFolderList::SaveChunk(const TFetchedRows& rows) {
     TDbConnection& db = Store();
     std::vector<std::string> lines; // three log lines per row
+    if (stale_)
+        return;
     {
         TDbTransaction transaction(db);
-        for (const auto& [index, item] : rows) {
+        // A listing elsewhere found another folder under this name: these rows are not of it. The
+        // look and the inserts are one unit.
+        stale_ = !FolderStillCached(db, Folder);
+        for (std::size_t r = 0; r < rows.size() && !stale_; ++r) {
+            const auto& [index, item] = rows[r];
             CurrentUid = item.uid;
             MessageSize = item.size;
             HeaderLines.clear();
@@ -340,7 +370,12 @@ void TFolderList::SaveChunk(const TFetchedRows& rows) {
                             std::to_string(UidList.size()) + "   size:  " + FormatCount(item.size) + "  )  " +
                             FormatStamp("yyyy-mm-dd hh:nn:ss", Header.SentAt));
         }
-        transaction.Commit();
+        if (!stale_)
+            transaction.Commit();
+    }
+    if (stale_) {
+        Log(Folder.foldernameutf8 + ": the folder changed while it was listed; list it again");
+        return;
     }
     for (std::size_t k = 0; k < rows.size(); ++k) {
         ++NewCount;
@@ -433,13 +468,71 @@ void TFolderList::Reconcile() {
 // ---- deletion ----
 
 TDeleteFolderBatch::TDeleteFolderBatch(TDispatcher& thread, const TStoreContext& app, TLogHandler onLog,
-                                       TMailFolderCacheData folder, std::string uidSet)
-    : TImapJob(thread, app, std::move(onLog)), Folder(std::move(folder)), UidSet(std::move(uidSet)) {}
+                                       TMailFolderCacheData folder, std::string uidSet, std::string batchGuid)
+    : TImapJob(thread, app, std::move(onLog)), Folder(std::move(folder)), UidSet(std::move(uidSet)),
+      BatchGuid(std::move(batchGuid)) {}
+
+bool TDeleteFolderBatch::Send(const std::string& command) {
+    Log(command);
+    const bool ok = Imap->Command(command) == "OK";
+    Log(Imap->ResultString);
+    return ok;
+}
+
+bool TDeleteFolderBatch::OwnUids(std::vector<std::uint32_t>& own) {
+    std::vector<TFetchedHeader> fetched;
+    Log(HeaderFetchCommand(UidSet));
+    if (!FetchSizesAndHeaders(*Imap, UidSet, fetched)) {
+        Log(Imap->ResultString);
+        return false;
+    }
+    std::vector<std::uint32_t> listed;
+    ReadUidSet(UidSet, listed);
+    const std::unordered_set<std::uint32_t> asked(listed.begin(), listed.end());
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& item : fetched) {
+        if (!asked.count(item.uid) || !seen.insert(item.uid).second)
+            continue;
+        TLines lines;
+        TextToLines(item.header, lines);
+        TMailHeader header;
+        header.ReadFrom(lines);
+        if (header.FindExtra(HeaderId1) == BatchGuid)
+            own.push_back(item.uid);
+        else
+            LeftAlone.push_back(std::to_string(item.uid));
+    }
+    for (const std::uint32_t uid : listed)
+        if (!seen.count(uid))
+            LeftAlone.push_back(std::to_string(uid)); // gone from the server meanwhile
+    for (const auto& uid : LeftAlone)
+        Log(" left alone, not a mail of batch " + BatchGuid + ": UID " + uid);
+    return true;
+}
+
+bool TDeleteFolderBatch::NoOtherDeleted(const std::vector<std::uint32_t>& own) {
+    TLines flagged;
+    Imap->UID = true;
+    if (!Imap->Search("DELETED", flagged)) {
+        Log(Imap->ResultString);
+        return false;
+    }
+    const std::unordered_set<std::uint32_t> mine(own.begin(), own.end());
+    for (const auto& text : flagged)
+        if (std::uint32_t uid = 0; ReadUid(text, uid) && !mine.count(uid)) {
+            Log(" other mails of " + Folder.foldernameutf8 +
+                " are flagged \\Deleted and this server cannot expunge single mails (no UIDPLUS):"
+                " nothing deleted, so that they are not removed with the batch");
+            return false;
+        }
+    return true;
+}
 
 void TDeleteFolderBatch::Execute() {
     Deleted = false;
+    LeftAlone.clear();
     Log("Select folder:  " + Folder.foldernameutf8);
-    if (!IsUidSet(UidSet)) {
+    if (std::vector<std::uint32_t> uids; !ReadUidSet(UidSet, uids)) {
         Log(" not a UID set: " + UidSet);
         return;
     }
@@ -457,28 +550,52 @@ void TDeleteFolderBatch::Execute() {
         return;
     }
     Log(Imap->ResultString);
-    auto send = [&](const std::string& command) {
-        Log(command);
-        const bool ok = Imap->Command(command) == "OK";
-        Log(Imap->ResultString);
-        return ok;
-    };
+    // The UIDs were read from the cache under the record's UIDVALIDITY and GUID: a folder made again
+    // under the same name, or a cache read afresh meanwhile, makes them names of other mails.
+    if (const std::int64_t selected = SelectedUidValidity(*Imap); selected != Folder.uidvalidity) {
+        Log(" " + Folder.foldernameutf8 + ": UIDVALIDITY " + std::to_string(Folder.uidvalidity) + " -> " +
+            std::to_string(selected) + ", another folder under this name: nothing deleted; list it again");
+        RunOnUi([&] { AdoptUidValidity(Store(), Folder, selected); });
+        return;
+    }
+    if (!FolderStillCached(Store(), Folder)) {
+        Log(" " + Folder.foldernameutf8 + ": the cached list was read afresh meanwhile: nothing deleted");
+        return;
+    }
+    std::vector<std::uint32_t> own;
+    if (!OwnUids(own))
+        return;
+    if (own.empty()) {
+        Log(" no mail of batch " + BatchGuid + " found: nothing deleted");
+        return;
+    }
+    const std::string uids = MakeUidSet(own);
+    const bool uidExpunge = !Imap->FindCapability("UIDPLUS").empty();
     if (trash != Folder.foldernameimap) {
         // A move is one step on the server; a copy must have worked before anything is flagged.
         if (!Imap->FindCapability("MOVE").empty()) {
-            Deleted = send(UidMoveCommand(UidSet, trash));
+            Deleted = Send(UidMoveCommand(uids, trash));
             return;
         }
-        if (!send(UidCopyCommand(UidSet, trash))) {
+        if (!uidExpunge && !NoOtherDeleted(own))
+            return;
+        if (!Send(UidCopyCommand(uids, trash))) {
             Log(" copy to Trash failed, nothing deleted ");
             return;
         }
-    }
-    if (!send(UidStoreDeletedCommand(UidSet)))
+    } else if (!uidExpunge && !NoOtherDeleted(own)) {
         return;
-    // UID EXPUNGE removes exactly these mails; a plain EXPUNGE would take every mail flagged \Deleted.
-    if (!Imap->FindCapability("UIDPLUS").empty()) {
-        Deleted = send(UidExpungeCommand(UidSet));
+    }
+    if (!Send(UidStoreDeletedCommand(uids)))
+        return;
+    // UID EXPUNGE removes exactly these mails; a plain EXPUNGE takes every mail flagged \Deleted, so it
+    // is sent only while no other mail carries the flag.
+    if (uidExpunge) {
+        Deleted = Send(UidExpungeCommand(uids));
+        return;
+    }
+    if (!NoOtherDeleted(own)) {
+        Send(UidStoreUndeletedCommand(uids));
         return;
     }
     Log("ExpungeFolder");

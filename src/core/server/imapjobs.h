@@ -135,17 +135,33 @@ private:
     // Saves them in one transaction and reports them. User-interface thread. Raises TDbError.
     void SaveChunk(const TFetchedRows& rows);
     void Refresh();
+
+    bool stale_ = false; // the folder's row changed under the listing: nothing more is saved
 };
 
+// Deletes the mails of one batch in one folder: moved to the Trash, or removed for good in the Trash.
+// Nothing is done on the strength of the cache alone: the folder must still have the UIDVALIDITY the
+// UIDs were read under, and only the UIDs whose headers, fetched right before, name the batch are
+// touched. Mails are expunged by UID; a server without UIDPLUS gets a plain EXPUNGE only while no
+// other mail of the folder is flagged \Deleted.
 class TDeleteFolderBatch : public TImapJob {
 public:
     TDeleteFolderBatch(TDispatcher& thread, const TStoreContext& app, TLogHandler onLog,
-                       TMailFolderCacheData folder, std::string uidSet);
+                       TMailFolderCacheData folder, std::string uidSet, std::string batchGuid);
     void Execute() override;
 
-    TMailFolderCacheData Folder;
-    std::string UidSet;   // the UIDs of the mails in that folder ("1,5,7:9")
-    bool Deleted = false; // the server confirmed the removal
+    TMailFolderCacheData Folder; // as it was when UidSet was read from the cache
+    std::string UidSet;          // the UIDs of the mails in that folder ("1,5,7:9")
+    std::string BatchGuid;       // the sender's batch GUID the mails must carry
+    bool Deleted = false;        // the server confirmed the removal
+    TLines LeftAlone;            // UIDs of UidSet that were not the batch's and were not touched
+
+private:
+    // The UIDs of UidSet whose headers name the batch; false when the headers could not be read.
+    bool OwnUids(std::vector<std::uint32_t>& own);
+    // Without UIDPLUS: true when no mail of the folder outside `own` is flagged \Deleted.
+    bool NoOtherDeleted(const std::vector<std::uint32_t>& own);
+    bool Send(const std::string& command);
 };
 
 } // namespace vr

@@ -1,6 +1,6 @@
 #include "store/mailcache.h"
 
-#include <limits>
+#include <unordered_set>
 
 #include "base/textutil.h"
 #include "base/trace.h"
@@ -71,19 +71,28 @@ void ReadCachedMail(const TDbResult& r, size_t row, TCacheMailInfo& m) {
     m.createtime = r.AsDateTime(row, "createtime");
 }
 
-std::string FolderKeySql(std::int32_t serverType, std::int64_t uidValidity) {
-    return GetSqlText(1007) + " where maccount = ? and servertype = " + Num(serverType) +
-           " and uidvalidity = " + Num(uidValidity) + " order by id ";
+// The account's rows for a server name, oldest first (a store of an earlier version may hold several).
+TDbResult FolderRowsByName(TDbConnection& db, const std::string& account, std::int32_t serverType,
+                           const std::string& imapName) {
+    return db.SelectOrThrow(GetSqlText(1007) + " where maccount = ? and servertype = " + Num(serverType) +
+                                " and foldernameimap = ? order by id ",
+                            {account, imapName});
 }
 
-// A decimal number, optionally negative, with blanks around it.
-bool ParseNumber(std::string_view item, std::int64_t& out) {
-    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
-    const std::int64_t v = vr::ToInt64(TrimBlanks(item), none);
-    if (v == none)
-        return false;
-    out = v;
-    return true;
+// The name a folder is selected by: its own, but the inbox under another name is INBOX.
+std::string SelectNameOf(const std::string& imapName, std::int32_t folderType) {
+    return folderType == FolderTypeInbox && UpperAscii(imapName) != "INBOX" ? std::string("INBOX") : imapName;
+}
+
+// INBOX is one mailbox in any letter case; other names are compared as they are.
+bool SameMailbox(const std::string& a, const std::string& b) {
+    return a == b || (UpperAscii(a) == "INBOX" && UpperAscii(b) == "INBOX");
+}
+
+// Deletes a cached folder and its messages.
+void DeleteFolderRow(TDbConnection& db, std::int64_t folderId) {
+    db.ExecuteDirect("delete from listcache where folderid = ? ", {folderId});
+    db.ExecuteDirect("delete from foldercache where id = ? ", {folderId});
 }
 
 } // namespace
@@ -99,21 +108,22 @@ bool TMailFolderCacheData::Load(TDbConnection& db, std::int64_t folderId) {
 }
 
 bool TMailFolderCacheData::Find(TDbConnection& db, const std::string& account, std::int32_t serverType,
-                                std::int64_t uidValidity) {
-    auto r = db.SelectOrThrow(FolderKeySql(serverType, uidValidity), {account});
-    return !r.Empty() && Load(db, r.AsInt64(0, "id"));
+                                const std::string& imapName) {
+    auto r = FolderRowsByName(db, account, serverType, imapName);
+    if (r.Empty())
+        return false;
+    ReadFolder(r, 0, *this);
+    return true;
 }
 
 void TMailFolderCacheData::Save(TDbConnection& db) {
     // The look for the row and its insert or edit are one unit.
     TDbTransaction transaction(db);
-    auto r = db.SelectOrThrow(FolderKeySql(servertype, uidvalidity), {maccount});
+    auto r = FolderRowsByName(db, maccount, servertype, foldernameimap);
     if (r.Empty()) {
         folderguid = NewGuid();
         userseq = folderseq;
-        foldernameselect = foldernameimap;
-        if (foldertype == FolderTypeInbox && UpperAscii(foldernameimap) != "INBOX")
-            foldernameselect = "INBOX";
+        foldernameselect = SelectNameOf(foldernameimap, foldertype);
         createtime = Now();
         id = db.InsertRow("foldercache", TDbRow()
                                              .SetText("folderguid", folderguid)
@@ -131,69 +141,114 @@ void TMailFolderCacheData::Save(TDbConnection& db) {
         transaction.Commit();
         return;
     }
-    // The row keeps its GUID, select name, user position and times; the record learns them.
+    // Earlier versions kept a folder per UIDVALIDITY, so one name may have several rows: the one with
+    // the value just listed stays (else the oldest), the others go with their messages.
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < r.Size(); ++i)
+        if (r.AsInt64(i, "uidvalidity") == uidvalidity) {
+            keep = i;
+            break;
+        }
+    bool dropped = false;
+    for (std::size_t i = 0; i < r.Size(); ++i)
+        if (i != keep) {
+            DeleteFolderRow(db, r.AsInt64(i, "id"));
+            dropped = true;
+        }
+    // The row keeps its select name, user position and times; the record learns them.
     TDbRow changes;
-    if (r.AsText(0, "foldernameutf8") != foldernameutf8)
+    if (r.AsText(keep, "foldernameutf8") != foldernameutf8)
         changes.SetText("foldernameutf8", foldernameutf8);
-    if (r.AsText(0, "foldernameimap") != foldernameimap)
-        changes.SetText("foldernameimap", foldernameimap);
-    if (r.AsInt(0, "foldertype") != foldertype)
+    if (r.AsInt(keep, "foldertype") != foldertype)
         changes.SetInt("foldertype", foldertype);
-    if (r.AsInt(0, "folderseq") != folderseq)
+    if (r.AsInt(keep, "folderseq") != folderseq)
         changes.SetInt("folderseq", folderseq);
-    id = r.AsInt64(0, "id");
-    folderguid = r.AsText(0, "folderguid");
-    foldernameselect = r.AsText(0, "foldernameselect");
-    userseq = r.AsInt(0, "userseq");
-    mactid = r.AsInt(0, "mactid");
-    createtime = r.AsDateTime(0, "createtime");
-    updatetime = r.AsDateTime(0, "updatetime");
-    if (changes.Values().empty())
+    id = r.AsInt64(keep, "id");
+    folderguid = r.AsText(keep, "folderguid");
+    foldernameselect = r.AsText(keep, "foldernameselect");
+    userseq = r.AsInt(keep, "userseq");
+    mactid = r.AsInt(keep, "mactid");
+    createtime = r.AsDateTime(keep, "createtime");
+    updatetime = r.AsDateTime(keep, "updatetime");
+    // A row of an earlier version may select another mailbox than its name (folders with one UIDVALIDITY
+    // were one row, renamed by each of them): what it cached came from that other mailbox.
+    const std::string select = SelectNameOf(foldernameimap, foldertype);
+    const bool otherMailbox = !SameMailbox(foldernameselect, select);
+    if (otherMailbox) {
+        foldernameselect = select;
+        changes.SetText("foldernameselect", select);
+    }
+    if (otherMailbox || r.AsInt64(keep, "uidvalidity") != uidvalidity) {
+        // Another folder under the same name: what was cached of the old one names other mails.
+        db.ExecuteDirect("delete from listcache where folderid = ? ", {id});
+        folderguid = NewGuid();
+        changes.SetText("folderguid", folderguid).SetInt("uidvalidity", uidvalidity);
+    }
+    if (changes.Values().empty()) {
+        if (dropped)
+            transaction.Commit();
         return;
+    }
     updatetime = Now();
     changes.SetDateTime("updatetime", updatetime);
     db.EditRow("foldercache", id, changes);
     transaction.Commit();
 }
 
+bool AdoptUidValidity(TDbConnection& db, TMailFolderCacheData& folder, std::int64_t uidValidity) {
+    TDbTransaction transaction(db);
+    if (!folder.Load(db, folder.id))
+        return false;
+    if (folder.uidvalidity == uidValidity)
+        return true; // another listing got there first
+    db.ExecuteDirect("delete from listcache where folderid = ? ", {folder.id});
+    folder.folderguid = NewGuid();
+    folder.uidvalidity = uidValidity;
+    folder.updatetime = Now();
+    db.EditRow("foldercache", folder.id,
+               TDbRow()
+                   .SetText("folderguid", folder.folderguid)
+                   .SetInt("uidvalidity", uidValidity)
+                   .SetDateTime("updatetime", folder.updatetime));
+    transaction.Commit();
+    return true;
+}
+
+bool FolderStillCached(TDbConnection& db, const TMailFolderCacheData& folder) {
+    std::int32_t count = 0;
+    return GetValueInt(db, "select count(*) from foldercache where id = ? and folderguid = ? ", count,
+                       {folder.id, folder.folderguid}) &&
+           count > 0;
+}
+
+bool FindFolderOfMail(TDbConnection& db, const TMailMess& mail, TMailFolderCacheData& folder) {
+    auto r = db.SelectOrThrow(
+        GetSqlText(1007) + " where maccount = ? and servertype = " + Num(mail.batch.servertype) +
+            " and foldernameselect = ? and uidvalidity = " + Num(mail.uidvalidity) + " order by id ",
+        {mail.batch.maccount, mail.foldernameselect});
+    if (r.Empty())
+        return false;
+    ReadFolder(r, 0, folder);
+    return true;
+}
+
 void PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_t serverType,
-                      const std::vector<std::int64_t>& uidValidities) {
-    std::string list;
-    for (auto v : uidValidities)
-        list += (list.empty() ? "" : ", ") + Num(v);
-    const std::string folders =
-        " delete from foldercache where maccount = ? and servertype = " + Num(serverType) +
-        " and uidvalidity not in (" + list + ")";
+                      const std::vector<std::string>& imapNames) {
+    const std::unordered_set<std::string> listed(imapNames.begin(), imapNames.end());
     const std::string messages =
         " delete from listcache where folderid not in (select t2.id from foldercache t2)";
     TDbTransaction transaction(db);
-    Trace("delete cachefolder: " + folders);
-    db.ExecuteDirect(folders, {account});
+    const auto rows = db.SelectOrThrow(
+        "select id, foldernameimap from foldercache where maccount = ? and servertype = " + Num(serverType),
+        {account});
+    for (std::size_t i = 0; i < rows.Size(); ++i)
+        if (!listed.count(rows.AsText(i, "foldernameimap"))) {
+            Trace("delete cachefolder: " + rows.AsText(i, "foldernameimap"));
+            db.ExecuteDirect("delete from foldercache where id = ? ", {rows.AsInt64(i, "id")});
+        }
     Trace("delete cachelist: " + messages);
     db.ExecuteDirect(messages);
     transaction.Commit();
-}
-
-bool PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_t serverType,
-                      const std::string& uidValidityList) {
-    std::vector<std::int64_t> values;
-    if (uidValidityList.find_first_not_of(" \t") != std::string::npos) {
-        size_t start = 0;
-        while (true) {
-            const size_t comma = uidValidityList.find(',', start);
-            std::int64_t v = 0;
-            if (!ParseNumber(uidValidityList.substr(start, comma - start), v)) {
-                Trace("prune: not a UIDVALIDITY list: " + uidValidityList);
-                return false;
-            }
-            values.push_back(v);
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
-        }
-    }
-    PruneFolderCache(db, account, serverType, values);
-    return true;
 }
 
 TCacheLookup LookupCachedUid(TDbConnection& db, const TMailFolderCacheData& folder, std::uint32_t uid) {
@@ -350,6 +405,7 @@ int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std:
     std::vector<TCacheMailInfo> list;
     LoadCachedBatchMails(db, folderId, rbatchGuid, rbatchId, list);
     int count = 0;
+    std::unordered_set<std::int64_t> relogged;
     for (auto& mail : list) {
         std::int64_t batchId = 0;
         std::string batchGuid;
@@ -357,6 +413,13 @@ int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std:
             mail.loginUser = loginUser;
             mail.loginPassword = loginPassword;
             CreateLocalBatch(app, mail, batchId, batchGuid);
+        } else if (relogged.insert(batchId).second) {
+            // Queued before: its waiting mails are fetched with the login given now, which may carry a
+            // changed password.
+            db.EditRow("mailbatch", batchId,
+                       TDbRow()
+                           .SetText("mactuser", loginUser)
+                           .SetText("mactpwd", EncryptPassword(loginPassword, app)));
         }
         if (FindLocalBatch(db, mail, batchId, batchGuid) &&
             !LocalBatchHasMail(db, mail, batchGuid, batchId) && CreateLocalMail(db, mail, batchId, batchGuid))
@@ -368,17 +431,16 @@ int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std:
 
 int QueueMissingMails(TDbConnection& db, const TMailMess& lastMail,
                       const std::function<void(const std::string&)>& progress) {
-    auto f = db.Select("select id, folderguid from foldercache where maccount = ? and servertype = " +
-                           Num(lastMail.batch.servertype) +
-                           " and uidvalidity = " + Num(lastMail.uidvalidity) + " order by id ",
-                       {lastMail.batch.maccount});
-    if (!f || f->Empty())
+    // The folder the batch's mails were listed in, while it is still that folder: after its
+    // UIDVALIDITY changed, the mails cached under the same name are other mails.
+    TMailFolderCacheData folder;
+    if (!FindFolderOfMail(db, lastMail, folder))
         return 0;
-    const std::string sql = "select id from listcache where folderid = " + Num(f->AsInt64(0, "id")) +
+    const std::string sql = "select id from listcache where folderid = " + Num(folder.id) +
                             " and folderguid = ? and batchid = " + Num(lastMail.rbatchid) +
                             " and batchguid = ? order by mailseq ";
     Trace("list cached batch mails" + std::string(LogSep) + sql);
-    auto rows = db.SelectOrThrow(sql, {f->AsText(0, "folderguid"), lastMail.rbatchguid});
+    auto rows = db.SelectOrThrow(sql, {folder.folderguid, lastMail.rbatchguid});
     int count = 0;
     for (size_t i = 0; i < rows.Size(); ++i) {
         TCacheMailInfo mail;

@@ -18,8 +18,10 @@ class TMailMess;
 // gave none.
 inline constexpr std::int64_t NoUidValidity = -1;
 
-// One cached server folder. Its identity is (maccount, servertype, uidvalidity); names may change
-// under it.
+// One cached server folder. It is found by (maccount, servertype, foldernameimap): UIDVALIDITY is only
+// unique per folder name over time (servers give several folders one value, or 1 to all), so it is a
+// checked property of the row, not its key. When it changes, the folder's cached messages are dropped
+// and the row gets a new GUID, so nothing read under the old value can be taken for the new folder.
 class TMailFolderCacheData {
 public:
     std::int64_t id = 0;
@@ -39,22 +41,30 @@ public:
 
     // Reads the row with this id; false when there is none.
     bool Load(TDbConnection& db, std::int64_t folderId);
-    // Loads the folder with this identity; false when there is none.
+    // Loads the account's folder with this server name; false when there is none.
     bool Find(TDbConnection& db, const std::string& account, std::int32_t serverType,
-              std::int64_t uidValidity);
-    // Inserts the row for the record's identity, or brings the names, type and position of the existing
-    // one up to date. Writes nothing when nothing changed. Afterwards `id` is valid. Raises TDbError.
+              const std::string& imapName);
+    // Inserts the row for the record's account and server name, or brings the display name, type,
+    // position and UIDVALIDITY of the existing one up to date (a changed UIDVALIDITY drops the folder's
+    // cached messages: see AdoptUidValidity). Writes nothing when nothing changed. Afterwards `id` and
+    // `folderguid` are valid. Raises TDbError.
     void Save(TDbConnection& db);
 };
 
-// Deletes the account's cached folders whose UIDVALIDITY is not among those just listed, then every
+// The server answered this folder's SELECT with `uidValidity`. When that is not the cached value, the
+// folder's cached messages are deleted and its row gets the value and a new GUID; the record is
+// reloaded either way. False (and nothing changed) when the row is gone. Raises TDbError.
+bool AdoptUidValidity(TDbConnection& db, TMailFolderCacheData& folder, std::int64_t uidValidity);
+// True while the folder's row still has the record's GUID: the rows read under it are still its rows.
+bool FolderStillCached(TDbConnection& db, const TMailFolderCacheData& folder);
+// The cached folder a local receive mail was queued from: the account's folder with the mail's select
+// name, and only while it has the UIDVALIDITY the mail was listed under. Raises TDbError.
+bool FindFolderOfMail(TDbConnection& db, const TMailMess& mail, TMailFolderCacheData& folder);
+
+// Deletes the account's cached folders whose server name is not among those just listed, then every
 // cached message whose folder is gone. An empty list deletes all the account's folders. Raises TDbError.
 void PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_t serverType,
-                      const std::vector<std::int64_t>& uidValidities);
-// The same with the values as text joined by ", ". The values reach the statement, so every item must be
-// a decimal number: otherwise nothing is deleted and the result is false.
-bool PruneFolderCache(TDbConnection& db, const std::string& account, std::int32_t serverType,
-                      const std::string& uidValidityList);
+                      const std::vector<std::string>& imapNames);
 
 // The per-UID lookup of a folder listing.
 enum class TCacheLookup { Found, Missing, Failed };
@@ -118,7 +128,8 @@ bool CreateLocalMail(TDbConnection& db, TCacheMailInfo& mail, std::int64_t batch
 std::vector<std::string> SplitRecipients(const std::string& text);
 
 // Queues the cached mails of a server batch for download under the window's login; returns how many
-// mails were queued (0 when all were queued before).
+// mails were queued (0 when all were queued before). A batch queued before takes this login for the
+// mails it still has to fetch: the password may have changed since.
 int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
                      std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword);
 // Queues the cached mails of the last mail's sender batch that its local batch lacks, calling

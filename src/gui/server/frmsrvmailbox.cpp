@@ -336,7 +336,7 @@ void TForm_ServerMailBox::RefreshMessageList(const TFolderList* sender) {
         return;
     const TMailFolderCacheData* folder = SelectedFolder();
     // A listing of another folder leaves the shown list alone.
-    if (folder && sender && sender->Folder.uidvalidity != folder->uidvalidity)
+    if (folder && sender && sender->Folder.id != folder->id)
         return;
     if (!DBGrid_FullList->Open(*db, ServerMessageListSql(folder ? folder->id : -1), ServerMessageLayout()))
         AddLog(db->LastError());
@@ -422,7 +422,8 @@ void TForm_ServerMailBox::QueueDelete(std::int64_t batchId, const std::string& b
     if (!ConfirmStep(this, question, Text("删除")))
         return;
     auto job = std::make_unique<TDeleteFolderBatch>(
-        app_.Dispatcher(), app_, [this](const std::string& line) { AddLog(line); }, std::move(folder), uids);
+        app_.Dispatcher(), app_, [this](const std::string& line) { AddLog(line); }, std::move(folder), uids,
+        batchGuid);
     // The button comes back with the job's end, whatever its outcome; a dropped job (closing) needs none.
     job->OnDone = [this, button](std::unique_ptr<TImapJob> done) {
         DeleteDone(std::move(done));

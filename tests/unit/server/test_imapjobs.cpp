@@ -351,6 +351,53 @@ TEST_F(ImapJobs, NewHeadersAreAskedForInChunksInFlightTogether) {
     }
 }
 
+// The cached UIDs are of the UIDVALIDITY they were read under. A SELECT with another value (the folder
+// was made again) drops them and reads the whole list afresh; a folder read afresh elsewhere while this
+// listing runs gets none of its rows.
+TEST_F(ImapJobs, AListingUnderAnotherUidValidityReadsTheFolderAfresh) {
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere);
+        db->ExecuteDirect("delete from listcache");
+        db->ExecuteDirect("delete from foldercache");
+        const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
+        for (std::uint32_t uid = 1; uid <= 4; ++uid)
+            AddCached(folder, uid, "old " + std::to_string(uid));
+        const std::int64_t selected = elsewhere ? 3 : 4;
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send("* OK hi\r\n");
+            const auto answer = [&](const std::string& untagged) {
+                c.Send(untagged + TagOf(c.ReadLine()) + " OK done\r\n");
+            };
+            answer("* CAPABILITY IMAP4rev1\r\n");
+            answer("");
+            answer("* 2 EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(selected) + "] ok\r\n");
+            answer(elsewhere ? "* SEARCH 5 6\r\n" : "* SEARCH 1 2\r\n");
+            const std::string fetch = c.ReadLine();
+            if (elsewhere) {
+                // Another process finds the folder changed and reads it afresh meanwhile.
+                auto other = folder;
+                AdoptUidValidity(*db, other, 5);
+            }
+            c.Send((elsewhere ? HeaderItems(5, 6) : HeaderItems(1, 2)) + TagOf(fetch) + " OK done\r\n");
+            answer("");
+        });
+        TImapClient client;
+        Login(client, server);
+        TFolderList job(ui, app, onLog, folder);
+        job.SetImap(client);
+        job.Execute();
+        client.Sock.CloseSocket();
+        EXPECT_EQ(AfterLogin(server.Received())[2], HeaderFetchCommand(elsewhere ? "5:6" : "1:2"));
+        TMailFolderCacheData now;
+        ASSERT_TRUE(now.Load(*db, folder.id));
+        EXPECT_NE(now.folderguid, folder.folderguid);
+        EXPECT_EQ(now.uidvalidity, elsewhere ? 5 : 4);
+        EXPECT_EQ(job.Listed, !elsewhere);
+        EXPECT_EQ(Count("listcache"), elsewhere ? 0 : 2);
+        EXPECT_EQ(Count("listcache", "subject like 'old%'"), 0);
+    }
+}
+
 TEST_F(ImapJobs, AFailedSelectOrSearchReconcilesNothing) {
     // SELECT and SEARCH go out together; when either fails both answers are read, so the next command
     // of the session gets its own answer.
@@ -361,7 +408,7 @@ TEST_F(ImapJobs, AFailedSelectOrSearchReconcilesNothing) {
     };
     const Case cases[] = {
         {"select fails", {{"", "NO no such folder"}, {"", "BAD no folder selected"}}, "S3 NO no such folder"},
-        {"search fails", {{""}, {"", "NO search failed"}}, "S4 NO search failed"},
+        {"search fails", {{"* OK [UIDVALIDITY 3] ok\r\n"}, {"", "NO search failed"}}, "S4 NO search failed"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -389,77 +436,181 @@ TEST_F(ImapJobs, AFailedSelectOrSearchReconcilesNothing) {
     }
 }
 
-TEST_F(ImapJobs, DeletionCopiesBeforeItFlagsAndExpungesOnlyItsOwnUids) {
+// The FETCH answer of the verifying header fetch: each UID with the batch GUID its header carries.
+std::string BatchHeaders(const std::vector<std::pair<std::uint32_t, std::string>>& mails) {
+    std::string out;
+    for (const auto& [uid, guid] : mails) {
+        const std::string n = std::to_string(uid);
+        out += "* " + n + " FETCH (UID " + n + " RFC822.SIZE 10 BODY[HEADER] " +
+               Literal("Subject: x\r\nVOSTRELID1: " + guid + "\r\n\r\n") + ")\r\n";
+    }
+    return out;
+}
+
+TEST_F(ImapJobs, DeletionActsOnlyOnMailsWhoseHeadersNameTheBatch) {
+    const std::string G = "{0B1C2D3E-0000-4000-8000-00000000000B}",
+                      O = "{0B1C2D3E-0000-4000-8000-00000000000C}";
     struct TCase {
         const char* name;
         const char* caps;
         bool fromTrash;
         bool trashKnown;
         const char* uidSet;
-        std::vector<TReply> replies;
-        TLines sent;
+        std::vector<TReply> replies; // after the SELECT
+        TLines sent;                 // after the SELECT and the header fetch
         bool deleted;
+        TLines leftAlone;
     };
-    const std::string select = "SELECT \"INBOX\"";
-    const std::string selectTrash = "SELECT \"Bin \\\"x\\\"\"";
+    const std::string moveTo = " \"Bin \\\"x\\\"\"";
+    const auto ours = [&](std::vector<std::uint32_t> uids) {
+        std::vector<std::pair<std::uint32_t, std::string>> m;
+        for (auto u : uids)
+            m.emplace_back(u, G);
+        return TReply{BatchHeaders(m)};
+    };
     const TCase cases[] = {
         {"move",
          "MOVE UIDPLUS",
          false,
          true,
          "5:6,9",
-         {},
-         {select, "UID MOVE 5:6,9 \"Bin \\\"x\\\"\""},
-         true},
+         {ours({5, 6, 9})},
+         {"UID MOVE 5:6,9" + moveTo},
+         true,
+         {}},
         {"copy, uid expunge",
          "UIDPLUS",
          false,
          true,
          "5",
-         {},
-         {select, "UID COPY 5 \"Bin \\\"x\\\"\"", "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5"},
-         true},
-        {"copy, expunge",
+         {ours({5})},
+         {"UID COPY 5" + moveTo, "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5"},
+         true,
+         {}},
+        {"copy, expunge while no other mail is flagged",
          "",
          false,
          true,
          "5",
-         {},
-         {select, "UID COPY 5 \"Bin \\\"x\\\"\"", "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"},
-         true},
+         {ours({5}), {"* SEARCH\r\n"}, {}, {}, {"* SEARCH 5\r\n"}},
+         {"UID SEARCH DELETED", "UID COPY 5" + moveTo, "UID STORE 5 +FLAGS.SILENT (\\Deleted)",
+          "UID SEARCH DELETED", "EXPUNGE"},
+         true,
+         {}},
+        {"no UIDPLUS and a mail the user flagged \\Deleted",
+         "",
+         false,
+         true,
+         "5",
+         {ours({5}), {"* SEARCH 3\r\n"}},
+         {"UID SEARCH DELETED"},
+         false,
+         {}},
+        {"no UIDPLUS and a mail flagged meanwhile",
+         "",
+         true,
+         true,
+         "5",
+         {ours({5}), {"* SEARCH\r\n"}, {}, {"* SEARCH 3 5\r\n"}},
+         {"UID SEARCH DELETED", "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "UID SEARCH DELETED",
+          "UID STORE 5 -FLAGS.SILENT (\\Deleted)"},
+         false,
+         {}},
+        {"a mail of another batch and one gone",
+         "MOVE UIDPLUS",
+         false,
+         true,
+         "5:7",
+         {{BatchHeaders({{5, G}, {6, O}})}},
+         {"UID MOVE 5" + moveTo},
+         true,
+         {"6", "7"}},
+        {"none of the batch", "MOVE UIDPLUS", false, true, "6", {{BatchHeaders({{6, O}})}}, {}, false, {"6"}},
+        {"failed header fetch", "MOVE UIDPLUS", false, true, "5", {{"", "NO busy"}}, {}, false, {}},
         {"failed copy",
          "UIDPLUS",
          false,
          true,
          "5",
-         {{""}, {"", "NO [OVERQUOTA] full"}},
-         {select, "UID COPY 5 \"Bin \\\"x\\\"\""},
-         false},
+         {ours({5}), {"", "NO [OVERQUOTA] full"}},
+         {"UID COPY 5" + moveTo},
+         false,
+         {}},
         {"from the trash",
          "MOVE UIDPLUS",
          true,
          true,
          "5",
-         {},
-         {selectTrash, "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5"},
-         true},
-        {"no trash", "MOVE", false, false, "5", {}, {}, false},
-        {"not a UID set", "MOVE", false, true, "5 6)", {}, {}, false},
+         {ours({5})},
+         {"UID STORE 5 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 5"},
+         true,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         db->ExecuteDirect("delete from foldercache");
+        // Both folders have UIDVALIDITY 1, as some servers give every folder.
         const auto inbox = SavedFolder("INBOX", FolderTypeInbox, 1);
-        const auto trash = SavedFolder("Bin \"x\"", c.trashKnown ? FolderTypeTrash : FolderTypeNormal, 2);
-        TFakeServer server(ImapScript(c.caps, c.replies));
+        const auto trash = SavedFolder("Bin \"x\"", c.trashKnown ? FolderTypeTrash : FolderTypeNormal, 1);
+        std::vector<TReply> replies{{"* 9 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n"}};
+        replies.insert(replies.end(), c.replies.begin(), c.replies.end());
+        TFakeServer server(ImapScript(c.caps, replies));
         TImapClient client;
         Login(client, server);
-        TDeleteFolderBatch job(ui, app, onLog, c.fromTrash ? trash : inbox, c.uidSet);
+        TDeleteFolderBatch job(ui, app, onLog, c.fromTrash ? trash : inbox, c.uidSet, G);
         job.SetImap(client);
         job.Execute();
         client.Sock.CloseSocket();
-        EXPECT_EQ(AfterLogin(server.Received()), c.sent);
+        TLines sent{c.fromTrash ? "SELECT \"Bin \\\"x\\\"\"" : "SELECT \"INBOX\"",
+                    HeaderFetchCommand(c.uidSet)};
+        sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(AfterLogin(server.Received()), sent);
         EXPECT_EQ(job.Deleted, c.deleted);
+        EXPECT_EQ(job.LeftAlone, c.leftAlone);
+    }
+}
+
+// Nothing is sent to the server when the job cannot know what it would act on.
+TEST_F(ImapJobs, DeletionOnAStaleListTouchesNothing) {
+    struct TCase {
+        const char* name;
+        bool trashKnown;
+        const char* uidSet;
+        const char* select;
+        bool relisted; // the cached list was read afresh meanwhile
+        std::size_t sent;
+    };
+    const TCase cases[] = {
+        {"no trash", false, "5", "* OK [UIDVALIDITY 1] ok\r\n", false, 0},
+        {"not a UID set", true, "5 6)", "* OK [UIDVALIDITY 1] ok\r\n", false, 0},
+        {"the folder was made again", true, "5", "* OK [UIDVALIDITY 2] ok\r\n", false, 1},
+        {"no UIDVALIDITY", true, "5", "* 9 EXISTS\r\n", false, 1},
+        {"the list was read again meanwhile", true, "5", "* OK [UIDVALIDITY 1] ok\r\n", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->ExecuteDirect("delete from foldercache");
+        db->ExecuteDirect("delete from listcache");
+        const auto inbox = SavedFolder("INBOX", FolderTypeInbox, 1);
+        SavedFolder("Trash", c.trashKnown ? FolderTypeTrash : FolderTypeNormal, 1);
+        AddCached(inbox, 5, "cached");
+        if (c.relisted) {
+            auto again = inbox;
+            AdoptUidValidity(*db, again, 9);
+            AdoptUidValidity(*db, again, 1);
+        }
+        TFakeServer server(ImapScript("MOVE UIDPLUS", {{c.select}}));
+        TImapClient client;
+        Login(client, server);
+        TDeleteFolderBatch job(ui, app, onLog, inbox, c.uidSet, "{G}");
+        job.SetImap(client);
+        job.Execute();
+        client.Sock.CloseSocket();
+        EXPECT_EQ(AfterLogin(server.Received()).size(), c.sent);
+        EXPECT_FALSE(job.Deleted);
+        // A folder found changed drops its cached list: the next listing reads it afresh.
+        const bool changed = std::string(c.select).find("[UIDVALIDITY 1]") == std::string::npos;
+        EXPECT_EQ(Count("listcache"), changed || c.relisted ? 0 : 1);
     }
 }
 

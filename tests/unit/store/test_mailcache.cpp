@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "store/mailcore.h"
+#include "store/newguid.h"
 #include "store/zuncipher.h"
 #include "storefixture.h"
 #include "testworker.h"
@@ -95,18 +96,20 @@ TEST_F(MailCache, AnUnchangedFolderListWritesNothing) {
     }
     EXPECT_EQ(db->TotalChanges(), changes);
 
-    // A rename or a new position is written, with the update time; the identity stays.
-    auto renamed = Folder("Arbeit", FolderTypeNormal, 4294967295LL, 3);
-    renamed.Save(*db);
-    EXPECT_EQ(renamed.id, first[2].id);
-    EXPECT_GT(renamed.updatetime, 0.0);
+    // A new position or display name is written, with the update time; the identity stays.
+    auto moved = Folder("Work", FolderTypeNormal, 4294967295LL, 4);
+    moved.foldernameutf8 = "Arbeit";
+    moved.Save(*db);
+    EXPECT_EQ(moved.id, first[2].id);
+    EXPECT_GT(moved.updatetime, 0.0);
     TMailFolderCacheData loaded;
-    ASSERT_TRUE(loaded.Find(*db, Account, ServerTypeGmail, 4294967295LL));
-    EXPECT_EQ(loaded.foldernameimap, "Arbeit");
-    EXPECT_EQ(loaded.foldernameselect, "Work"); // never changed on an existing row
+    ASSERT_TRUE(loaded.Find(*db, Account, ServerTypeGmail, "Work"));
+    EXPECT_EQ(loaded.foldernameutf8, "Arbeit");
+    EXPECT_EQ(loaded.folderseq, 4);
     EXPECT_EQ(loaded.folderguid, first[2].folderguid);
     EXPECT_EQ(loaded.uidvalidity, 4294967295LL);
-    EXPECT_FALSE(loaded.Find(*db, "other@example.org", ServerTypeGmail, 4294967295LL));
+    EXPECT_FALSE(loaded.Find(*db, "other@example.org", ServerTypeGmail, "Work"));
+    EXPECT_FALSE(loaded.Find(*db, Account, ServerTypeGmail, "work"));
 }
 
 TEST_F(MailCache, SelectNameOfTheInbox) {
@@ -131,35 +134,134 @@ TEST_F(MailCache, SelectNameOfTheInbox) {
     }
 }
 
-TEST_F(MailCache, ANewUidValidityIsANewFolderAndThePruneDropsTheOldOne) {
+// Servers give several folders one UIDVALIDITY (1 to every folder, or one value to the folders made in
+// the same second): a folder is its name, and each keeps its own messages.
+TEST_F(MailCache, FoldersWithOneUidValidityStayApart) {
+    for (const std::int64_t validity : {std::int64_t{1}, std::int64_t{1765000000}}) {
+        SCOPED_TRACE(validity);
+        db->ExecuteDirect("delete from foldercache");
+        db->ExecuteDirect("delete from listcache");
+        auto inbox = Folder("INBOX", FolderTypeInbox, validity, 1);
+        auto trash = Folder("Trash", FolderTypeTrash, validity, 2);
+        inbox.Save(*db);
+        trash.Save(*db);
+        EXPECT_NE(inbox.id, trash.id);
+        EXPECT_EQ(trash.foldernameselect, "Trash");
+        AddCached(inbox, 1, 5, NewGuid(), 1);
+        AddCached(trash, 1, 6, NewGuid(), 1);
+        // Listed again, in the same order: nothing changes.
+        const auto changes = db->TotalChanges();
+        for (auto f : {inbox, trash})
+            f.Save(*db);
+        EXPECT_EQ(db->TotalChanges(), changes);
+        EXPECT_EQ(Count("foldercache"), 2);
+        EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(trash.id)), 1);
+        PruneFolderCache(*db, Account, ServerTypeGmail, std::vector<std::string>{"INBOX", "Trash"});
+        EXPECT_EQ(Count("listcache"), 2);
+    }
+}
+
+// A folder deleted and made again under its name (a new UIDVALIDITY) keeps its row, but its cached
+// messages go and its GUID is new: nothing read under the old value passes for the new folder.
+TEST_F(MailCache, ANewUidValidityDropsTheCachedList) {
     auto old = SavedInbox(1000);
-    auto kept = Folder("Work", FolderTypeNormal, 2000, 2);
-    kept.Save(*db);
-    auto otherAccount = Folder("INBOX", FolderTypeInbox, 1000, 1, "you@example.org");
-    otherAccount.Save(*db);
+    auto work = Folder("Work", FolderTypeNormal, 2000, 2);
+    work.Save(*db);
     AddCached(old, 1, 5, NewGuid(), 1);
-    AddCached(old, 2, 5, NewGuid(), 2);
-    AddCached(kept, 1, 6, NewGuid(), 1);
-    AddCached(otherAccount, 1, 7, NewGuid(), 1);
+    AddCached(work, 1, 6, NewGuid(), 1);
 
     auto fresh = SavedInbox(1001);
-    EXPECT_NE(fresh.id, old.id);
+    EXPECT_EQ(fresh.id, old.id);
     EXPECT_NE(fresh.folderguid, old.folderguid);
-
-    PruneFolderCache(*db, Account, ServerTypeGmail, std::vector<std::int64_t>{1001, 2000});
-    EXPECT_EQ(Count("foldercache", "id = " + std::to_string(old.id)), 0);
+    EXPECT_GT(fresh.updatetime, 0.0);
     EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(old.id)), 0);
-    EXPECT_EQ(Count("listcache"), 2);
-    EXPECT_EQ(Count("foldercache"), 3);
+    EXPECT_EQ(Count("listcache"), 1);
+    EXPECT_FALSE(FolderStillCached(*db, old));
+    EXPECT_TRUE(FolderStillCached(*db, fresh));
 
-    // The text form takes only numbers; anything else deletes nothing.
-    EXPECT_FALSE(PruneFolderCache(*db, Account, ServerTypeGmail, "1001, 0) or (1=1"));
-    EXPECT_FALSE(PruneFolderCache(*db, Account, ServerTypeGmail, "1001,,2000"));
-    EXPECT_EQ(Count("foldercache"), 3);
-    EXPECT_TRUE(PruneFolderCache(*db, Account, ServerTypeGmail, "1001, 2000"));
-    EXPECT_EQ(Count("foldercache"), 3);
+    // The same when a SELECT tells it: the record follows the row.
+    AddCached(work, 2, 6, NewGuid(), 2);
+    auto seen = work;
+    ASSERT_TRUE(AdoptUidValidity(*db, seen, 2000));
+    EXPECT_EQ(seen.folderguid, work.folderguid);
+    EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(work.id)), 2);
+    ASSERT_TRUE(AdoptUidValidity(*db, seen, 7));
+    EXPECT_NE(seen.folderguid, work.folderguid);
+    EXPECT_EQ(seen.uidvalidity, 7);
+    EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(work.id)), 0);
+    TMailFolderCacheData loaded;
+    ASSERT_TRUE(loaded.Load(*db, work.id));
+    EXPECT_EQ(loaded.folderguid, seen.folderguid);
+    EXPECT_EQ(loaded.uidvalidity, 7);
+    db->ExecuteDirect("delete from foldercache where id = " + std::to_string(work.id));
+    EXPECT_FALSE(AdoptUidValidity(*db, seen, 8));
+}
+
+// A store of an earlier version kept a row per UIDVALIDITY, so one name may have several rows.
+TEST_F(MailCache, AStoreWithRowsPerUidValidityIsReadAsItIs) {
+    const auto addRow = [&](const std::string& name, std::int64_t validity) {
+        TMailFolderCacheData f = Folder(name, FolderTypeNormal, validity, 1);
+        f.folderguid = NewGuid();
+        f.id = db->InsertRow("foldercache", TDbRow()
+                                                .SetText("folderguid", f.folderguid)
+                                                .SetInt("foldertype", f.foldertype)
+                                                .SetText("foldernameutf8", name)
+                                                .SetInt("servertype", ServerTypeGmail)
+                                                .SetText("maccount", Account)
+                                                .SetText("foldernameimap", name)
+                                                .SetText("foldernameselect", name)
+                                                .SetInt("uidvalidity", validity));
+        AddCached(f, 1, 5, NewGuid(), 1);
+        return f;
+    };
+    addRow("Work", 10);
+    const auto current = addRow("Work", 11);
+    addRow("Work", 12);
+    auto listed = Folder("Work", FolderTypeNormal, 11, 1);
+    listed.Save(*db);
+    EXPECT_EQ(listed.id, current.id);
+    EXPECT_EQ(listed.folderguid, current.folderguid);
+    EXPECT_EQ(Count("foldercache"), 1);
+    EXPECT_EQ(Count("listcache"), 1);
+
+    // Folders with one UIDVALIDITY were one row, renamed by each listing but still selecting the
+    // mailbox it was made for: its messages came from there.
+    auto merged = addRow("Trash", 1);
+    db->ExecuteDirect("update foldercache set foldernameselect = 'INBOX' where id = " +
+                      std::to_string(merged.id));
+    auto trash = Folder("Trash", FolderTypeTrash, 1, 2);
+    trash.Save(*db);
+    EXPECT_EQ(trash.id, merged.id);
+    EXPECT_EQ(trash.foldernameselect, "Trash");
+    EXPECT_NE(trash.folderguid, merged.folderguid);
+    EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(merged.id)), 0);
+    auto inbox = Folder("Inbox", FolderTypeInbox, 1, 1);
+    inbox.Save(*db);
+    db->ExecuteDirect("update foldercache set foldernameselect = 'INBOX' where id = " +
+                      std::to_string(inbox.id));
+    auto again = inbox;
+    again.Save(*db);
+    EXPECT_EQ(again.folderguid, inbox.folderguid) << "INBOX in any letter case is one mailbox";
+}
+
+TEST_F(MailCache, ThePruneDropsTheFoldersNotListed) {
+    auto inbox = SavedInbox(1000);
+    auto gone = Folder("Old", FolderTypeNormal, 1000, 2);
+    gone.Save(*db);
+    auto otherAccount = Folder("INBOX", FolderTypeInbox, 1000, 1, "you@example.org");
+    otherAccount.Save(*db);
+    AddCached(inbox, 1, 5, NewGuid(), 1);
+    AddCached(gone, 1, 6, NewGuid(), 1);
+    AddCached(otherAccount, 1, 7, NewGuid(), 1);
+
+    // Names reach no statement text: one that looks like SQL is just a name.
+    PruneFolderCache(*db, Account, ServerTypeGmail, std::vector<std::string>{"INBOX", "x') or ('1'='1"});
+    EXPECT_EQ(Count("foldercache", "id = " + std::to_string(gone.id)), 0);
+    EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(gone.id)), 0);
+    EXPECT_EQ(Count("foldercache"), 2);
+    EXPECT_EQ(Count("listcache"), 2);
     // An empty list drops every folder of the account, and their messages; the other account keeps its own.
-    EXPECT_TRUE(PruneFolderCache(*db, Account, ServerTypeGmail, ""));
+    PruneFolderCache(*db, Account, ServerTypeGmail, std::vector<std::string>{});
     EXPECT_EQ(Count("foldercache"), 1);
     EXPECT_EQ(Count("listcache"), 1);
 }
@@ -204,10 +306,16 @@ TEST_F(MailCache, QueueingTwiceCreatesNothingTheSecondTime) {
     EXPECT_EQ(m->AsText(0, "tolist"), "\"Doe, Jane\" <jane@example.org>\n张三 <zhang@example.org>");
     EXPECT_EQ(m->AsInt64(0, "attachsize"), 1000);
 
+    // Queued again after a password change: no new mail, and the mails still to fetch use the new one.
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, "me@example.org", "new password"), 0);
+    EXPECT_EQ(Count("mailbatch"), 1);
+    EXPECT_EQ(Count("mailmess"), 3);
+    TMailMess queued;
+    ASSERT_TRUE(queued.Load(app, m->AsInt64(0, "id")));
+    EXPECT_EQ(queued.batch.mactpwd, "new password");
     const auto changes = db->TotalChanges();
-    EXPECT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, "me@example.org", "app password"), 0);
-    EXPECT_EQ(db->TotalChanges(), changes);
     EXPECT_EQ(QueueServerBatch(app, inbox.id, NewGuid(), 42, "me@example.org", "x"), 0);
+    EXPECT_EQ(db->TotalChanges(), changes);
 }
 
 // Queueing is one unit: when the third mail cannot be written, no local batch with two mails remains.
@@ -259,6 +367,13 @@ TEST_F(MailCache, QueueMissingMailsAddsWhatArrivedLater) {
     // No cached folder with the mail's UIDVALIDITY: nothing to do.
     last.uidvalidity = 5;
     EXPECT_EQ(QueueMissingMails(*db, last, nullptr), 0);
+    // The folder was made again under its name: what is cached there now is not of this batch.
+    last.uidvalidity = inbox.uidvalidity;
+    AddCached(inbox, 14, 9, rguid, 4, 4);
+    ASSERT_TRUE(AdoptUidValidity(*db, inbox, 77));
+    AddCached(inbox, 14, 9, rguid, 4, 4);
+    EXPECT_EQ(QueueMissingMails(*db, last, nullptr), 0);
+    EXPECT_EQ(Count("mailmess", "batchid = " + std::to_string(batchId)), 3);
 }
 
 TEST_F(MailCache, TheWindowAndTheFetchQueueQueueingTogetherMakeNoDuplicates) {

@@ -59,7 +59,8 @@ TEST_F(QueryPlan, PerMessageLookupsUseAnIndex) {
     LocalBatchHasMail(*db, cached, batchGuid, batchId);
     LookupCachedUid(*db, folder, 7);
     TMailFolderCacheData found;
-    found.Find(*db, "me@example.org", ServerTypeGmail, 3000000000LL);
+    found.Find(*db, "me@example.org", ServerTypeGmail, "INBOX");
+    FolderStillCached(*db, folder);
     folder.Save(*db);
     MailAlreadyQueued(*db, cached.mailguid);
     BatchAllDownloaded(*db, batchId);
