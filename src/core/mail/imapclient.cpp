@@ -341,14 +341,16 @@ bool TImapClient::ExpungeFolder() {
     return Command("EXPUNGE") == "OK";
 }
 
-bool TImapClient::FetchLiteral(std::int64_t number, const char* item, std::string& text) {
+bool TImapClient::FetchLiteral(std::int64_t number, const std::string& item, std::string& text,
+                               const std::string& answerItem) {
     text.clear();
     const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (" + item + ")") == "OK";
     if (!ok)
         return false;
-    const auto at = FindFetchLiteral(FullResult, item, number, UID);
+    const std::string& answer = answerItem.empty() ? item : answerItem;
+    const auto at = FindFetchLiteral(FullResult, answer, number, UID);
     if (!at) {
-        Fail("The server sent no " + std::string(item) + " data for message " + std::to_string(number) +
+        Fail("The server sent no " + answer + " data for message " + std::to_string(number) +
                  " (it may have been deleted meanwhile)",
              false);
         return false;
@@ -357,6 +359,28 @@ bool TImapClient::FetchLiteral(std::int64_t number, const char* item, std::strin
     text = std::move(FullResult[*at]);
     FullResult[*at].clear();
     return true;
+}
+
+bool TImapClient::FetchMessageRest(std::int64_t number, std::int64_t offset, std::int64_t length,
+                                   std::string& text) {
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
+    literalLimit_ = size + SizeMargin(size);
+    // The answer names the origin only: "BODY[]<offset>".
+    const std::string from = "[]<" + std::to_string(offset);
+    return FetchLiteral(number, "BODY.PEEK" + from + "." + std::to_string(length) + ">", text,
+                        "BODY" + from + ">");
+}
+
+std::string TImapClient::TakeCutData() {
+    // A literal cut short is the last thing read: its announcing line, then fewer bytes than announced.
+    if (!ResultString.empty() || FullResult.size() < 2)
+        return {};
+    const auto announced = LiteralSizeOf(FullResult[FullResult.size() - 2]);
+    if (!announced || *announced <= FullResult.back().size())
+        return {};
+    std::string data = std::move(FullResult.back());
+    FullResult.back().clear();
+    return data;
 }
 
 bool TImapClient::FetchMessage(std::int64_t number, std::string& text, std::int64_t knownSize) {

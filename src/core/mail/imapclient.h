@@ -72,6 +72,14 @@ public:
     // The same with the message as the server sent it, not cut into lines.
     bool FetchMessage(std::int64_t number, std::string& text, std::int64_t knownSize = -1);
     bool FetchHeader(std::int64_t number, TLines& lines);
+    // The rest of a message whose first `offset` bytes came before: `length` bytes from there
+    // (BODY.PEEK[]<offset.length>, which leaves the \Seen flag as it is). A server that refuses partial
+    // fetches answers NO or BAD: then the result is false and ResultString holds that answer, while a
+    // broken connection leaves ResultString empty.
+    bool FetchMessageRest(std::int64_t number, std::int64_t offset, std::int64_t length, std::string& text);
+    // After a message fetch that broke off inside the message's data: the bytes that did arrive, handed
+    // over (empty when none came or the fetch broke elsewhere).
+    std::string TakeCutData();
     std::int64_t FetchSize(std::int64_t number);
     bool Search(const std::string& criteria, TLines& numbers);
     std::string FindCapability(const std::string& name) const;
@@ -85,7 +93,9 @@ private:
     std::string SendTagged(const std::string& text, const std::string& shown);
     std::string AwaitTagged(const std::string& tag);
     void ReadResponse(const std::string& tag);
-    bool FetchLiteral(std::int64_t number, const char* item, std::string& text);
+    // Asks for `item` and takes the literal the server names `answerItem` (the same unless given).
+    bool FetchLiteral(std::int64_t number, const std::string& item, std::string& text,
+                      const std::string& answerItem = {});
     std::string TagText() const; // "S<counter> "
     std::string UidPrefix() const { return UID ? "UID " : ""; }
 

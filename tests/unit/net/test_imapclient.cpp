@@ -228,6 +228,60 @@ TEST(ImapClient, ServerClosingMidLiteralEndsTheCommand) {
     EXPECT_EQ(client.FullResult, (TLines{"* 1 FETCH (RFC822 {100000}", "only a little"}));
 }
 
+// A fetch cut inside the message hands over what came; the rest is asked for from that byte on, and a
+// server without partial fetches answers so that the caller can fetch the whole message again.
+TEST(ImapClient, ACutFetchGoesOnFromTheBytesThatCame) {
+    const std::string message = "Subject: hi\r\n\r\n0123456789abcdef\r\n";
+    const std::string rest = message.substr(20);
+    struct Case {
+        const char* name;
+        std::string answer; // to the partial fetch
+        bool ok;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"rest", "* 2 FETCH (UID 7 BODY[]<20> {" + std::to_string(rest.size()) + "}\r\n" + rest + ")\r\n",
+         true, "S3 OK done"},
+        {"refused", "", false, "S3 BAD no partial fetch here"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFakeServer server(
+            [&](TFakeConnection& c) {
+                c.Send("* OK hi\r\n");
+                Answer(c, Caps);
+                Answer(c, "");
+                const std::string command = c.ReadLine();
+                if (command.find("RFC822") != std::string::npos)
+                    c.Send("* 2 FETCH (UID 7 RFC822 {" + std::to_string(message.size()) + "}\r\n" +
+                           message.substr(0, 20)); // then the link breaks
+                else
+                    c.Send(k.answer + k.result + "\r\n");
+            },
+            2);
+        TImapClient cut;
+        Client(cut, server.Port());
+        cut.UID = true;
+        ASSERT_TRUE(cut.Login());
+        std::string text;
+        EXPECT_FALSE(cut.FetchMessage(7, text, static_cast<std::int64_t>(message.size())));
+        EXPECT_EQ(cut.TakeCutData(), message.substr(0, 20));
+        EXPECT_EQ(cut.TakeCutData(), "");
+
+        TImapClient again;
+        Client(again, server.Port());
+        again.UID = true;
+        ASSERT_TRUE(again.Login());
+        EXPECT_EQ(again.FetchMessageRest(7, 20, static_cast<std::int64_t>(rest.size()), text), k.ok);
+        EXPECT_EQ(again.ResultString, k.result);
+        EXPECT_EQ(text, k.ok ? rest : "");
+        EXPECT_EQ(again.TakeCutData(), "");
+        again.Sock.CloseSocket();
+        EXPECT_EQ(server.Received().back(),
+                  "S3 UID FETCH 7 (BODY.PEEK[]<20." + std::to_string(rest.size()) + ">)");
+    }
+}
+
 TEST(ImapClient, LineBreaksInFieldsNeverReachTheServer) {
     TFakeServer server([](TFakeConnection& c) {
         c.Send("* OK hi\r\n");
