@@ -66,6 +66,7 @@ const std::vector<TCommand>& Commands() {
          "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
          "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
          "           [--volume 450K|1M|1.5M|2M|3M|5M|10M|20M|自动] [--verify]\n"
+         "           [--compression auto|store|fast|normal|max]\n"
          "           [--password-env NAME | --password-file FILE]\n"
          "           [--encrypt [--archive-password-env NAME | --archive-password-file FILE]]\n"
          "           PATH...\n",
@@ -73,6 +74,9 @@ const std::vector<TCommand>& Commands() {
          "volume size \"自动\" asks for it, and prepares the mails. The log goes to standard error; the\n"
          "last line on standard output is \"batch ID\". The account password is read from the variable,\n"
          "the file, or else standard input (without echo on a terminal).\n"
+         "--compression (mode 7z): store, fast, normal (7-Zip's level 5, the old default) or max; auto\n"
+         "(the default unless the configuration holds another) measures samples of the files and the\n"
+         "link's recent rate and takes the level that packs and sends soonest.\n"
          "--encrypt protects the volumes (mode 7z) with an archive password: AES-256 with encrypted file\n"
          "names. Without a source for it, it is read from standard input (after the account password\n"
          "when that comes from there too). Ctrl-C stops and keeps nothing (exit status 130).\n",
@@ -83,6 +87,7 @@ const std::vector<TCommand>& Commands() {
           {"--body-file", true},
           {"--mode", true},
           {"--volume", true},
+          {"--compression", true},
           {"--password-env", true},
           {"--password-file", true},
           {"--archive-password-env", true},

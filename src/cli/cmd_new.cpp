@@ -12,6 +12,7 @@
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "base/worker.h"
+#include "batch/compression.h"
 #include "batch/newbatch.h"
 #include "batch/preparemail.h"
 #include "batch/volumefit.h"
@@ -47,6 +48,16 @@ std::int64_t DefaultVolume(TVRAPP& app) {
         index < static_cast<std::int32_t>(sizes.size()))
         return sizes[static_cast<std::size_t>(index)].value;
     return DefaultVolumeSize;
+}
+
+// The stored default compression (configuration view), else 自动.
+int DefaultCompression(TVRAPP& app) {
+    const auto& options = CompressionOptions();
+    std::int32_t index = -1;
+    if (GetSettingInt(*app.Connection(), CfgCompressionIndex, index) && index >= 0 &&
+        index < static_cast<std::int32_t>(options.size()))
+        return options[static_cast<std::size_t>(index)].level;
+    return CompressionAuto;
 }
 
 // False with the problem in `problem` on bad usage.
@@ -130,6 +141,12 @@ bool MakeInput(TVRAPP& app, const TArgs& o, TNewBatchInput& in, std::string& pro
             problem = "unknown volume size: " + it->second;
             return false;
         }
+    }
+    in.compressionLevel = DefaultCompression(app);
+    if (auto it = o.values.find("--compression");
+        it != o.values.end() && !CompressionFromWord(it->second, in.compressionLevel)) {
+        problem = "unknown compression: " + it->second;
+        return false;
     }
     for (const std::string& p : o.words) {
         std::error_code ec;

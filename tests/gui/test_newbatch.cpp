@@ -85,6 +85,7 @@ QPoint CentreOf(TForm_NewBatch& form, QWidget& w) {
 
 TEST_F(NewBatchWindowTest, ControlsTextsAndChoices) {
     SetSettingInt(*app.Connection(), CfgVolumeSizeIndex, 1);
+    SetSettingInt(*app.Connection(), CfgCompressionIndex, 2);
     SetSettingText(*app.Connection(), CfgLastSender, "remembered");
     TForm_NewBatch form(app);
     TFrame_NewBatch& f = *form.Frame;
@@ -103,6 +104,12 @@ TEST_F(NewBatchWindowTest, ControlsTextsAndChoices) {
     EXPECT_EQ(f.ComboBox_zip->count(), 2);
     EXPECT_EQ(f.ComboBox_vol->currentText(), Q("用7zip打包分卷发送 "));
     EXPECT_EQ(f.ComboBox_volsize->currentText(), Q("1M")) << "the stored default replaces 2M";
+    ASSERT_EQ(f.ComboBox_compression->count(), 5);
+    EXPECT_EQ(f.ComboBox_compression->itemText(0), Q("自动"));
+    EXPECT_EQ(f.ComboBox_compression->currentText(), Q("快速")) << "the stored default replaces 自动";
+    EXPECT_EQ(f.Input().compressionLevel, 1);
+    f.ComboBox_compression->setCurrentIndex(4);
+    EXPECT_EQ(f.Input().compressionLevel, 9);
     EXPECT_EQ(f.BitBtn_Cancel->text(), Q("取消(&C)"));
 
     const QStringList titles = {Q(" "), Q("文件 / 文件夹"), Q("大小"), Q("时间")};
@@ -121,6 +128,7 @@ TEST_F(NewBatchWindowTest, ControlsTextsAndChoices) {
         f.ComboBox_vol->setCurrentIndex(m.index);
         EXPECT_EQ(f.ComboBox_volsize->isEnabled(), m.enabled) << m.index;
         EXPECT_EQ(f.Label_volsize->isEnabled(), m.enabled) << m.index;
+        EXPECT_EQ(f.ComboBox_compression->isEnabled(), m.enabled) << m.index;
     }
 }
 

@@ -293,6 +293,12 @@ TEST_F(MainWindowTest, ConfigStoresTheVolumeSizeAndCompactsTheStore) {
     std::int32_t stored = -1;
     ASSERT_TRUE(GetSettingInt(Db(), CfgVolumeSizeIndex, stored));
     EXPECT_EQ(stored, 4);
+    // The new-batch window's default compression beside it: 自动 until one is chosen.
+    ASSERT_EQ(config.ComboBox_Compression->count(), 5);
+    EXPECT_EQ(config.ComboBox_Compression->currentText(), Q("自动"));
+    config.ComboBox_Compression->setCurrentIndex(3);
+    ASSERT_TRUE(GetSettingInt(Db(), CfgCompressionIndex, stored));
+    EXPECT_EQ(stored, 3);
 
     const std::int64_t before = StoreFileSize(app.DatabasePath());
     EXPECT_EQ(config.Label_DBSize->text(), QString::fromStdString(FormatCount(before) + " Bytes"));

@@ -107,6 +107,10 @@ inline constexpr int CfgLastLoginUser = 1020;
 // and the pause in seconds after the server refused for quota (unset: an hour).
 inline constexpr int CfgDailySendLimit = 1030;
 inline constexpr int CfgQuotaPauseSeconds = 1031;
+// The default compression of 7z batches (position in the compression list, 自动 when unset), and the
+// send queue's recent sending rate ("<bytes> <milliseconds>", sums that fade with every mail sent).
+inline constexpr int CfgCompressionIndex = 1040;
+inline constexpr int CfgRecentSendRate = 1041;
 
 // Texts shown to the user.
 inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";

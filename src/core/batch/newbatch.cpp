@@ -25,6 +25,7 @@
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
 #include "store/newguid.h"
+#include "store/sendrate.h"
 #include "store/storecontext.h"
 #include "store/zuncipher.h"
 
@@ -130,6 +131,7 @@ void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch) {
     batch.zipType = input.compression;
     batch.packMode = input.packMode;
     batch.volumeSize = input.volumeSize;
+    batch.compressionLevel = input.compressionLevel;
     // Taken as typed: blanks may belong to an archive password.
     batch.archivePassword = input.archivePassword;
 }
@@ -287,10 +289,26 @@ bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
     return true;
 }
 
+// The level the archiver packs with; 自动 decides here, from samples of the files and the send queue's
+// recent rate, and says why in one line.
+int TNewBatch::ChooseLevel(const TProgressHandler& progress, std::stop_token stop) {
+    if (compressionLevel != CompressionAuto) {
+        progress(std::string(rs_compression) + Sep + CompressionCaption(compressionLevel));
+        return compressionLevel;
+    }
+    const TCompressionChoice choice =
+        ChooseCompression(folders, files, RecentSendRate(Store(store)), std::move(stop));
+    progress(choice.LogLine());
+    return choice.level;
+}
+
 bool TNewBatch::PackVolumes(const TProgressHandler& progress, std::stop_token stop,
                             std::vector<TMailPlan>& mails) {
+    const int level = ChooseLevel(progress, stop);
+    if (stop.stop_requested())
+        return false;
     TArchiverCommand command = BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder,
-                                                archiveName, folders, files, archivePassword);
+                                                archiveName, folders, files, archivePassword, level);
     // An archiver that outlives a killed preparation still writes into the batch folder: it holds the
     // batch's lock as well, so that no cleanup removes the folder under it.
     command.sharedFd = preparationLock.Descriptor();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/vr_const.h"
+#include "batch/compression.h"
 #include "batch/preparationlock.h"
 #include "mail/mailendpoints.h"
 
@@ -66,6 +67,9 @@ struct TNewBatchInput {
     std::int64_t volumeSize = DefaultVolumeSize; // VolumeSizeAuto: chosen at the check step
     // Encrypts the volumes (mode 1 only) when not empty. Used for packing, never stored or logged.
     std::string archivePassword;
+    // The archiver's level for mode 1 (-mx0, 1, 5 or 9), or CompressionAuto to choose it from samples of
+    // the files and the link's rate.
+    int compressionLevel = CompressionAuto;
 };
 
 using TProgressHandler = std::function<void(const std::string& line)>;
@@ -79,7 +83,8 @@ public:
     int zipType = ZipSevenZip;
     int packMode = PackSevenZipVolumes;
     std::int64_t volumeSize = DefaultVolumeSize;
-    std::string batchFolder; // no trailing separator
+    int compressionLevel = CompressionAuto; // mode 1: -mx<level>, or chosen when packing
+    std::string batchFolder;                // no trailing separator
     std::int64_t sourceSize = 0;
     std::int64_t attachSize = 0;
     std::vector<std::string> recipients;
@@ -123,6 +128,7 @@ private:
         std::vector<std::string> attachments; // full paths
     };
     bool CheckSources(const TProgressHandler& progress) const;
+    int ChooseLevel(const TProgressHandler& progress, std::stop_token stop);
     bool PackVolumes(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);
     bool CopyFiles(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);
     void WriteMails(const std::vector<TMailPlan>& mails);

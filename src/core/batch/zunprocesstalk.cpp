@@ -117,13 +117,15 @@ void AppendQuoted(std::string& text, const char* before, const std::string& path
 TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volumeSize,
                                   const std::string& batchFolder, const std::string& archiveName,
                                   const std::vector<std::string>& folders,
-                                  const std::vector<std::string>& files, const std::string& password) {
+                                  const std::vector<std::string>& files, const std::string& password,
+                                  int level) {
     TArchiverCommand c;
     const std::string volumes = "-v" + std::to_string(volumeSize);
     const std::string archive = Absolute(JoinPath(batchFolder, archiveName));
-    AppendQuoted(c.text, "", archiver, " a -bd -mx5 ");
-    c.text.append(volumes);
-    c.args = {archiver, "a", "-bd", "-mx5", volumes};
+    const std::string mx = "-mx" + std::to_string(level);
+    AppendQuoted(c.text, "", archiver, " a -bd ");
+    c.text.append(mx).append(" ").append(volumes);
+    c.args = {archiver, "a", "-bd", mx, volumes};
     // 7-Zip reads * and ? in a source path as a pattern, so a chosen file named "a*b" would also
     // pack "axxb" and mail it; -spd takes such names as they are.
     auto pattern = [](const std::string& p) { return p.find_first_of("*?") != std::string::npos; };

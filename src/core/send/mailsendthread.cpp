@@ -11,6 +11,7 @@
 #include "batch/maillayout.h"
 #include "mail/mailheader.h"
 #include "store/dbaccess.h"
+#include "store/sendrate.h"
 #include "store/storecontext.h"
 
 namespace vr {
@@ -258,6 +259,7 @@ TMailSendThread::TSendResult TMailSendThread::Transfer(std::string_view text) {
     dataEndSent_ = false;
     if (Cancelled())
         return TSendResult::Failed;
+    transferStart_ = TickCountMs();
     if (client_->Pipelining())
         return TransferPipelined(text);
     if (!client_->SendMailFrom(mail_->sendfrom, 0))
@@ -376,6 +378,8 @@ bool TMailSendThread::MarkSent() {
         Log(LogLine(rs_sendmail_error, e.what()));
         return false;
     }
+    // The link's rate for the next batch's choice of compression; a hint that may fail unnoticed.
+    RecordSend(*db, mail_->attachsize, TickCountMs() - transferStart_);
     ReportChanged();
     return true;
 }

@@ -100,6 +100,7 @@ private:
     bool unrecorded_ = false;      // a mail the server accepted is not marked sent: the queue must end
     bool storeUnreadable_ = false; // the queue could not be read: no empty queue, a failure
     std::int64_t wait_ = 0;
+    std::int64_t transferStart_ = 0; // tick of the current mail's MAIL FROM
     std::string lastRefusal_;
     std::string quotaReply_; // the server's words of the last quota refusal
     TSendLimits limits_;

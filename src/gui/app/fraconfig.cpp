@@ -13,6 +13,7 @@
 #include "app/vacuumworker.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
+#include "batch/compression.h"
 #include "mail/maildate.h"
 #include "store/dbaccess.h"
 #include "store/storeinfo.h"
@@ -25,6 +26,7 @@ constexpr int IdleIntervalMs = 1000;
 
 TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent), app_(app) {
     ComboBox_VolSize = new QComboBox(this);
+    ComboBox_Compression = new QComboBox(this);
     Label_DBSize = new QLabel(this);
     BitBtn_VacuumDB = new QPushButton(QString::fromUtf8("清理数据库"), this);
     Label_SqliteVersion = new QLabel(QString::fromStdString(SqliteVersionText()), this);
@@ -34,6 +36,8 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QString::fromUtf8("默认分卷大小"), this));
     top->addWidget(ComboBox_VolSize);
+    top->addWidget(new QLabel(QString::fromUtf8("默认压缩"), this));
+    top->addWidget(ComboBox_Compression);
     top->addStretch(1);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(Label_DBSize);
@@ -54,6 +58,14 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
         stored < ComboBox_VolSize->count())
         ComboBox_VolSize->setCurrentIndex(stored);
     connect(ComboBox_VolSize, &QComboBox::currentIndexChanged, this, &TFrame_Config::ComboBox_VolSizeChange);
+    for (const TCompressionOption& o : CompressionOptions())
+        ComboBox_Compression->addItem(QString::fromUtf8(o.caption));
+    stored = 0; // 自动
+    if (app_.Connection())
+        GetSettingInt(*app_.Connection(), CfgCompressionIndex, stored);
+    ComboBox_Compression->setCurrentIndex(stored >= 0 && stored < ComboBox_Compression->count() ? stored : 0);
+    connect(ComboBox_Compression, &QComboBox::currentIndexChanged, this,
+            &TFrame_Config::ComboBox_CompressionChange);
     Account->BitBtn_Save->setToolTip(QString::fromUtf8("检查并保存服务器和账户设置"));
     Account->BitBtn_TestConnection->setToolTip(
         QString::fromUtf8("用这个地址和密码登录 SMTP 和 IMAP 服务器试一试"));
@@ -89,6 +101,13 @@ void TFrame_Config::ComboBox_VolSizeChange(int index) {
     if (index < 0 || !app_.Connection())
         return;
     if (!SetSettingInt(*app_.Connection(), CfgVolumeSizeIndex, index))
+        app_.ShowStatusText(app_.Connection()->LastError());
+}
+
+void TFrame_Config::ComboBox_CompressionChange(int index) {
+    if (index < 0 || !app_.Connection())
+        return;
+    if (!SetSettingInt(*app_.Connection(), CfgCompressionIndex, index))
         app_.ShowStatusText(app_.Connection()->LastError());
 }
 

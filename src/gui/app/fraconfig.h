@@ -26,6 +26,7 @@ public:
     bool Vacuuming() const;
 
     QComboBox* ComboBox_VolSize = nullptr;
+    QComboBox* ComboBox_Compression = nullptr; // the new-batch window's default compression
     TAccountSettings* Account = nullptr;
     QLabel* Label_DBSize = nullptr;
     QPushButton* BitBtn_VacuumDB = nullptr;
@@ -43,6 +44,7 @@ protected:
 
 private:
     void ComboBox_VolSizeChange(int index);
+    void ComboBox_CompressionChange(int index);
     void BitBtn_VacuumDBClick();
     void VacuumDone(bool ok);
 

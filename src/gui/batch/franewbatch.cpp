@@ -24,6 +24,7 @@
 #include "app/guitext.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
+#include "batch/compression.h"
 #include "batch/foldersize.h"
 #include "batch/preparemail.h"
 #include "batch/verifysender.h"
@@ -166,6 +167,9 @@ QWidget* TFrame_NewBatch::BuildFileArea() {
     Label_volsize = AddLabel(*op, "每卷");
     ComboBox_volsize = new QComboBox;
     op->addWidget(ComboBox_volsize);
+    Label_compression = AddLabel(*op, "压缩");
+    ComboBox_compression = new QComboBox;
+    op->addWidget(ComboBox_compression);
     auto button = [&](const char* caption) {
         auto* b = new QPushButton(Text(caption));
         op->addWidget(b);
@@ -253,6 +257,14 @@ void TFrame_NewBatch::FillSelectors() {
     if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgVolumeSizeIndex, stored) && stored >= 0 &&
         stored < ComboBox_volsize->count())
         ComboBox_volsize->setCurrentIndex(stored);
+    // The compression's default, like the volume size's, is the configuration view's (else 自动).
+    for (const TCompressionOption& o : CompressionOptions())
+        ComboBox_compression->addItem(Text(o.caption), o.level);
+    ComboBox_compression->setCurrentIndex(0);
+    stored = -1;
+    if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgCompressionIndex, stored) && stored >= 0 &&
+        stored < ComboBox_compression->count())
+        ComboBox_compression->setCurrentIndex(stored);
 }
 
 void TFrame_NewBatch::ComboBox_volChange() {
@@ -261,6 +273,8 @@ void TFrame_NewBatch::ComboBox_volChange() {
     const bool volumes = ComboBox_vol->currentData().toLongLong() == PackSevenZipVolumes;
     ComboBox_volsize->setEnabled(volumes);
     Label_volsize->setEnabled(volumes);
+    ComboBox_compression->setEnabled(volumes);
+    Label_compression->setEnabled(volumes);
 }
 
 QString TFrame_NewBatch::SettingText(int number) const {
@@ -450,6 +464,7 @@ TNewBatchInput TFrame_NewBatch::Input() const {
     in.compression = static_cast<int>(ComboBox_zip->currentData().toLongLong());
     in.packMode = static_cast<int>(ComboBox_vol->currentData().toLongLong());
     in.volumeSize = ComboBox_volsize->currentData().toLongLong();
+    in.compressionLevel = ComboBox_compression->currentData().toInt();
     return in;
 }
 

@@ -83,6 +83,8 @@ public:
     QComboBox* ComboBox_vol = nullptr;
     QLabel* Label_volsize = nullptr;
     QComboBox* ComboBox_volsize = nullptr;
+    QLabel* Label_compression = nullptr;
+    QComboBox* ComboBox_compression = nullptr; // 自动, 不压缩, 快速, 标准, 最大 (mode 1 only)
     QPushButton* BitBtn_AddFiles = nullptr;
     QPushButton* BitBtn_AddDir = nullptr;
     QPushButton* BitBtn_Delete = nullptr;

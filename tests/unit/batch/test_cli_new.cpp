@@ -74,6 +74,34 @@ TEST_F(CliNew, PasswordFromAFileOrStandardInputAndTheChosenMode) {
     EXPECT_EQ(Int("select packtype from mailbatch"), PackAllFilesOneMail);
 }
 
+TEST_F(CliNew, CompressionFromTheCommandLineElseTheStoredDefaultElseAuto) {
+    const std::string args = "--from me@example.org --to a@b.com --subject s --password-env PW docs ";
+    struct Case {
+        std::string option;
+        int storedIndex; // -1: none stored
+        std::string line;
+        std::string level;
+    } cases[] = {
+        {"", -1, "\n压缩: 不压缩 (样本可压缩 ", " -mx0 "}, // a 5-byte file does not pay packing
+        {"--compression max", -1, "\n压缩: 最大\n", " -mx9 "},
+        {"--compression fast", 4, "\n压缩: 快速\n", " -mx1 "},
+        {"", 3, "\n压缩: 标准\n", " -mx5 "},
+        {"--compression store", 3, "\n压缩: 不压缩\n", " -mx0 "},
+    };
+    for (const Case& c : cases) {
+        db->ExecuteDirect("delete from vrconfig");
+        if (c.storedIndex >= 0) {
+            ASSERT_TRUE(SetSettingInt(*db, CfgCompressionIndex, c.storedIndex));
+        }
+        ASSERT_EQ(New(args + c.option).status, 0) << c.option << "\n" << errors;
+        EXPECT_NE(errors.find(c.line), std::string::npos) << c.option << "\n" << errors;
+        EXPECT_NE(errors.find(c.level), std::string::npos) << c.option << "\n" << errors;
+    }
+    const TRun bad = New(args + "--compression ultra");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(errors.find("vostrel-cli new: unknown compression: ultra\n"), std::string::npos) << errors;
+}
+
 TEST_F(CliNew, BadInputGetsItsMessageAndNothingIsStored) {
     struct Case {
         std::string args;

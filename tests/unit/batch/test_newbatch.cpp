@@ -197,6 +197,13 @@ protected:
                     " order by attachseq");
     }
     TDbResult BatchRow() { return Rows("select * from mailbatch where id = " + std::to_string(batchId)); }
+    // The archiver's command line in the log.
+    std::string Command() const {
+        const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(" a -bd -mx") != std::string::npos;
+        });
+        return it == lines.end() ? std::string() : *it;
+    }
     bool Logged(const std::string& line) const {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
@@ -221,7 +228,7 @@ TEST_F(Preparation, PackedBatchOfThreeVolumesUnpacksToTheChosenTree) {
     ASSERT_TRUE(Prepare(Input({FileRow(src / "单个 file.txt"), FolderRow(tree)}))) << PrintToString(lines);
 
     // Folders before files on the command line, whatever the list order.
-    const std::string& command = lines.at(0);
+    const std::string command = Command();
     EXPECT_LT(command.find(tree.string()), command.find("单个 file.txt")) << command;
     EXPECT_TRUE(Logged("7zip Exit code: 0"));
     auto mails = Mails();
@@ -270,6 +277,47 @@ TEST_F(Preparation, PackedBatchOfThreeVolumesUnpacksToTheChosenTree) {
     auto expected = Tree(src.Path());
     EXPECT_TRUE(Tree(out.Path()) == expected);
     EXPECT_EQ(expected.count((fs::path("文件夹 with spaces") / "empty folder").string()), 1u);
+}
+
+TEST_F(Preparation, EveryCompressionPacksVolumesThatExtractToTheSameTree) {
+    std::string text;
+    for (int i = 0; text.size() < 600000; ++i)
+        text += "line " + std::to_string(i) + " of an ordinary text\n";
+    WriteFile(src / "tree" / "notes.txt", text);
+    WriteFile(src / "tree" / "sub" / "data.bin", RandomBytes(500000, 3));
+    fs::create_directories(src / "tree" / "empty folder");
+    const auto expected = Tree(src.Path());
+    struct Case {
+        int level;
+        const char* line;       // the log's compression line begins so
+        const char* switchText; // in the archiver's command line
+    } cases[] = {{CompressionAuto, "压缩: 快速 (样本可压缩 ", " -mx1 "},
+                 {0, "压缩: 不压缩", " -mx0 "},
+                 {1, "压缩: 快速", " -mx1 "},
+                 {5, "压缩: 标准", " -mx5 "},
+                 {9, "压缩: 最大", " -mx9 "}};
+    std::map<int, std::int64_t> sizes;
+    for (const Case& c : cases) {
+        lines.clear();
+        TNewBatchInput in = Input({FolderRow(src / "tree")});
+        in.compressionLevel = c.level;
+        ASSERT_TRUE(Prepare(in)) << PrintToString(lines);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        EXPECT_NE(Command().find(c.switchText), std::string::npos) << Command();
+        sizes[c.level] = BatchRow().AsInt64(0, "attachsize");
+        TTempDir out;
+        ASSERT_EQ(RunArchiver(BuildExtractCommand(FindArchiver(app.ArchiverPath()), out.Path().string(),
+                                                  BatchFolder().string(), "attach.7z.001"),
+                              [](const std::string&) {}),
+                  0)
+            << c.level;
+        EXPECT_TRUE(Tree(out.Path()) == expected) << c.level;
+    }
+    // Storing keeps every byte; every other level shrinks the text.
+    EXPECT_GT(sizes[0], 1100000);
+    for (int level : {1, 5, 9})
+        EXPECT_LT(sizes[level], 600000) << level;
 }
 
 TEST_F(Preparation, TwelveVolumesGivePrefixLengthsSevenThenEight) {
@@ -398,11 +446,14 @@ TEST_F(Preparation, AFailedArchiverLeavesNothingBehind) {
     WriteFile(dir / "bin" / "7za", "#!/bin/sh\nexit 2\n");
     fs::permissions(dir / "bin" / "7za", fs::perms::owner_all);
     WriteFile(src / "a.txt", "alpha");
-    EXPECT_FALSE(Prepare(Input({FileRow(src / "a.txt")})));
-    ASSERT_EQ(lines.size(), 3u) << PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("\"" + (dir / "bin" / "7za").string() + "\" a -bd -mx5 -v460800 -- ", 0), 0u);
-    EXPECT_EQ(lines[1], "");
-    EXPECT_EQ(lines[2], "7zip Exit code: 2");
+    TNewBatchInput in = Input({FileRow(src / "a.txt")});
+    in.compressionLevel = CompressionNormal;
+    EXPECT_FALSE(Prepare(in));
+    ASSERT_EQ(lines.size(), 4u) << PrintToString(lines);
+    EXPECT_EQ(lines[0], "压缩: 标准");
+    EXPECT_EQ(lines[1].rfind("\"" + (dir / "bin" / "7za").string() + "\" a -bd -mx5 -v460800 -- ", 0), 0u);
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3], "7zip Exit code: 2");
     EXPECT_GT(batchId, 0);
     ExpectNothingLeft();
 }
@@ -422,7 +473,10 @@ TEST_F(Preparation, AStoreThatRefusesTheMailRowsLeavesNothingBehind) {
 TEST_F(Preparation, AStopDuringALongPackEndsTheArchiverAndLeavesNothing) {
     WriteFile(src / "big.bin", RandomBytes(32u << 20, 5));
     TLoopDispatcher ui;
-    TPrepareMailThread thread(ui, Batch(Input({FileRow(src / "big.bin")})));
+    // Random data at level 5: a pack that lasts.
+    TNewBatchInput in = Input({FileRow(src / "big.bin")});
+    in.compressionLevel = CompressionNormal;
+    TPrepareMailThread thread(ui, Batch(in));
     std::chrono::steady_clock::time_point stopAt{};
     // The archiver of this test's batch, found by its archive path (the bracket keeps pgrep's own
     // shell from matching).
@@ -452,6 +506,8 @@ TEST_F(Preparation, AnEncryptedBatchKeepsItsPasswordOffTheCommandLineTheStoreAnd
     WriteFile(src / "data.bin", RandomBytes(3000000, 5));
     TNewBatchInput in = Input({FileRow(src / "data.bin")}, PackSevenZipVolumes, 1048576);
     in.archivePassword = password;
+    in.compressionLevel =
+        CompressionNormal; // random data at level 5: the archiver runs long enough to be seen
     // What every local user sees of the running archiver.
     std::string processes;
     onLine = [&](const std::string& line) {
@@ -461,7 +517,7 @@ TEST_F(Preparation, AnEncryptedBatchKeepsItsPasswordOffTheCommandLineTheStoreAnd
     ASSERT_TRUE(Prepare(in)) << PrintToString(lines);
     EXPECT_NE(processes.find("-mhe=on"), std::string::npos) << "the archiver ran while listed: " << processes;
     EXPECT_EQ(processes.find(password), std::string::npos);
-    EXPECT_NE(lines.at(0).find(" -p -mhe=on -- "), std::string::npos) << lines.at(0);
+    EXPECT_NE(Command().find(" -p -mhe=on -- "), std::string::npos) << Command();
     for (const std::string& line : lines)
         EXPECT_EQ(line.find(password), std::string::npos) << line;
     auto batch = BatchRow();

@@ -113,6 +113,10 @@ TEST(ArchiverCommand, PackAndExtractLines) {
     EXPECT_EQ(star.text, "\"7za\" a -bd -mx5 -v460800 -spd --  \"/b/attach.7z\"  \"/f/a*b?\" ");
     EXPECT_EQ(star.args, (std::vector<std::string>{"7za", "a", "-bd", "-mx5", "-v460800", "-spd", "--",
                                                    "/b/attach.7z", "/f/a*b?"}));
+    // The level stands where today's 5 stood; nothing else of the line changes.
+    const TArchiverCommand stored = BuildPackCommand("7za", 460800, "/b", "attach.7z", {}, {"/f/a"}, "", 0);
+    EXPECT_EQ(stored.text, "\"7za\" a -bd -mx0 -v460800 --  \"/b/attach.7z\"  \"/f/a\" ");
+    EXPECT_EQ(stored.args[3], "-mx0");
     EXPECT_EQ(ArchiverExitLine(2), "7zip Exit code: 2");
 }
 
