@@ -12,6 +12,9 @@
 # A second submission port, VOSTREL_SMTP_SMALL_PORT, takes mails up to VOSTREL_SMTP_SMALL_LIMIT bytes
 # only (3000000 unless VOSTREL_SMTP_SMALL_LIMIT is set when starting), for tests of the SIZE limit; the
 # main port keeps its large limit.
+# The tests' OAuth 2.0 authorization server (tests/support/authserver.py) runs beside them at
+# VOSTREL_OAUTH_URL (client ID VOSTREL_OAUTH_CLIENT); Dovecot takes XOAUTH2 and OAUTHBEARER with the
+# tokens it issues, checked at its introspection endpoint, and Postfix through Dovecot's SASL.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
@@ -41,6 +44,9 @@ stop_servers() {
     dir="$(sed -n "s/^VOSTREL_MAILSERVERS_DIR='\(.*\)'$/\1/p" "$envfile")"
     rm -f "$envfile"
     [[ -n "$dir" && -d "$dir" && "$dir" == /tmp/vostrel-mail.* ]] || return 0
+    if [[ -f "$dir/oauth.pid" ]]; then
+        kill -TERM "$(cat "$dir/oauth.pid")" 2>/dev/null || true
+    fi
     if [[ -f "$dir/dovecot/dovecot.conf" ]]; then
         dovecot -c "$dir/dovecot/dovecot.conf" stop >/dev/null 2>&1 || true
     fi
@@ -77,7 +83,7 @@ make_certificates() {
 }
 
 write_dovecot() {
-    local dir="$1" imaps="$2"
+    local dir="$1" imaps="$2" oauth="$3"
     local dc="$dir/dovecot"
     mkdir -p "$dc" "$dir/mail"
     chown dovenull:dovenull "$dir/mail"
@@ -87,6 +93,16 @@ write_dovecot() {
         printf '%s:{PLAIN}%s::::::\n' "$user1" "$pass1"
         printf '%s:{PLAIN}%s::::::\n' "$user2" "$pass2"
     } >"$dc/users"
+    # Tokens are checked at the test authorization server (RFC 7662 introspection); the user it names
+    # must be the one logging in.
+    cat >"$dc/oauth2.conf.ext" <<EOF
+introspection_mode = post
+introspection_url = $oauth/introspect
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+EOF
     cat >"$dc/dovecot.conf" <<EOF
 base_dir = $dc/run
 state_dir = $dc/state
@@ -98,13 +114,20 @@ ssl = yes
 ssl_cert = <$dir/ca/server.pem
 ssl_key = <$dir/ca/server.key
 ssl_min_protocol = TLSv1.2
-auth_mechanisms = plain login cram-md5
+auth_mechanisms = plain login cram-md5 xoauth2 oauthbearer
 auth_failure_delay = 0
 first_valid_uid = $uid
 mail_location = maildir:$dir/mail/%d/%n
 passdb {
   driver = passwd-file
+  # "none": the lookups of LMTP delivery, which have no mechanism.
+  mechanisms = plain login cram-md5 none
   args = scheme=PLAIN username_format=%u $dc/users
+}
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dc/oauth2.conf.ext
 }
 userdb {
   driver = static
@@ -276,6 +299,8 @@ VOSTREL_TEST_PASSWORD1='$pass1'
 VOSTREL_TEST_USER2='$user2'
 VOSTREL_TEST_PASSWORD2='$pass2'
 VOSTREL_TEST_REFUSED='refused@$domain'
+VOSTREL_OAUTH_URL='$oauth_url'
+VOSTREL_OAUTH_CLIENT='vostrel-test'
 VOSTREL_MAILSERVERS_DIR='$dir'
 EOF
     chmod 600 "$envfile.tmp"
@@ -305,7 +330,8 @@ start_servers() {
     [[ $small_limit =~ ^[0-9]+$ ]] || die "VOSTREL_SMTP_SMALL_LIMIT must be a number of bytes"
 
     make_certificates "$dir/ca"
-    write_dovecot "$dir" "$imaps_port"
+    start_oauth "$dir"
+    write_dovecot "$dir" "$imaps_port" "$oauth_url"
     write_postfix "$dir" "$smtp_port" "$badcert_port" "$small_port"
     write_env "$dir"
 
@@ -327,6 +353,27 @@ start_servers() {
         die "the servers did not open their ports"
     fi
     print_env
+}
+
+# The test authorization server; it prints its port once it listens.
+start_oauth() {
+    local dir="$1" port=""
+    oauth_url=""
+    python3 "$root/tests/support/authserver.py" --client vostrel-test </dev/null >"$dir/oauth.port" \
+        2>"$dir/oauth.log" &
+    echo $! >"$dir/oauth.pid"
+    for _ in $(seq 100); do
+        port="$(head -n1 "$dir/oauth.port" 2>/dev/null || true)"
+        [[ -n "$port" ]] && break
+        sleep 0.1
+    done
+    if [[ -z "$port" ]]; then
+        cat "$dir/oauth.log" >&2 2>/dev/null || true
+        write_env "$dir"
+        stop_servers
+        die "the test authorization server did not start"
+    fi
+    oauth_url="http://127.0.0.1:$port"
 }
 
 print_env() {

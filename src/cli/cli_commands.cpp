@@ -145,6 +145,39 @@ const std::vector<TCommand>& Commands() {
          "archive password: from the variable, the file, or else standard input.\n",
          {{"--archive-password-env", true}, {"--archive-password-file", true}},
          RunSave},
+        {"account",
+         "sign a mail account in with OAuth 2.0 (Google, Microsoft or a custom provider), sign out, list",
+         "usage: vostrel-cli account login ADDRESS [--provider google|microsoft|custom] [--browser]\n"
+         "           [--client-id ID] [--client-secret-env NAME]\n"
+         "           [--authorize-url URL] [--device-url URL] [--token-url URL] [--scope TEXT]\n"
+         "       vostrel-cli account logout ADDRESS\n"
+         "       vostrel-cli account list\n",
+         "login signs the account in where the provider refuses passwords for IMAP and SMTP:\n"
+         "  1. The provider comes from --provider, else from the address (gmail.com: google; outlook.com,\n"
+         "     hotmail.com, live.com: microsoft), else custom.\n"
+         "  2. The client ID (and, for Google, the client secret) come from your own app registration at\n"
+         "     the provider (see README: \"Signing in with OAuth 2.0\"); give them once with --client-id\n"
+         "     and --client-secret-env (the name of a variable holding the secret); they are kept in the\n"
+         "     settings. A custom provider also needs its endpoints and --scope.\n"
+         "  3. The command prints an address and a code: open the address in any browser, enter the code\n"
+         "     and allow mail access. With --browser (always for Google, whose device sign-in does not\n"
+         "     grant mail access, and for a provider without one) it prints an address to open in a\n"
+         "     browser on this computer instead, and takes the answer on 127.0.0.1.\n"
+         "  4. Once confirmed, the refresh token goes to the desktop keyring (Secret Service); the store\n"
+         "     keeps only which provider the account uses. Without a keyring the sign-in lasts for this run\n"
+         "     only, and the command says so.\n"
+         "From then on new, send, server and fetch sign the address in with a fresh access token and\n"
+         "ask for no password. logout removes the sign-in and its refresh token. list prints each\n"
+         "signed-in address, its provider and where its refresh token is kept.\n",
+         {{"--provider", true},
+          {"--client-id", true},
+          {"--client-secret-env", true},
+          {"--authorize-url", true},
+          {"--device-url", true},
+          {"--token-url", true},
+          {"--scope", true},
+          {"--browser", false}},
+         RunAccount},
     };
     return commands;
 }

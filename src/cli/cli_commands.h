@@ -39,6 +39,7 @@ int RunServer(TVRAPP& app, const TArgs& args);
 int RunSave(TVRAPP& app, const TArgs& args);
 int RunFetch(TVRAPP& app, const TArgs& args);
 int RunSend(TVRAPP& app, const TArgs& args);
+int RunAccount(TVRAPP& app, const TArgs& args);
 
 } // namespace cli
 } // namespace vr

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/vrapp.h"
+#include "base/textutil.h"
 #include "base/vr_const.h"
 #include "base/worker.h"
 #include "batch/compression.h"
@@ -175,12 +176,19 @@ int RunNew(TVRAPP& app, const TArgs& args) {
         return BadUsage("new", problem);
 
     const std::string accountEnv = options.Value("--password-env");
-    const auto password = ReadPassword(accountEnv, options.Value("--password-file"), problem);
-    if (!password) {
-        LogLine(problem);
-        return 1;
+    // A sender signed in with OAuth 2.0 needs no password.
+    TSignIn signIn;
+    input.signedIn =
+        FindSignIn(*app.Connection(),
+                   std::string(TrimBlanks(input.userName)) + std::string(TrimBlanks(input.domain)), signIn);
+    if (!input.signedIn) {
+        const auto password = ReadPassword(accountEnv, options.Value("--password-file"), problem);
+        if (!password) {
+            LogLine(problem);
+            return 1;
+        }
+        input.password = *password;
     }
-    input.password = *password;
     const std::string archiveEnv = options.Value("--archive-password-env");
     if (options.Has("--encrypt")) {
         const auto archivePassword =
@@ -209,8 +217,8 @@ int RunNew(TVRAPP& app, const TArgs& args) {
         LogLine(rs_verifying_sender);
         std::string error;
         std::int64_t serverLimit = 0;
-        if (!VerifySender(app.Endpoints(), checked.sender, checked.password, error, LogLine, {},
-                          &serverLimit)) {
+        if (!VerifySender(app.Endpoints(), checked.sender, checked.password, error, LogLine, {}, &serverLimit,
+                          &app)) {
             for (const std::string& line : VerifyFailureLines(error))
                 LogLine(line);
             return 1;

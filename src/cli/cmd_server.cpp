@@ -236,7 +236,10 @@ int RunServer(TVRAPP& app, const TArgs& args) {
     if (!OpenStore(app))
         return ExitFailure;
     std::string error;
-    const auto password = ReadPassword(envName, file, error);
+    // A user signed in with OAuth 2.0 needs no password.
+    TSignIn signIn;
+    const auto password = FindSignIn(*app.Connection(), user, signIn) ? std::optional<std::string>("")
+                                                                      : ReadPassword(envName, file, error);
     if (!password) {
         std::fprintf(stderr, "server: %s\n", error.c_str());
         return ExitFailure;

@@ -6,6 +6,7 @@
 #include "base/vr_const.h"
 #include "mail/imapclient.h"
 #include "mail/smtpclient.h"
+#include "signin/accountsignin.h"
 
 namespace vr {
 
@@ -92,14 +93,18 @@ void SayGoodbye(TImapClient& client) {
 // One server's test: the heading line, the login with the socket's reports collected, the outcome.
 template <typename TClient, typename TConnect>
 TServerAnswer TestLogin(const std::string& heading, TConnect connect, const TMailEndpoints& endpoints,
-                        const std::string& user, const std::string& password, std::stop_token stop) {
+                        const std::string& user, const std::string& password, std::stop_token stop,
+                        const TStoreContext* signIns) {
     TServerAnswer answer;
     answer.lines.push_back(Line(rs_test_server, heading));
     TAnswerHooks hooks(answer, std::move(stop));
     TClient client;
     std::string error;
-    const bool ok = connect(client, endpoints, user, password, hooks.Status(), nullptr, nullptr,
-                            hooks.Heartbeat(), error);
+    const auto login = [&](std::string& why) {
+        return connect(client, endpoints, user, password, hooks.Status(), nullptr, nullptr, hooks.Heartbeat(),
+                       why);
+    };
+    const bool ok = signIns ? ConnectWithSignIn(*signIns, client, user, login, error) : login(error);
     AddOutcome(answer, client, Capabilities(client, ok), ok, error, endpoints);
     if (ok)
         SayGoodbye(client);
@@ -109,22 +114,23 @@ TServerAnswer TestLogin(const std::string& heading, TConnect connect, const TMai
 } // namespace
 
 TServerAnswer TestSmtpLogin(const TMailEndpoints& endpoints, const std::string& user,
-                            const std::string& password, std::stop_token stop) {
+                            const std::string& password, std::stop_token stop, const TStoreContext* signIns) {
     return TestLogin<TSmtpClient>("SMTP " + endpoints.smtpHost + ":" + std::to_string(endpoints.smtpPort) +
                                       " (STARTTLS)",
-                                  ConnectSmtp, endpoints, user, password, std::move(stop));
+                                  ConnectSmtp, endpoints, user, password, std::move(stop), signIns);
 }
 
 TServerAnswer TestImapLogin(const TMailEndpoints& endpoints, const std::string& user,
-                            const std::string& password, std::stop_token stop) {
+                            const std::string& password, std::stop_token stop, const TStoreContext* signIns) {
     return TestLogin<TImapClient>("IMAP " + endpoints.imapHost + ":" + std::to_string(endpoints.imapPort) +
                                       " (TLS)",
-                                  ConnectImap, endpoints, user, password, std::move(stop));
+                                  ConnectImap, endpoints, user, password, std::move(stop), signIns);
 }
 
 TConnectionTestThread::TConnectionTestThread(TDispatcher& ui, TMailEndpoints endpoints, std::string user,
-                                             std::string password)
-    : TWorker(ui), endpoints_(std::move(endpoints)), user_(std::move(user)), password_(std::move(password)) {}
+                                             std::string password, const TStoreContext* signIns)
+    : TWorker(ui), endpoints_(std::move(endpoints)), user_(std::move(user)), password_(std::move(password)),
+      signIns_(signIns) {}
 
 TConnectionTestThread::~TConnectionTestThread() {
     StopAndWait();
@@ -135,10 +141,10 @@ bool TConnectionTestThread::Execute() {
         return std::all_of(answer.lines.begin(), answer.lines.end(),
                            [this](const auto& line) { return Log(line); });
     };
-    smtp_ = TestSmtpLogin(endpoints_, user_, password_, StopToken());
+    smtp_ = TestSmtpLogin(endpoints_, user_, password_, StopToken(), signIns_);
     if (!logged(smtp_))
         return false;
-    imap_ = TestImapLogin(endpoints_, user_, password_, StopToken());
+    imap_ = TestImapLogin(endpoints_, user_, password_, StopToken(), signIns_);
     if (!logged(imap_))
         return false;
     const bool ok = smtp_.ok && imap_.ok;

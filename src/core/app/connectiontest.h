@@ -11,6 +11,8 @@
 
 namespace vr {
 
+class TStoreContext;
+
 inline constexpr const char* rs_test_server = "服务器";
 inline constexpr const char* rs_test_address = "地址";
 inline constexpr const char* rs_test_tls = "加密";
@@ -27,14 +29,18 @@ struct TServerAnswer {
     std::vector<std::string> lines;
 };
 
+// With `signIns`, an address that has an OAuth 2.0 sign-in logs in with its access token.
 TServerAnswer TestSmtpLogin(const TMailEndpoints& endpoints, const std::string& user,
-                            const std::string& password, std::stop_token stop = {});
+                            const std::string& password, std::stop_token stop = {},
+                            const TStoreContext* signIns = nullptr);
 TServerAnswer TestImapLogin(const TMailEndpoints& endpoints, const std::string& user,
-                            const std::string& password, std::stop_token stop = {});
+                            const std::string& password, std::stop_token stop = {},
+                            const TStoreContext* signIns = nullptr);
 
 class TConnectionTestThread : public TWorker {
 public:
-    TConnectionTestThread(TDispatcher& ui, TMailEndpoints endpoints, std::string user, std::string password);
+    TConnectionTestThread(TDispatcher& ui, TMailEndpoints endpoints, std::string user, std::string password,
+                          const TStoreContext* signIns = nullptr);
     ~TConnectionTestThread() override;
 
     // Read once the done handler ran.
@@ -49,6 +55,7 @@ private:
     TMailEndpoints endpoints_;
     std::string user_;
     std::string password_;
+    const TStoreContext* signIns_;
     TServerAnswer smtp_;
     TServerAnswer imap_;
 };

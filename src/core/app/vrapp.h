@@ -13,6 +13,7 @@
 #include "app/demo.h"
 #include "base/worker.h"
 #include "mail/mailendpoints.h"
+#include "signin/accountsignin.h"
 #include "store/storecontext.h"
 
 namespace vr {
@@ -78,6 +79,9 @@ public:
     // The key text of the stored-password cipher: VOSTREL_CIPHER_KEY, else setting 1016, else the
     // built-in default.
     std::string CipherKey() const override;
+    // The accounts' OAuth 2.0 access tokens, their refresh tokens in the desktop keyring.
+    TAccessTokens* AccessTokens() const override { return tokens_.get(); }
+    TSecretKeeper& Keyring() const { return *keyring_; }
 
     // The demo's accounts when the program runs as the demo (app/demo.h); the windows offer them.
     const std::optional<TDemoAccount>& Demo() const { return demo_; }
@@ -102,6 +106,8 @@ private:
     std::unique_ptr<TDispatcher> dispatcher_;
     std::unique_ptr<TDbConnection> db_;
     std::optional<TDemoAccount> demo_;
+    std::unique_ptr<TSecretKeeper> keyring_ = std::make_unique<TDesktopKeyring>();
+    std::unique_ptr<TAccessTokens> tokens_ = std::make_unique<TAccessTokens>(*keyring_);
     // Declared last, so destroyed first: it joins the workers while the store and the dispatcher
     // still exist.
     TWorkerRegistry workers_;

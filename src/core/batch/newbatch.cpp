@@ -22,6 +22,7 @@
 #include "mail/mailinfo.h"
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
+#include "signin/accountsignin.h"
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
 #include "store/newguid.h"
@@ -155,7 +156,7 @@ bool CheckInput(const TNewBatchInput& input, std::string& message) {
         message = rs_choose_files;
     else if (Trim(input.userName).empty())
         message = rs_enter_sender;
-    else if (scratch.password.empty())
+    else if (scratch.password.empty() && !input.signedIn)
         message = rs_enter_password;
     else if (!input.archivePassword.empty() && input.packMode != PackSevenZipVolumes)
         message = rs_encrypt_volumes_only;
@@ -169,7 +170,7 @@ bool CheckInput(const TNewBatchInput& input, std::string& message) {
 
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
                   std::string& error, const TProgressHandler& log, std::stop_token stop,
-                  std::int64_t* serverLimit) {
+                  std::int64_t* serverLimit, const TStoreContext* signIns) {
     TSmtpClient client;
     auto onStatus = [&](TBlockSocket&, TSocketEvent reason, const std::string& value) {
         if (reason == TSocketEvent::ResolvingEnd)
@@ -185,7 +186,11 @@ bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, co
         if (stop.stop_requested())
             socket.StopFlag = true;
     };
-    if (!ConnectSmtp(client, endpoints, sender, password, onStatus, onConnected, nullptr, onHeartbeat, error))
+    const auto connect = [&](std::string& why) {
+        return ConnectSmtp(client, endpoints, sender, password, onStatus, onConnected, nullptr, onHeartbeat,
+                           why);
+    };
+    if (!(signIns ? ConnectWithSignIn(*signIns, client, sender, connect, error) : connect(error)))
         return false;
     if (serverLimit)
         *serverLimit = client.ESMTPSize ? client.MaxSize : 0;

@@ -60,6 +60,8 @@ struct TNewBatchInput {
     std::string userName;
     std::string domain; // with its leading at-sign
     std::string password;
+    // The sender signs in with OAuth 2.0: no password is asked for or stored.
+    bool signedIn = false;
     std::vector<TFileListRow> rows;
     // Selector codes.
     int compression = ZipSevenZip; // read, decides nothing
@@ -141,10 +143,11 @@ bool CheckInput(const TNewBatchInput& input, std::string& message);
 // A test login with the account over SMTP; `log` gets the connection's progress lines. False with the
 // server's answer in `error` when the account was refused or the server could not be reached. A stop
 // request ends it within one socket heartbeat, as a failure. `serverLimit`, when given, gets the SIZE
-// limit of the server's EHLO reply (0 when it announced none).
+// limit of the server's EHLO reply (0 when it announced none). With `signIns`, an account that has an
+// OAuth 2.0 sign-in logs in with its access token.
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
                   std::string& error, const TProgressHandler& log, std::stop_token stop = {},
-                  std::int64_t* serverLimit = nullptr);
+                  std::int64_t* serverLimit = nullptr, const TStoreContext* signIns = nullptr);
 // The two log entries after a failed verification.
 std::vector<std::string> VerifyFailureLines(const std::string& error);
 // Bytes of a file, or of all files below a folder (what the file list shows); 0 when unreadable.

@@ -28,6 +28,9 @@ public:
     // The last sign-in failed because the server refused the access token (not the connection): a
     // renewed token may do.
     bool TokenRefused = false;
+    // No access token could be had because the sign-in itself is gone (its refresh token was revoked,
+    // expired or is not here): no later try can log in until the user signs in again.
+    bool SignInLost = false;
     // The connection (line-end conversion on); owned by the client.
     TBlockSocket Sock;
 

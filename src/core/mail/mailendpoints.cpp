@@ -30,7 +30,8 @@ const std::vector<TMailPreset>& MailPresets() {
          "Gmail 不接受账户密码登录, 需要应用专用密码: 先为 Google 账户开启两步验证, 再到 "
          "https://myaccount.google.com/apppasswords 生成, 用它代替密码."},
         {"Outlook.com", Endpoints("smtp-mail.outlook.com", 587, "outlook.office365.com", 993, "outlook.com"),
-         "Outlook.com 可能不再接受密码登录 (只接受 OAuth2), 请先在账户的安全设置中查看."},
+         "Outlook.com 不接受密码登录, 只接受 OAuth 2.0: 登录方式选 OAuth 2.0, 填写客户端 ID 后点 \"登录\" "
+         "(或 vostrel-cli account login)."},
         {"Yahoo", Endpoints("smtp.mail.yahoo.com", 587, "imap.mail.yahoo.com", 993, "yahoo.com"),
          "Yahoo 需要应用密码: 在账户安全设置中生成, 用它代替密码."},
         {"QQ邮箱", Endpoints("smtp.qq.com", 587, "imap.qq.com", 993, "qq.com"),

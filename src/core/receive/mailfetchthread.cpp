@@ -8,6 +8,7 @@
 #include "mail/mailheader.h"
 #include "mail/mailparts.h"
 #include "server/imapjobs.h"
+#include "signin/accountsignin.h"
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
 #include "store/newguid.h"
@@ -129,11 +130,16 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     loggedAccount_.clear();
     BeginLogin();
     std::string error;
-    const bool ok = ConnectImap(
-        *imap_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
-        [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
-        [this](TBlockSocket& s) { OnAfterConnect(s, imap_->TargetHost); }, nullptr,
-        [this](TBlockSocket& s) { OnHeartbeat(s); }, error);
+    const bool ok = ConnectWithSignIn(
+        app_, *imap_, batch.mactuser,
+        [&](std::string& why) {
+            return ConnectImap(
+                *imap_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
+                [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
+                [this](TBlockSocket& s) { OnAfterConnect(s, imap_->TargetHost); }, nullptr,
+                [this](TBlockSocket& s) { OnHeartbeat(s); }, why);
+        },
+        error);
     if (ok) {
         loggedAccount_ = batch.maccount;
         Log(LogLine(rs_fetch_logged_in, batch.mactuser));
@@ -143,8 +149,10 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     if (!Cancelled()) {
         retryDelay_ = 1000;
         // A refused login is told here; a connection that failed was told by the socket's error report.
-        if (ServerReached())
+        if (ServerReached() || imap_->SignInLost)
             Log(LogLine(rs_fetch_login_failed, batch.maccount + LogSep + error));
+        // Without its sign-in no later try can log in: the user has to sign in again first.
+        localFailure_ = localFailure_ || imap_->SignInLost;
     }
     imap_->Sock.CloseSocket();
     return false;

@@ -10,6 +10,7 @@
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "mail/mailheader.h"
+#include "signin/accountsignin.h"
 #include "store/dbaccess.h"
 #include "store/sendrate.h"
 #include "store/storecontext.h"
@@ -98,8 +99,11 @@ bool TMailSendThread::Execute() {
                 halted = true;
                 break;
             }
-            if (!WaitBelowDailyLimit() || !OpenSession())
+            if (!WaitBelowDailyLimit() || !OpenSession()) {
+                // Without its sign-in no later try can log in: the user has to sign in again first.
+                halted = client_ && client_->SignInLost;
                 break;
+            }
             const TSendResult result = SendCurrentMail(text);
             sent = EndTransaction(result);
             // Sending on would take the same mail again and deliver it once more.
@@ -219,12 +223,19 @@ bool TMailSendThread::OpenSession() {
     loggedUser_.clear();
     BeginLogin();
     std::string error;
-    const bool ok = ConnectSmtp(
-        *client_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
-        [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
-        [this](TBlockSocket& s) { OnAfterConnect(s, client_->TargetHost); },
-        [this](TBlockSocket&, bool writing, const char* b, std::size_t n) { OnMonitor(writing, b, n); },
-        [this](TBlockSocket& s) { OnHeartbeat(s); }, error);
+    const bool ok = ConnectWithSignIn(
+        app_, *client_, batch.mactuser,
+        [&](std::string& why) {
+            return ConnectSmtp(
+                *client_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
+                [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
+                [this](TBlockSocket& s) { OnAfterConnect(s, client_->TargetHost); },
+                [this](TBlockSocket&, bool writing, const char* b, std::size_t n) {
+                    OnMonitor(writing, b, n);
+                },
+                [this](TBlockSocket& s) { OnHeartbeat(s); }, why);
+        },
+        error);
     if (ok) {
         loggedUser_ = batch.mactuser;
         Log(LogLine(rs_sendmail_logged_in, loggedUser_));
@@ -236,7 +247,7 @@ bool TMailSendThread::OpenSession() {
         // The first pause is the usual 1.4 s (two passes of 200 ms and this wait); it doubles while the
         // login keeps failing.
         wait_ = loginPause_.Next() - 400;
-        if (ServerReached())
+        if (ServerReached() || client_->SignInLost)
             Log(LogLine(rs_sendmail_login_failed, mail_->sendfrom + LogSep + error));
     }
     client_->Sock.CloseSocket();

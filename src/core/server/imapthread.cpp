@@ -7,6 +7,7 @@
 
 #include "base/trace.h"
 #include "base/vr_const.h"
+#include "signin/accountsignin.h"
 #include "store/storecontext.h"
 
 namespace vr {
@@ -146,13 +147,20 @@ bool TImapThread::EnsureLogin(bool keepAlive) {
     std::string refusal;
     // The heartbeat ends a pending wait once the thread is asked to stop, so closing never waits for a
     // server's time-out.
-    const bool ok = ConnectImap(
-        *imap_, app_.Endpoints(), UserName, Password,
-        [this](TBlockSocket&, TSocketEvent reason, const std::string& value) { SocketStatus(reason, value); },
-        [this](TBlockSocket& sender) { SocketAfterConnect(sender); }, nullptr,
-        [this](TBlockSocket& sender) {
-            if (StopRequested())
-                sender.StopFlag = true;
+    const bool ok = ConnectWithSignIn(
+        app_, *imap_, UserName,
+        [&](std::string& why) {
+            return ConnectImap(
+                *imap_, app_.Endpoints(), UserName, Password,
+                [this](TBlockSocket&, TSocketEvent reason, const std::string& value) {
+                    SocketStatus(reason, value);
+                },
+                [this](TBlockSocket& sender) { SocketAfterConnect(sender); }, nullptr,
+                [this](TBlockSocket& sender) {
+                    if (StopRequested())
+                        sender.StopFlag = true;
+                },
+                why);
         },
         refusal);
     // Servers offer more after the login (Dovecot: MOVE, UIDPLUS); the jobs choose their commands by it.

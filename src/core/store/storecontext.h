@@ -9,6 +9,7 @@
 namespace vr {
 
 class TDbConnection;
+class TAccessTokens;
 
 class TStoreContext {
 public:
@@ -20,6 +21,9 @@ public:
     virtual std::string ArchiverPath() const = 0;
     virtual TMailEndpoints Endpoints() const = 0;
     virtual std::string CipherKey() const = 0;
+    // The accounts' OAuth 2.0 access tokens; none where the context offers no sign-in (then every
+    // account logs in with its password).
+    virtual TAccessTokens* AccessTokens() const { return nullptr; }
     // Asks the windows to reload their lists / show a status text; safe from any thread.
     virtual void RefreshViews() const = 0;
     virtual void ShowStatusText(const std::string& text) const = 0;
