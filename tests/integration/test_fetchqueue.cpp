@@ -14,6 +14,7 @@
 #include "batch/maillayout.h"
 #include "batch/zunprocesstalk.h"
 #include "filetree.h"
+#include "linkemu.h"
 #include "mail/mailinfo.h"
 #include "mailboxprobe.h"
 #include "receive/mailfetchthread.h"
@@ -338,6 +339,39 @@ TEST_F(FetchQueue, AStopDuringALargeMailLeavesItQueuedAndTheNextRunCompletesIt) 
     ASSERT_TRUE(Fetch()) << LogText();
     EXPECT_EQ(Int("select count(*) from mailmess where folderid = 31 and batchid = " + std::to_string(batch)),
               1);
+    ASSERT_TRUE(Save(batch, dir / "out"));
+    EXPECT_EQ(test::CompareTrees(in, dir / "out", true), std::vector<std::string>{});
+}
+
+// A link that breaks at 90 % of a mail: the next attempt asks only for the rest, counted at the link,
+// and the saved file is the one that was sent.
+TEST_F(FetchQueue, ADownloadCutAt90PercentGoesOnWithTheRestOnly) {
+    const fs::path in = dir / "in";
+    test::MakeTree(in, {{"large.bin", 2 << 20}});
+    const TSentBatch sent = ComposeBatch(PackAllFilesOneMail, {{in / "large.bin"}}, "resume " + token);
+    test::TMailbox(2).Append("INBOX", sent.mails);
+    const std::int64_t batch = ListAndQueue(sent);
+    ASSERT_GT(batch, 0);
+    const std::int64_t size = Int("select messsize from mailmess where batchid = " + std::to_string(batch));
+    ASSERT_GT(size, 2 << 20);
+    const std::int64_t cutAt = size * 9 / 10;
+    bench::TLinkEmulator link(test::ServerSetting("VOSTREL_IMAP_HOST"),
+                              std::stoi(test::ServerSetting("VOSTREL_IMAP_PORT")), {}, [&](int connection) {
+                                  return connection == 0 ? bench::TLinkCut{.downAfter = cutAt}
+                                                         : bench::TLinkCut{};
+                              });
+    setenv("VOSTREL_IMAP_PORT", std::to_string(link.Port()).c_str(), 1);
+    const bool fetched = Fetch();
+    test::UseServerSettings();
+    ASSERT_TRUE(fetched) << LogText();
+    EXPECT_EQ(link.Cuts(), 1);
+    EXPECT_EQ(link.Connections(), 2);
+    EXPECT_TRUE(Logged(rs_fetch_resumed)) << LogText();
+    // The second connection: its login and the last tenth of the mail, not the mail again.
+    EXPECT_LT(link.BytesDown() - cutAt, size / 10 + 64 * 1024);
+    const fs::path folder = fs::path(app.InboxFolder()) / std::to_string(batch);
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().extension(), MailFileExt) << e.path();
     ASSERT_TRUE(Save(batch, dir / "out"));
     EXPECT_EQ(test::CompareTrees(in, dir / "out", true), std::vector<std::string>{});
 }

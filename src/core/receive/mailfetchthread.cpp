@@ -1,12 +1,14 @@
 #include "receive/mailfetchthread.h"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/trace.h"
 #include "mail/mailheader.h"
 #include "mail/mailparts.h"
+#include "receive/cutdownload.h"
 #include "server/imapjobs.h"
 #include "signin/accountsignin.h"
 #include "store/dbaccess.h"
@@ -203,16 +205,71 @@ void TMailFetchThread::Refuse(const char* why) {
 
 bool TMailFetchThread::Download(std::string& text) {
     imap_->UID = true;
+    // What an earlier, cut download of this very mail left: only the rest is asked for.
+    std::optional<TCutDownload> cut;
+    std::string folder;
+    if (mail_->messsize > 0 && mail_->uidvalidity >= 0 &&
+        BatchFolder(app_, mail_->batchid, mail_->batchguid, folder))
+        cut.emplace(folder, mail_->uidvalidity, mail_->uid);
+    if (cut) {
+        switch (Resume(*cut, text)) {
+        case TResume::Done:
+            return true;
+        case TResume::Broken:
+            return false;
+        case TResume::Whole:
+            break;
+        }
+    }
     // The size listed for the mail bounds what the server may send for it.
-    if (imap_->FetchMessage(mail_->uid, text, mail_->messsize > 0 ? mail_->messsize : -1) && !text.empty())
+    if (imap_->FetchMessage(mail_->uid, text, mail_->messsize > 0 ? mail_->messsize : -1) && !text.empty()) {
+        if (cut)
+            cut->Remove();
         return true;
+    }
+    // A link that broke inside the mail leaves its bytes for the next attempt; a stop does not.
+    if (cut && !Cancelled())
+        cut->Save(imap_->TakeCutData());
+    ReportDownloadFailure();
+    return false;
+}
+
+void TMailFetchThread::ReportDownloadFailure() {
     // A socket error was told by the socket's status report. Otherwise the server's answer, unless the
     // client gave up on its own: a missing message comes with a tagged OK that would read as success.
     if (!Cancelled() && imap_->Sock.LastError() == 0) {
         const std::string why = imap_->FailureText();
         Log(why.empty() ? imap_->ResultString : why);
     }
-    return false;
+}
+
+TMailFetchThread::TResume TMailFetchThread::Resume(const TCutDownload& cut, std::string& text) {
+    std::string kept = cut.Load(mail_->messsize);
+    if (kept.empty())
+        return TResume::Whole;
+    const auto from = static_cast<std::int64_t>(kept.size());
+    std::string rest;
+    const bool came = imap_->FetchMessageRest(mail_->uid, from, mail_->messsize - from, rest);
+    if (!came && imap_->ResultString.empty()) {
+        // Broken again: what came this time is kept too.
+        if (!Cancelled())
+            cut.Save(kept + imap_->TakeCutData());
+        ReportDownloadFailure();
+        return TResume::Broken;
+    }
+    kept += rest;
+    // The pieces make the mail only when they add up to its listed size and every attachment's bytes
+    // have the hash its header names; otherwise, or when the server refuses partial fetches, the
+    // whole mail is fetched again.
+    if (came && static_cast<std::int64_t>(kept.size()) == mail_->messsize &&
+        AttachmentsMatchTheirHashes(kept)) {
+        Log(LogLine(rs_fetch_resumed, std::to_string(from) + "/" + std::to_string(mail_->messsize)));
+        text = std::move(kept);
+        cut.Remove();
+        return TResume::Done;
+    }
+    cut.Remove();
+    return TResume::Whole;
 }
 
 bool TMailFetchThread::WriteMailFile(const std::string& text, std::string& fileName) {

@@ -32,7 +32,10 @@ inline constexpr const char* rs_fetch_check_later = " 秒后检查邮箱";
 inline constexpr const char* rs_fetch_bad_guid = "拒绝不安全的邮件文件名";
 inline constexpr const char* rs_fetch_other_mail = "服务器上的邮件与记录不符";
 inline constexpr const char* rs_fetch_write_failed = "无法写入邮件文件";
+inline constexpr const char* rs_fetch_resumed = "从中断处继续接收";
 inline constexpr const char* rs_fetch_halted = "接收已停止, 邮件仍在队列中";
+
+class TCutDownload;
 
 class TMailFetchThread : public TSocketWorker {
 public:
@@ -60,6 +63,11 @@ private:
     bool FetchCurrentMail();
     void Refuse(const char* why);
     bool Download(std::string& text);
+    // A download that goes on from the bytes a cut one left: Done with the whole mail in `text`,
+    // Broken when the link broke again, Whole when the mail is to be fetched whole.
+    enum class TResume { Done, Broken, Whole };
+    TResume Resume(const TCutDownload& cut, std::string& text);
+    void ReportDownloadFailure();
     bool WriteMailFile(const std::string& text, std::string& fileName);
     void StoreFetchResult(const std::string& fileName, std::int64_t fileSize);
     void FinishBatchIfComplete();
