@@ -2,6 +2,7 @@
 // the message, a folder whose UIDVALIDITY changed, a message that is not the one listed, a literal over
 // the listed size, and a stop in the middle of a literal. Whole round trips run against the real servers
 // (tests/integration).
+#include "receive/cutdownload.h"
 #include "receive/mailfetchthread.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +234,50 @@ TEST_F(FetchThread, AStopInTheMiddleOfALiteralEndsAtOnceAndLeavesTheMailQueued) 
     EXPECT_LT(TickCountMs() - stoppedAt, 3000);
     EXPECT_EQ(std::count(log.begin(), log.end(), "取消接收邮件"), 1) << LogText();
     ExpectStillQueued();
+}
+
+// The bytes a cut download left are used only when the server gives the rest and the pieces make the
+// listed mail; a server without partial fetches, or a rest that does not add up, gets the whole fetch.
+TEST_F(FetchThread, KeptBytesThatCannotBeGoneOnFromLeadToAWholeFetch) {
+    const std::string mail = ServerMail(mailGuid, 4000);
+    const std::size_t half = mail.size() / 2;
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& tag)> rest; // the answer to the partial fetch
+    };
+    const Case cases[] = {
+        {"refused", [](const std::string& tag) { return tag + " BAD partial fetches not supported\r\n"; }},
+        {"short",
+         [&](const std::string& tag) {
+             return "* 1 FETCH (UID 7 BODY[]<" + std::to_string(half) + "> {10}\r\n" + mail.substr(half, 10) +
+                    ")\r\n" + tag + " OK done\r\n";
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        log.clear();
+        std::vector<std::string> fetches;
+        TFakeServer server(FetchScript(ListedUidValidity, [&](TFakeConnection& c, const std::string& tag) {
+            fetches.push_back(c.lines.back().substr(tag.size() + 1));
+            if (c.lines.back().find("BODY.PEEK[]<") != std::string::npos)
+                c.Send(k.rest(tag));
+            else
+                c.Send("* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n" +
+                       tag + " OK done\r\n");
+        }));
+        QueueMail(server, static_cast<std::int64_t>(mail.size()));
+        const fs::path folder = fs::path(app.InboxFolder()) / std::to_string(batchId);
+        const TCutDownload cut(folder, ListedUidValidity, 7);
+        ASSERT_TRUE(cut.Save(mail.substr(0, half)));
+        RunUntilLogged("");
+        EXPECT_EQ(fetches, (std::vector<std::string>{"UID FETCH 7 (BODY.PEEK[]<" + std::to_string(half) +
+                                                         "." + std::to_string(mail.size() - half) + ">)",
+                                                     "UID FETCH 7 (RFC822)"}));
+        EXPECT_EQ(Folders(mailId).first, FolderDownloaded) << LogText();
+        EXPECT_FALSE(fs::exists(cut.Path()));
+        EXPECT_EQ(LogText().find(rs_fetch_resumed), std::string::npos);
+        db->ExecuteDirect("delete from mailmess");
+    }
 }
 
 } // namespace vr
