@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long after a fetched mail the connection is taken as alive without asking.
+constexpr std::int64_t FreshConnectionMs = 5000;
+
 } // namespace
 
 TMailFetchThread::TMailFetchThread(const TStoreContext& app, TDispatcher& dispatcher)
@@ -125,9 +128,14 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     const TMailBatch& batch = mail.batch;
     // A connection whose last read or write failed (a reply that never came in its time limit) is out
     // of step: asking it for NOOP would only wait out the time limit once more.
+    // A connection that fetched a mail a moment ago needs no NOOP: that would cost a round trip between
+    // every two mails. Should the server have closed it meanwhile, the fetch fails and the next pass logs
+    // in again.
+    const bool fresh = lastFetchedAt_ > 0 && TickCountMs() - lastFetchedAt_ < FreshConnectionMs;
     if (!loggedAccount_.empty() && loggedAccount_ == batch.maccount && imap_->Sock.LastError() == 0 &&
-        imap_->Noop())
+        (fresh || imap_->Noop()))
         return true;
+    lastFetchedAt_ = 0;
     imap_ = std::make_unique<TImapClient>();
     loggedAccount_.clear();
     BeginLogin();
@@ -188,6 +196,8 @@ bool TMailFetchThread::FetchCurrentMail() {
     const bool fetched = Download(text);
     std::string fileName;
     bool stored = false;
+    if (fetched)
+        lastFetchedAt_ = TickCountMs();
     if (fetched && !Cancelled() && WriteMailFile(text, fileName)) {
         Log(LogLine(rs_fetch_received, mail.subject));
         StoreFetchResult(fileName, static_cast<std::int64_t>(text.size()));

@@ -81,6 +81,7 @@ private:
     std::unique_ptr<TMailMess> mail_;
     std::string loggedAccount_;
     std::int64_t retryDelay_ = 0;
+    std::int64_t lastFetchedAt_ = 0; // tick of the connection's last fetched mail; 0: none
     // The mail could not be kept here (a full disk, a store that refuses writes): fetching it again
     // would only download it again, so the queue ends.
     bool localFailure_ = false;
