@@ -7,9 +7,18 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <QTest>
+
+#include <map>
+#include <regex>
+#include <thread>
+
 #include "app/accountsettings.h"
+#include "app/uidispatcher.h"
 #include "app/vrapp.h"
+#include "authserver.h"
 #include "base/vr_const.h"
+#include "signin/accountsignin.h"
 #include "store/dbaccess.h"
 #include "store/loggrid.h"
 #include "store/mailsettings.h"
@@ -114,5 +123,84 @@ TEST_F(AccountSettingsTest, BadFieldsAreRefusedWithAMessageAndNothingIsStored) {
 }
 
 } // namespace
+
+TEST_F(AccountSettingsTest, SignInKindAndTheClientIdWithItsHelp) {
+    TAccountSettings w(app);
+    // Gmail offers both kinds, the password first.
+    EXPECT_EQ(w.ComboBox_SignInKind->currentText(), Q("口令"));
+    EXPECT_TRUE(w.Edit_ClientId->isHidden());
+    EXPECT_TRUE(w.BitBtn_SignIn->isHidden());
+    w.ComboBox_SignInKind->setCurrentIndex(1);
+    EXPECT_FALSE(w.Edit_ClientId->isHidden());
+    EXPECT_FALSE(w.BitBtn_SignIn->isHidden());
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains("Desktop app"))
+        << w.Label_ClientHelp->text().toStdString();
+    EXPECT_FALSE(w.Edit_TestPassword->isEnabled());
+    EXPECT_TRUE(w.Edit_AuthorizeUrl->isHidden()); // a preset brings its endpoints
+
+    // Outlook.com signs in with OAuth 2.0.
+    w.ComboBox_SignInKind->setCurrentIndex(0);
+    w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText("Outlook.com"));
+    EXPECT_EQ(w.ComboBox_SignInKind->currentText(), "OAuth 2.0");
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains("Entra")) << w.Label_ClientHelp->text().toStdString();
+    EXPECT_TRUE(w.Label_Note->text().contains("OAuth 2.0"));
+
+    // What is missing is told: the client ID for 登录, a sign-in for 测试连接.
+    w.Edit_TestUser->setText("me@outlook.com");
+    w.BitBtn_SignIn->click();
+    EXPECT_TRUE(LastLog(*w.LogGrid_Test).contains(Q("请填写客户端 ID")))
+        << LastLog(*w.LogGrid_Test).toStdString();
+    EXPECT_FALSE(w.SigningIn());
+    w.BitBtn_TestConnection->click();
+    EXPECT_TRUE(LastLog(*w.LogGrid_Test).contains(Q("请先点"))) << LastLog(*w.LogGrid_Test).toStdString();
+    EXPECT_FALSE(w.Testing());
+}
+
+// "登录" with a custom provider at the tests' authorization server; the test plays the browser.
+TEST_F(AccountSettingsTest, SignInThroughTheBrowserKeepsTheSignIn) {
+    test::TAuthServer server;
+    app.SetDispatcher(std::make_unique<TUiDispatcher>());
+    TAccountSettings w(app);
+    w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->count() - 1);
+    w.ComboBox_SignInKind->setCurrentIndex(1);
+    EXPECT_FALSE(w.Edit_AuthorizeUrl->isHidden());
+    w.Edit_ClientId->setText("vostrel-test");
+    w.Edit_AuthorizeUrl->setText(QString::fromStdString(server.Url("/authorize")));
+    w.Edit_TokenUrl->setText(QString::fromStdString(server.Url("/token")));
+    w.Edit_Scope->setText("mail");
+    w.Edit_TestUser->setText("me@example.org");
+    std::thread browser;
+    w.openBrowser = [&](const std::string& url) {
+        browser = std::thread([&server, url] {
+            const std::string page = server.Get(url);
+            std::map<std::string, std::string> form;
+            const std::regex field("name=\"([a-z_]+)\" value=\"([^\"]*)\"");
+            for (std::sregex_iterator it(page.begin(), page.end(), field), end; it != end; ++it)
+                form[(*it)[1]] = (*it)[2];
+            form["consent"] = "yes";
+            std::string target;
+            server.Post("/authorize", form, nullptr, &target);
+            server.Get(target);
+        });
+    };
+    bool done = false, ok = false;
+    QObject::connect(&w, &TAccountSettings::SignInDone, [&](bool result) {
+        done = true;
+        ok = result;
+    });
+    w.BitBtn_SignIn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
+    browser.join();
+    EXPECT_TRUE(ok) << LastLog(*w.LogGrid_Test).toStdString();
+    TSignIn signIn;
+    ASSERT_TRUE(FindSignIn(*app.Connection(), "me@example.org", signIn));
+    EXPECT_EQ(signIn.provider, "custom");
+    // The client fields stay for the next time.
+    TOAuthProvider stored;
+    ASSERT_TRUE(LoadProvider(*app.Connection(), "custom", stored));
+    EXPECT_EQ(stored.clientId, "vostrel-test");
+    EXPECT_EQ(stored.tokenUrl, server.Url("/token"));
+    app.AccessTokens()->Forget(*app.Connection(), "me@example.org");
+}
 
 } // namespace vr

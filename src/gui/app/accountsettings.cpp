@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -11,12 +12,15 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/connectiontest.h"
 #include "app/guitext.h"
+#include "app/signinthread.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
+#include "signin/accountsignin.h"
 #include "store/dbaccess.h"
 #include "store/loggrid.h"
 #include "store/mailsettings.h"
@@ -67,6 +71,25 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     Edit_TestPassword->setEchoMode(QLineEdit::Password);
     Edit_TestPassword->setPlaceholderText(Text("密码"));
     BitBtn_TestConnection = new QPushButton(Text("测试连接"), this);
+    ComboBox_SignInKind = new QComboBox(this);
+    ComboBox_SignInKind->addItems({Text("口令"), Text("OAuth 2.0")});
+    Label_ClientHelp = new QLabel(this);
+    Label_ClientHelp->setWordWrap(true);
+    Edit_ClientId = new QLineEdit(this);
+    Edit_ClientId->setPlaceholderText(Text("客户端 ID (client ID), 来自您在服务商处注册的应用"));
+    Edit_ClientSecret = new QLineEdit(this);
+    Edit_ClientSecret->setEchoMode(QLineEdit::Password);
+    Edit_ClientSecret->setPlaceholderText(Text("客户端密钥 (client secret), 仅在服务商要求时填写"));
+    Edit_AuthorizeUrl = new QLineEdit(this);
+    Edit_AuthorizeUrl->setPlaceholderText(Text("授权地址 (authorization endpoint)"));
+    Edit_TokenUrl = new QLineEdit(this);
+    Edit_TokenUrl->setPlaceholderText(Text("令牌地址 (token endpoint)"));
+    Edit_Scope = new QLineEdit(this);
+    Edit_Scope->setPlaceholderText(Text("范围 (scope)"));
+    BitBtn_SignIn = new QPushButton(Text("登录"), this);
+    openBrowser = [](const std::string& url) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    };
     LogGrid_Test = new TLogGrid(this);
     LogGrid_Test->setMinimumHeight(120);
 
@@ -87,12 +110,24 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     caRow->addWidget(Edit_CaFile, 1);
     caRow->addWidget(BitBtn_CaFile);
     form->addRow(Text("CA 文件"), caRow);
+    form->addRow(Text("登录方式"), ComboBox_SignInKind);
+    form->addRow(QString(), Label_ClientHelp);
+    auto* clientRow = new QHBoxLayout;
+    clientRow->addWidget(Edit_ClientId, 2);
+    clientRow->addWidget(Edit_ClientSecret, 1);
+    form->addRow(Text("客户端"), clientRow);
+    auto* endpointRow = new QHBoxLayout;
+    endpointRow->addWidget(Edit_AuthorizeUrl, 1);
+    endpointRow->addWidget(Edit_TokenUrl, 1);
+    endpointRow->addWidget(Edit_Scope, 1);
+    form->addRow(Text("OAuth 地址"), endpointRow);
     auto* saveRow = new QHBoxLayout;
     saveRow->addWidget(Label_Environment, 1);
     saveRow->addWidget(BitBtn_Save);
     auto* testRow = new QHBoxLayout;
     testRow->addWidget(Edit_TestUser, 1);
     testRow->addWidget(Edit_TestPassword, 1);
+    testRow->addWidget(BitBtn_SignIn);
     testRow->addWidget(BitBtn_TestConnection);
     auto* rows = new QVBoxLayout(this);
     rows->addLayout(form);
@@ -124,6 +159,109 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     connect(BitBtn_Save, &QPushButton::clicked, this, &TAccountSettings::BitBtn_SaveClick);
     connect(BitBtn_TestConnection, &QPushButton::clicked, this,
             &TAccountSettings::BitBtn_TestConnectionClick);
+    connect(BitBtn_SignIn, &QPushButton::clicked, this, &TAccountSettings::BitBtn_SignInClick);
+    connect(ComboBox_SignInKind, &QComboBox::currentIndexChanged, this,
+            &TAccountSettings::ComboBox_SignInKindChange);
+    // An address already signed in with OAuth 2.0 shows that kind.
+    connect(Edit_TestUser, &QLineEdit::editingFinished, this, [this] {
+        TSignIn signIn;
+        if (app_.Connection() && FindSignIn(*app_.Connection(), TestAddress(), signIn))
+            ComboBox_SignInKind->setCurrentIndex(1);
+    });
+    ShowProvider();
+}
+
+std::string TAccountSettings::ProviderName() const {
+    const std::string preset = ComboBox_Preset->currentText().toStdString();
+    if (preset == "Gmail")
+        return "google";
+    if (preset == "Outlook.com")
+        return "microsoft";
+    return "custom";
+}
+
+bool TAccountSettings::OAuthChosen() const {
+    return ComboBox_SignInKind->currentIndex() == 1;
+}
+
+std::string TAccountSettings::TestAddress() const {
+    QString user = Edit_TestUser->text().trimmed();
+    if (!user.isEmpty() && !user.contains('@'))
+        user += '@' + Edit_MailDomain->text().trimmed();
+    return user.toStdString();
+}
+
+void TAccountSettings::ShowProvider() {
+    TOAuthProvider p;
+    if (!app_.Connection() || !LoadProvider(*app_.Connection(), ProviderName(), p))
+        PresetProvider(ProviderName(), p);
+    Edit_ClientId->setText(Text(p.clientId));
+    Edit_ClientSecret->setText(Text(p.clientSecret));
+    Edit_AuthorizeUrl->setText(Text(p.authorizeUrl));
+    Edit_TokenUrl->setText(Text(p.tokenUrl));
+    Edit_Scope->setText(Text(p.scope));
+    Label_ClientHelp->setText(Text("客户端 ID 的来源: ") + Text(p.help));
+    // Outlook.com takes no password over IMAP and SMTP.
+    if (p.name == "microsoft")
+        ComboBox_SignInKind->setCurrentIndex(1);
+    ComboBox_SignInKindChange();
+}
+
+void TAccountSettings::ComboBox_SignInKindChange() {
+    const bool oauth = OAuthChosen();
+    const bool custom = ProviderName() == "custom";
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{Label_ClientHelp, Edit_ClientId, Edit_ClientSecret, BitBtn_SignIn})
+        w->setVisible(oauth);
+    for (QWidget* w : std::initializer_list<QWidget*>{Edit_AuthorizeUrl, Edit_TokenUrl, Edit_Scope})
+        w->setVisible(oauth && custom);
+    Edit_TestPassword->setEnabled(!oauth);
+    Edit_TestPassword->setPlaceholderText(oauth ? Text("(OAuth 2.0: 不需要密码)") : Text("密码"));
+}
+
+TOAuthProvider TAccountSettings::FieldProvider() const {
+    TOAuthProvider p;
+    PresetProvider(ProviderName(), p);
+    p.clientId = Edit_ClientId->text().trimmed().toStdString();
+    p.clientSecret = Edit_ClientSecret->text().trimmed().toStdString();
+    if (p.name == "custom") {
+        p.authorizeUrl = Edit_AuthorizeUrl->text().trimmed().toStdString();
+        p.tokenUrl = Edit_TokenUrl->text().trimmed().toStdString();
+        p.scope = Edit_Scope->text().trimmed().toStdString();
+    }
+    return p;
+}
+
+void TAccountSettings::BitBtn_SignInClick() {
+    if (SigningIn() || !app_.Connection())
+        return;
+    const TOAuthProvider provider = FieldProvider();
+    QString problem;
+    if (TestAddress().empty())
+        problem = Text("请填写邮箱地址");
+    else if (provider.clientId.empty())
+        problem = Text("请填写客户端 ID. ") + Text(provider.help);
+    else if (provider.authorizeUrl.empty() || provider.tokenUrl.empty())
+        problem = Text("请填写授权地址和令牌地址");
+    if (!problem.isEmpty()) {
+        LogGrid_Test->AddLog(problem.toStdString());
+        QApplication::beep();
+        return;
+    }
+    SaveProvider(*app_.Connection(), provider);
+    signer_ =
+        std::make_unique<TBrowserSignInThread>(app_.Dispatcher(), app_, provider, TestAddress(), openBrowser);
+    signer_->Handlers.onLog = [this](const std::string& line) { LogGrid_Test->AddLog(line); };
+    signer_->Handlers.onDone = [this](bool ok) {
+        BitBtn_SignIn->setEnabled(true);
+        QMetaObject::invokeMethod(
+            this, [this] { signer_.reset(); }, Qt::QueuedConnection);
+        emit SignInDone(ok);
+    };
+    app_.Workers().Add(*signer_);
+    BitBtn_SignIn->setEnabled(false);
+    LogGrid_Test->AddLog(std::string("登录") + LogSep + TestAddress());
+    signer_->Start();
 }
 
 TAccountSettings::~TAccountSettings() {
@@ -176,6 +314,7 @@ void TAccountSettings::ComboBox_PresetChange(int index) {
         ComboBox_Preset->setCurrentIndex(index);
     }
     ShowNote();
+    ShowProvider();
 }
 
 void TAccountSettings::FieldsChanged() {
@@ -220,6 +359,8 @@ void TAccountSettings::BitBtn_SaveClick() {
                              (app_.Connection() ? app_.Connection()->LastError() : std::string()));
         return;
     }
+    if (OAuthChosen())
+        SaveProvider(*app_.Connection(), FieldProvider());
     LogGrid_Test->AddLog("邮件账户设置已保存");
 }
 
@@ -228,9 +369,14 @@ void TAccountSettings::BitBtn_TestConnectionClick() {
         return;
     QString problem = CheckFields();
     QString user = Edit_TestUser->text().trimmed();
+    TSignIn signIn;
+    const bool signedIn =
+        OAuthChosen() && app_.Connection() && FindSignIn(*app_.Connection(), TestAddress(), signIn);
     if (problem.isEmpty() && user.isEmpty())
         problem = Text("请填写邮箱地址");
-    else if (problem.isEmpty() && Edit_TestPassword->text().isEmpty())
+    else if (problem.isEmpty() && OAuthChosen() && !signedIn)
+        problem = Text("这个地址还没有用 OAuth 2.0 登录: 请先点 \"登录\"");
+    else if (problem.isEmpty() && !OAuthChosen() && Edit_TestPassword->text().isEmpty())
         problem = Text("请填写密码");
     if (!problem.isEmpty()) {
         LogGrid_Test->AddLog(problem.toStdString());
@@ -240,8 +386,10 @@ void TAccountSettings::BitBtn_TestConnectionClick() {
     const TMailEndpoints endpoints = FieldEndpoints();
     if (!user.contains('@'))
         user += '@' + Text(endpoints.mailDomain);
-    tester_ = std::make_unique<TConnectionTestThread>(app_.Dispatcher(), endpoints, user.toStdString(),
-                                                      Edit_TestPassword->text().toStdString());
+    // With OAuth 2.0 the stored sign-in gives the token; the password field is not read.
+    tester_ = std::make_unique<TConnectionTestThread>(
+        app_.Dispatcher(), endpoints, user.toStdString(),
+        signedIn ? std::string() : Edit_TestPassword->text().toStdString(), signedIn ? &app_ : nullptr);
     tester_->Handlers.onLog = [this](const std::string& line) { LogGrid_Test->AddLog(line); };
     tester_->Handlers.onDone = [this](bool ok) {
         BitBtn_TestConnection->setEnabled(true);
@@ -257,6 +405,11 @@ void TAccountSettings::BitBtn_TestConnectionClick() {
 }
 
 void TAccountSettings::StopWorkers() {
+    if (signer_) {
+        signer_->StopAndWait();
+        signer_.reset();
+        BitBtn_SignIn->setEnabled(true);
+    }
     if (!tester_)
         return;
     tester_->StopAndWait();
