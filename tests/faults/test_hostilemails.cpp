@@ -47,8 +47,16 @@ struct THostileMail {
     std::function<void(std::string&)> edit;
 };
 
-// The whole mail text, its attachment the file `attachment` (named PlainName).
+// The whole mail text, its attachment the file `attachment` (named PlainName). Sizes left at 0 are
+// the attachment's, as a sender writes them.
 std::string MakeMail(const THostileMail& m, const std::string& subject, const fs::path& attachment) {
+    const auto size = static_cast<std::int32_t>(fs::file_size(attachment));
+    TMailInfo info = m.info;
+    TAttachInfo attachInfo = m.attachInfo;
+    if (info.MailAttachSize == 0)
+        info.MailAttachSize = size;
+    if (attachInfo.FileSize == 0)
+        attachInfo.FileSize = size;
     TProgramMail mail;
     mail.Sender = ServerSetting("VOSTREL_TEST_USER2");
     mail.Recipients = {ServerSetting("VOSTREL_TEST_USER1")};
@@ -56,8 +64,8 @@ std::string MakeMail(const THostileMail& m, const std::string& subject, const fs
     mail.BodyLines = {"hostile " + subject};
     mail.BatchGuid = m.batchGuid;
     mail.MailGuid = m.mailGuid;
-    mail.Info = m.info;
-    mail.Attachments.push_back({attachment.string(), NewGuid(), m.attachInfo});
+    mail.Info = info;
+    mail.Attachments.push_back({attachment.string(), NewGuid(), attachInfo});
     TMimeMessage message;
     BuildProgramMail(mail, message);
     std::string text = LinesToText(message.Lines);
@@ -161,10 +169,10 @@ TEST(HostileMails, AreListedFetchedAndSavedWithoutHarmAndAGoodBatchStillSaves) {
          [](THostileMail& m) {
              m.edit = [](std::string& t) { ReplaceAll(t, PlainName, EncodedName("bad\x01\nname.bin")); };
          },
-         {.saved = false, .says = "拒绝不安全的附件名"}},
+         {.savedAs = "bad__name.bin"}},
         {"a 300-character attachment name",
          [&](THostileMail& m) { m.edit = [&](std::string& t) { ReplaceAll(t, PlainName, longName); }; },
-         {.saved = false, .says = "无法写入文件"}},
+         {.savedAs = longName.substr(0, 255)}},
         {"negative sizes",
          [](THostileMail& m) {
              m.info.MailAttachSize = -1;
@@ -181,7 +189,8 @@ TEST(HostileMails, AreListedFetchedAndSavedWithoutHarmAndAGoodBatchStillSaves) {
              m.info.BatchAttachSize = 9223372036854775807;
              m.attachInfo.FileSize = 2147483647;
          },
-         {}},
+         // The mail says its file is bigger than what it holds: saving that would lose the rest unsaid.
+         {.saved = false, .says = "附件大小不符"}},
         {"negative sequence", [](THostileMail& m) { m.info.MailSeq = -2147483647 - 1; }, {}},
         {"MIME nested 10,000 deep",
          [](THostileMail& m) {

@@ -96,9 +96,23 @@ std::int64_t TickCountMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+bool FitsPackedFileDate(TDateTime t) {
+    return t >= static_cast<double>(DaysSinceEpoch(1980, 1, 1)) &&
+           t < static_cast<double>(DaysSinceEpoch(2108, 1, 1));
+}
+
 std::int32_t PackedFileDate(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
+    constexpr int FirstYear = 80, LastYear = 80 + 127; // years since 1900
+    const auto hold = [&tm](int year, int month, int day, int hour, int minute, int second) {
+        tm.tm_year = year, tm.tm_mon = month, tm.tm_mday = day;
+        tm.tm_hour = hour, tm.tm_min = minute, tm.tm_sec = second;
+    };
+    if (tm.tm_year < FirstYear)
+        hold(FirstYear, 0, 1, 0, 0, 0);
+    else if (tm.tm_year > LastYear)
+        hold(LastYear, 11, 31, 23, 59, 59);
     const auto date =
         static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     const auto time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));

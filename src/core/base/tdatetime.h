@@ -28,8 +28,12 @@ TDateTime FromSystemClock(std::chrono::system_clock::time_point tp);
 
 // A file's date stamp in the packed file-date form (local time; high word: years since 1980 << 9 |
 // month << 5 | day, low word: hour << 11 | minute << 5 | seconds / 2), and that stamp as a date-time.
+// The form holds 1980-01-01 to 2107-12-31 23:59:58: a date outside is held to the nearer end, never
+// wrapped into the range.
 std::int32_t PackedFileDate(std::time_t t);
 TDateTime PackedFileDateToDateTime(std::int32_t packed);
+// Whether the packed form holds the date (a local date-time) as it is.
+bool FitsPackedFileDate(TDateTime t);
 
 // A steady millisecond counter for intervals (the tick count).
 std::int64_t TickCountMs();

@@ -88,4 +88,13 @@ inline bool HasLineBreak(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// The length (1 to 4) of the well-formed UTF-8 sequence that begins at `at`; 0 when the bytes there are
+// none (a stray continuation byte, a cut or overlong sequence, a surrogate, a value past U+10FFFF).
+std::size_t Utf8SequenceAt(std::string_view s, std::size_t at);
+
+// A text as one log line: every control character shown escaped (\n, \r, \t, \x1B; C1 controls and the
+// Unicode line and paragraph separators as \u0085, \u2028), so that text from a mail, a server or a file
+// name can never make one log entry look like two. Line ends at the very end are dropped.
+std::string LogLineText(std::string_view text);
+
 } // namespace vr

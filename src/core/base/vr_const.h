@@ -74,6 +74,9 @@ inline constexpr int PackOneMailPerFile = 2;
 inline constexpr int PackAllFilesOneMail = 3;
 inline constexpr int ZipSevenZip = 1;
 inline constexpr int ZipNone = 3;
+// The most files one mail may carry: the new-batch check refuses more, the mail parser reads at least
+// this many parts (the text part besides), and saving fails by name on a mail that holds more.
+inline constexpr int MaxFilesPerMail = 10000;
 inline constexpr int ServerTypeGmail = 12;
 inline constexpr int MessTypePlain = 1;
 inline constexpr int MessTypeOwn = 16;

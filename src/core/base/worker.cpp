@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/textutil.h"
 #include "base/trace.h"
 
 namespace vr {
@@ -264,7 +265,11 @@ bool TWorker::ReportStatus(const std::string& status) {
 }
 
 bool TWorker::Log(const std::string& line) {
-    return !Handlers.onLog || RunOnUi([&] { Handlers.onLog(line); });
+    if (!Handlers.onLog)
+        return true;
+    // Every line of every worker passes here: text from a mail or a server shows as one entry.
+    const std::string shown = LogLineText(line);
+    return RunOnUi([&] { Handlers.onLog(shown); });
 }
 
 bool TWorker::ReportProgress(const TTransferProgress& progress) {

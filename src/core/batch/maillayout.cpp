@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/tdatetime.h"
 #include "base/vr_const.h"
 #include "mail/mailparts.h"
 #include "store/mailcore.h"
@@ -36,9 +37,13 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
     out.Info.MailAttachSize = static_cast<std::int32_t>(mail.attachsize);
     out.Info.BatchSrcSize = mail.batch.srcsize;
     out.Info.BatchAttachSize = mail.batch.attachsize;
-    for (const auto& a : mail.attachments)
-        out.Attachments.push_back({a.filename, a.attachguid,
-                                   TAttachInfo{a.ziptype, static_cast<std::int32_t>(a.filesize), a.fileage}});
+    for (const auto& a : mail.attachments) {
+        TAttachInfo info{a.ziptype, static_cast<std::int32_t>(a.filesize), a.fileage, std::nullopt};
+        // The row keeps the true date where the packed stamp had to be held to its range.
+        if (a.filetime != 0 && !FitsPackedFileDate(a.filetime))
+            info.FileTime = static_cast<std::int64_t>(ToUnixTime(a.filetime));
+        out.Attachments.push_back({a.filename, a.attachguid, info});
+    }
     out.Encrypted = mail.batch.encrypted != 0;
     return out;
 }

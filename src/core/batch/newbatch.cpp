@@ -16,10 +16,12 @@
 #include <system_error>
 
 #include "base/tdatetime.h"
+#include "base/textutil.h"
 #include "batch/findnewfile.h"
 #include "batch/foldersize.h"
 #include "batch/zunprocesstalk.h"
 #include "mail/mailinfo.h"
+#include "mail/mailparts.h"
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
 #include "signin/accountsignin.h"
@@ -92,17 +94,55 @@ void PauseFor(int ms, std::stop_token stop) {
     wake.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
 }
 
-// A regular file (or a link to one) that this process may open for reading. Opened without waiting,
+// Why a chosen file cannot be read: empty when it is a regular file (or a link to one) that this
+// process may open for reading; "" with `missing` set when nothing is there. Opened without waiting,
 // so that a named pipe among the chosen files cannot hang the check.
-bool IsReadableFile(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return false;
+std::string UnreadableReason(const std::string& path, bool& missing) {
+    missing = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        missing = errno == ENOENT;
+        return std::generic_category().message(errno);
+    }
+    if (S_ISFIFO(st.st_mode))
+        return "命名管道, 不是文件";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "设备, 不是文件";
+    if (S_ISSOCK(st.st_mode))
+        return "套接字, 不是文件";
+    if (!S_ISREG(st.st_mode))
+        return "不是文件";
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return std::generic_category().message(errno);
     ::close(fd);
-    return true;
+    return {};
+}
+
+// Why the receiving side could not write `name` as it is; empty when it can.
+const char* NameFaultText(TFileNameFault fault) {
+    switch (fault) {
+    case TFileNameFault::None:
+        return "";
+    case TFileNameFault::NoName:
+        return "没有文件名";
+    case TFileNameFault::Separator:
+        return "含有 \\";
+    case TFileNameFault::Control:
+        return "含有控制字符";
+    case TFileNameFault::NotUtf8:
+        return "不是有效的 UTF-8";
+    case TFileNameFault::TooLong:
+        return "长于 255 字节";
+    }
+    return "";
+}
+
+// `text` with its two %s replaced by `a` and `b`.
+std::string Fill(std::string text, std::int64_t a, std::int64_t b) {
+    text.replace(text.find("%s"), 2, std::to_string(a));
+    text.replace(text.find("%s"), 2, std::to_string(b));
+    return text;
 }
 
 // The batch folder must hold only what this preparation makes: a folder left under a reused batch id
@@ -137,6 +177,29 @@ void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch) {
     batch.archivePassword = input.archivePassword;
 }
 
+namespace {
+
+// Modes 2 and 3 send the chosen files (folders are not used) under their own names, which the receiving
+// side writes as they are: a name it could not write would lose the file there, and a mail holds at most
+// MaxFilesPerMail files. Empty when the files may be sent, else the message to log.
+std::string SendableFilesProblem(int packMode, const std::vector<std::string>& files) {
+    if (packMode == PackSevenZipVolumes)
+        return {}; // the names travel inside the archive
+    if (files.empty())
+        return rs_files_only;
+    const auto count = static_cast<std::int64_t>(files.size());
+    if (packMode == PackAllFilesOneMail && count > MaxFilesPerMail)
+        return Fill(rs_too_many_files, MaxFilesPerMail, count);
+    for (const std::string& path : files)
+        if (const TFileNameFault fault = FileNameFault(FileName(path)); fault != TFileNameFault::None)
+            // The path is shown as one line, whatever it holds.
+            return std::string(rs_name_not_sendable) + Sep + LogLineText(path) + " (" + NameFaultText(fault) +
+                   ")";
+    return {};
+}
+
+} // namespace
+
 bool CheckInput(const TNewBatchInput& input, std::string& message) {
     TNewBatch scratch;
     FillFromWindow(input, scratch);
@@ -146,7 +209,7 @@ bool CheckInput(const TNewBatchInput& input, std::string& message) {
     }
     for (const std::string& entry : scratch.recipients) {
         if (CharPos(entry, '@') < 2 || CharPos(entry, '.') < 4) {
-            message = std::string(rs_recipient_wrong) + LogSep + entry;
+            message = std::string(rs_recipient_wrong) + LogSep + LogLineText(entry);
             return false;
         }
     }
@@ -164,8 +227,8 @@ bool CheckInput(const TNewBatchInput& input, std::string& message) {
     else if (input.archivePassword.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
         message = rs_archive_password_bad;
     else
-        return true;
-    return false;
+        message = SendableFilesProblem(input.packMode, scratch.files);
+    return message.empty();
 }
 
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
@@ -265,20 +328,29 @@ bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
         progress(std::string(why) + Sep + path);
         return false;
     };
+    // A missing path is named as such; any other that cannot be read with its true reason.
+    auto unreadable = [&](const std::string& path, bool missing, const std::string& reason) {
+        return missing ? refuse(rs_file_not_found, path) : refuse(rs_cannot_read, path + " (" + reason + ")");
+    };
     if (packMode == PackSevenZipVolumes) {
         for (const std::string& folder : folders) {
             std::error_code ec;
             fs::directory_iterator it(folder, ec);
             if (ec)
-                return refuse(rs_file_not_found, folder);
+                return unreadable(folder, ec == std::errc::no_such_file_or_directory, ec.message());
         }
+    }
+    if (const std::string problem = SendableFilesProblem(packMode, files); !problem.empty()) {
+        progress(problem);
+        return false;
     }
     std::set<std::string> names;
     std::int64_t total = 0;
     for (const std::string& file : files) {
         std::error_code ec;
-        if (!IsReadableFile(file))
-            return refuse(rs_file_not_found, file);
+        bool missing = false;
+        if (const std::string reason = UnreadableReason(file, missing); !reason.empty())
+            return unreadable(file, missing, reason);
         if (packMode == PackSevenZipVolumes)
             continue;
         // Sizes travel as 32-bit numbers in the rows and the information texts.
@@ -454,6 +526,10 @@ std::int64_t TNewBatch::InsertAttachmentRow(const std::string& attachGuid, std::
         throw fs::filesystem_error("cannot read the attachment file", path,
                                    std::error_code(errno, std::generic_category()));
     const std::int32_t age = PackedFileDate(st.st_mtime);
+    // The stamp holds 1980 to 2107 only: the row keeps the true date of a file outside for its mail.
+    TDateTime time = PackedFileDateToDateTime(age);
+    if (!FitsPackedFileDate(FromUnixTime(st.st_mtime)))
+        time = FromUnixTime(st.st_mtime);
     return Store(store).InsertRow("mailattach", TDbRow()
                                                     .SetText("attachguid", attachGuid)
                                                     .SetInt("mailid", mailId)
@@ -466,7 +542,7 @@ std::int64_t TNewBatch::InsertAttachmentRow(const std::string& attachGuid, std::
                                                     .SetText("filenamenp", FileName(path))
                                                     .SetInt("filesize", static_cast<std::int64_t>(st.st_size))
                                                     .SetInt("fileage", age)
-                                                    .SetDateTime("filetime", PackedFileDateToDateTime(age))
+                                                    .SetDateTime("filetime", time)
                                                     .SetDateTime("createtime", Now()));
 }
 

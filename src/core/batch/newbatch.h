@@ -38,6 +38,10 @@ inline constexpr const char* rs_file_too_big = "文件太大";
 inline constexpr const char* rs_same_file_name = "文件名重复";
 inline constexpr const char* rs_encrypt_volumes_only = " 加密只用于7zip分卷发送 ";
 inline constexpr const char* rs_archive_password_bad = " 压缩包密码不能包含换行 ";
+inline constexpr const char* rs_cannot_read = "无法读取";
+inline constexpr const char* rs_files_only = " 这种发送方式只发送文件, 不发送目录: 请选择文件 ";
+inline constexpr const char* rs_too_many_files = " 一个邮件最多包含 %s 个文件, 选择了 %s 个 ";
+inline constexpr const char* rs_name_not_sendable = "接收端不能保存的文件名";
 
 // The window's field limits, in characters.
 inline constexpr std::size_t MaxSubjectChars = 70;

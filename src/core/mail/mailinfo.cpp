@@ -71,6 +71,8 @@ std::string BuildAttachmentInfoText(const TAttachInfo& attachment, int position)
     AddLine(text, "AS", position);
     AddLine(text, "AZ", attachment.FileSize);
     AddLine(text, "AA", attachment.FileAge);
+    if (attachment.FileTime)
+        AddLine(text, "AT", *attachment.FileTime);
     return EncodeBase64(text);
 }
 
@@ -90,8 +92,14 @@ bool ParseInfoText(std::string_view text, TMailInfo& mail) {
 bool ParseAttachmentInfoText(std::string_view text, TAttachInfo& attachment, int& position) {
     TLines lines;
     TextToLines(DecodeBase64(text), lines);
-    return ReadNumber(lines, "ZM", attachment.ZipType) && ReadNumber(lines, "AS", position) &&
-           ReadNumber(lines, "AZ", attachment.FileSize) && ReadNumber(lines, "AA", attachment.FileAge);
+    if (!ReadNumber(lines, "ZM", attachment.ZipType) || !ReadNumber(lines, "AS", position) ||
+        !ReadNumber(lines, "AZ", attachment.FileSize) || !ReadNumber(lines, "AA", attachment.FileAge))
+        return false;
+    std::int64_t time = 0;
+    attachment.FileTime.reset();
+    if (ReadNumber(lines, "AT", time))
+        attachment.FileTime = time;
+    return true;
 }
 
 } // namespace vr

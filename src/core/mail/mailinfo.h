@@ -2,6 +2,7 @@
 // What the program's own mails carry besides their MIME structure: the subject prefix and the
 // information texts of the private header fields, by which the receiving side recognises them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,10 @@ struct TMailInfo {
 struct TAttachInfo {
     std::int32_t ZipType = 0;  // ZM
     std::int32_t FileSize = 0; // AZ
-    std::int32_t FileAge = 0;  // AA, the packed file date stamp
+    std::int32_t FileAge = 0;  // AA, the packed file date stamp (held to its range, 1980 to 2107)
+    // AT, the file's true date in seconds since 1970 UTC, only where the packed stamp cannot hold it:
+    // the mails of all other files stay as they always were, and a reader that knows no AT reads AA.
+    std::optional<std::int64_t> FileTime;
 
     bool operator==(const TAttachInfo&) const = default;
 };
@@ -36,11 +40,12 @@ std::string MakeSubjectPrefix(int sequence, int count);
 
 // Base64 (one line) of the nine "KEY=value" lines, each ended by CR LF.
 std::string BuildInfoText(const TMailInfo& mail);
-// Base64 of the four lines ZM, AS (= position, from 1), AZ, AA.
+// Base64 of the four lines ZM, AS (= position, from 1), AZ, AA, and a fifth, AT, when FileTime is set.
 std::string BuildAttachmentInfoText(const TAttachInfo& attachment, int position);
 
 // Reads an attachment information text into `attachment` and `position`. False when a value is
-// missing or not a decimal number; values read before that stay.
+// missing or not a decimal number; values read before that stay. AT is optional: FileTime stays empty
+// without a readable one.
 bool ParseAttachmentInfoText(std::string_view text, TAttachInfo& attachment, int& position);
 
 // Reads a mail information text into `mail`. False when a required value is missing or not a decimal

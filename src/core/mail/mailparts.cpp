@@ -1,5 +1,6 @@
 #include "mail/mailparts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/textutil.h"
 #include "base/vr_const.h"
 #include "mail/headertext.h"
 
@@ -170,15 +172,68 @@ std::string AppendFileBase64Lines(const std::string& path, std::string& out) {
     return LowerHex(digest, length);
 }
 
+namespace {
+
+// The length of the control character at `at`: a C0 control or DEL (1), a C1 control in UTF-8 (2); 0
+// for anything else.
+std::size_t ControlAt(std::string_view s, std::size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x20 || c == 0x7F)
+        return 1;
+    const auto next = at + 1 < s.size() ? static_cast<unsigned char>(s[at + 1]) : 0u;
+    return c == 0xC2 && next >= 0x80 && next <= 0x9F ? 2 : 0;
+}
+
+// `name` (valid UTF-8) cut to MaxFileNameBytes at a character's edge; a short extension stays.
+std::string FitFileName(std::string name) {
+    if (name.size() <= MaxFileNameBytes)
+        return name;
+    constexpr std::size_t MaxKeptExtension = 32;
+    const std::size_t dot = name.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && dot > 0 && name.size() - dot <= MaxKeptExtension ? name.substr(dot) : "";
+    std::size_t keep = MaxFileNameBytes - extension.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + extension;
+}
+
+} // namespace
+
+TFileNameFault FileNameFault(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return TFileNameFault::NoName;
+    if (name.find_first_of("/\\") != std::string_view::npos)
+        return TFileNameFault::Separator;
+    for (std::size_t i = 0; i < name.size();) {
+        if (ControlAt(name, i) > 0)
+            return TFileNameFault::Control;
+        const std::size_t n = Utf8SequenceAt(name, i);
+        if (n == 0)
+            return TFileNameFault::NotUtf8;
+        i += n;
+    }
+    return name.size() > MaxFileNameBytes ? TFileNameFault::TooLong : TFileNameFault::None;
+}
+
 std::string SafeFileName(std::string_view name) {
-    std::size_t slash = name.find_last_of("/\\");
-    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
     if (last.empty() || last == "." || last == "..")
         return {};
-    for (char c : last)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return {};
-    return std::string(last);
+    std::string safe;
+    safe.reserve(last.size());
+    for (std::size_t i = 0; i < last.size();) {
+        std::size_t n = ControlAt(last, i);
+        if (n == 0 && (n = Utf8SequenceAt(last, i)) > 0) {
+            safe.append(last.substr(i, n));
+        } else {
+            safe += '_';
+            n = std::max<std::size_t>(n, 1);
+        }
+        i += n;
+    }
+    return FitFileName(std::move(safe));
 }
 
 TMimePart& AddTextPart(TMimeMessage& message, TMimePart* parent, const TLines& lines) {
@@ -242,7 +297,7 @@ bool ExtractFilePart(TMimePart& part, std::string& bytes, std::string& fileName)
     return true;
 }
 
-void ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPartSpan>& parts) {
+bool ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPartSpan>& parts) {
     parts.clear();
     TLineCursor cursor(text);
     const TLines head = ReadHeaderBlock(cursor, {});
@@ -250,14 +305,16 @@ void ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPart
     TMimePart root;
     ReadPartHeaders(head, root);
     if (root.Kind != PartKind::Multipart || root.Boundary.empty())
-        return;
+        return true;
     const std::string delimiter = "--" + root.Boundary;
     const std::string closing = delimiter + "--";
     bool opened = false;
     while (!opened && !cursor.AtEnd())
         opened = TrimRightBlanks(cursor.Next()) == delimiter;
     bool closed = false;
-    while (opened && !closed && !cursor.AtEnd() && parts.size() < MimePartLimit) {
+    while (opened && !closed && !cursor.AtEnd()) {
+        if (parts.size() == MimePartLimit)
+            return false; // one more part follows
         TPartSpan& span = parts.emplace_back();
         span.Part.Depth = 1;
         ReadPartHeaders(ReadHeaderBlock(cursor, delimiter), span.Part);
@@ -275,6 +332,7 @@ void ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPart
         cursor.MoveTo(at);
         closed = TrimRightBlanks(cursor.Next()) == closing;
     }
+    return true;
 }
 
 bool ReadTextPart(std::vector<TPartSpan>& parts, std::string_view id, TLines& lines) {

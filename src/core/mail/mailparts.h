@@ -48,7 +48,8 @@ struct TPartSpan {
 // Reads the top header block of the mail `text` into `header` and finds the children of its top
 // multipart without cutting the mail into lines: a body of megabytes is only walked through once to
 // find where it ends. `parts` is empty when the mail is no multipart. The spans point into `text`.
-void ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPartSpan>& parts);
+// False when the mail holds more than MimePartLimit children: `parts` then has the first ones only.
+bool ScanMailParts(std::string_view text, TMailHeader& header, std::vector<TPartSpan>& parts);
 
 // ReadTextPart and ExtractFilePart on the scanned children of a mail. ExtractFilePart decodes a Base64
 // body in one pass straight from the mail's text.
@@ -58,8 +59,18 @@ bool ExtractFilePart(TPartSpan& part, std::string& bytes, std::string& fileName)
 // The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view bytes);
 
-// The last component of `name` (either separator) when it is usable as a file name inside a folder
-// of ours: not empty, not "." or "..", no control character. Empty otherwise.
+// The longest file name, in bytes, that the usual file systems take.
+inline constexpr std::size_t MaxFileNameBytes = 255;
+
+// What keeps a file name from being written as it is on the receiving side (which keeps only what
+// follows the last '/' or '\\').
+enum class TFileNameFault { None, NoName, Separator, Control, NotUtf8, TooLong };
+TFileNameFault FileNameFault(std::string_view name);
+
+// The last component of `name` (either separator) as a file name inside a folder of ours: each control
+// character (C0, DEL, C1) and each byte that is not part of valid UTF-8 becomes '_', and a name longer
+// than MaxFileNameBytes is cut, its extension kept. Empty for an empty name, "." and "..", which name no
+// file: nothing can be written outside the folder.
 std::string SafeFileName(std::string_view name);
 
 } // namespace vr

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/vr_const.h"
 #include "mail/charsets.h"
 #include "mail/mimecoding.h"
 
@@ -22,8 +23,9 @@ enum class TransferEncoding { SevenBit = 0, EightBit = 1, QuotedPrintable = 2, B
 // able to recurse without bound. Deeper parts keep their lines in Body.
 inline constexpr int MimeNestingLimit = 64;
 // Nor does one parse make more than this many parts: a mail of nothing but delimiter lines would
-// otherwise cost far more memory than its size. Lines beyond the limit stay in Body.
-inline constexpr std::size_t MimePartLimit = 10000;
+// otherwise cost far more memory than its size. Lines beyond the limit stay in Body. A mail of the
+// program with the most files it may carry, and its text part, is read whole.
+inline constexpr std::size_t MimePartLimit = static_cast<std::size_t>(MaxFilesPerMail) + 1;
 
 class TMimePart {
 public:

@@ -28,12 +28,16 @@ std::string Join(const char* text, const std::string& value) {
     return std::string(text) + LogSep + value;
 }
 
-// A name from a mail as it may be shown: control characters become '?'.
-std::string Shown(std::string name) {
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return name;
+// The last component of a name as a mail gives it.
+std::string_view LastComponent(std::string_view name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string TooManyPartsText() {
+    std::string text = rs_save_too_many_parts;
+    text.replace(text.find("%s"), 2, std::to_string(MaxFilesPerMail));
+    return text;
 }
 
 // Replaces any file at `path` with `bytes`; the error text on failure.
@@ -53,15 +57,19 @@ std::string WriteBytes(const fs::path& path, const std::string& bytes) {
     return {};
 }
 
-// Gives the file the modification time of a packed date stamp; a stamp that names no real date (0 when
-// none was recorded) leaves the file as written.
-void SetFileTime(const fs::path& path, std::int32_t stamp) {
-    const auto bits = static_cast<std::uint32_t>(stamp);
+// Gives the file the modification time the sender recorded: its true date where the mail carries one,
+// else its packed date stamp. A stamp that names no real date (0 when none was recorded) leaves the
+// file as written.
+void SetFileTime(const fs::path& path, const TAttachInfo& info) {
+    const auto bits = static_cast<std::uint32_t>(info.FileAge);
     const auto month = bits >> 21 & 0x0F, day = bits >> 16 & 0x1F, hour = bits >> 11 & 0x1F,
                minute = bits >> 5 & 0x3F;
-    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || (bits & 0x1F) > 29)
+    const bool stamped =
+        month >= 1 && month <= 12 && day >= 1 && hour <= 23 && minute <= 59 && (bits & 0x1F) <= 29;
+    if (!info.FileTime && !stamped)
         return;
-    const std::time_t t = ToUnixTime(PackedFileDateToDateTime(stamp));
+    const std::time_t t = info.FileTime ? static_cast<std::time_t>(*info.FileTime)
+                                        : ToUnixTime(PackedFileDateToDateTime(info.FileAge));
     std::error_code ec;
     fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)),
                         ec);
@@ -141,6 +149,7 @@ bool TSaveAttachThread::SaveBatch() {
         " and folderid = " + std::to_string(FolderDownloaded) + " order by mailseq ");
     if (!rows)
         return false;
+    written_.clear();
     for (std::size_t i = 0; i < rows->Size(); ++i) {
         TMailMess mail;
         std::string batchFolder;
@@ -161,8 +170,22 @@ bool TSaveAttachThread::SaveBatch() {
         if (!DetachMail(mail, batchFolder, i == 0))
             return false;
     }
+    if (!CheckWrittenFiles())
+        return false;
     if (zipType_ == ZipSevenZip)
         return ExtractVolumes();
+    return true;
+}
+
+bool TSaveAttachThread::CheckWrittenFiles() {
+    for (const auto& [path, size] : written_) {
+        std::error_code ec;
+        const auto now = fs::file_size(path, ec);
+        if (ec || static_cast<std::int64_t>(now) != size) {
+            Log(Join(rs_save_file_lost, path));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -183,7 +206,11 @@ bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& bat
     }
     TMailHeader header;
     std::vector<TPartSpan> parts;
-    ScanMailParts(text, header, parts);
+    if (!ScanMailParts(text, header, parts)) {
+        // Its first files only would be saved, and the rest lost without a word.
+        Log(Join(TooManyPartsText().c_str(), path));
+        return false;
+    }
     const bool volumes = zipType_ == ZipSevenZip;
     // The sender marks encrypted volumes on every mail; asked once, before anything is written.
     if (volumes && firstMail && !header.FindExtra(HeaderEncrypted).empty()) {
@@ -200,45 +227,84 @@ bool TSaveAttachThread::DetachMail(const TMailMess& mail, const std::string& bat
         }
     }
     const std::string folder = volumes ? WorkFolder() : target_;
+    int files = 0;
+    std::int64_t bytes = 0;
     for (auto& part : parts) {
         std::string written;
-        if (!DetachPart(part, folder, !volumes, written))
+        std::int64_t size = 0;
+        if (!DetachPart(part, folder, !volumes, written, size))
             return false;
+        if (written.empty())
+            continue;
+        ++files;
+        bytes += size;
         // The first file of the batch's first mail is the first volume.
         if (volumes && firstMail && firstVolume_.empty())
             firstVolume_ = written;
+    }
+    // The mail's information text gives the bytes of all its files: a file that never reached the mail
+    // file, or that this save did not find in it, shows here.
+    TMailInfo info;
+    if (ParseInfoText(header.FindExtra(HeaderInfo), info) && info.MailAttachSize >= 0 &&
+        bytes != info.MailAttachSize) {
+        Log(Join(rs_save_incomplete, path + " (" + std::to_string(files) + " 个文件, " +
+                                         std::to_string(bytes) + " Bytes; 邮件信息为 " +
+                                         std::to_string(info.MailAttachSize) + " Bytes)"));
+        return false;
     }
     return true;
 }
 
 bool TSaveAttachThread::DetachPart(TPartSpan& part, const std::string& folder, bool keepTime,
-                                   std::string& written) {
+                                   std::string& written, std::int64_t& size) {
     TMailHeader header;
     header.ReadFrom(part.Part.Headers);
     if (header.FindExtra(HeaderId3).empty())
         return true; // not one of ours: left out
+    const std::string given = DecodeHeaderText(part.Part.RawFileName(), CharsetId::UTF8);
     std::string bytes, name;
     if (!ExtractFilePart(part, bytes, name)) {
-        Log(Join(rs_save_bad_name, Shown(DecodeHeaderText(part.Part.RawFileName(), CharsetId::UTF8))));
+        Log(Join(rs_save_bad_name, given));
         return false;
     }
+    // A name no file should carry (made by another program) is saved under its replacement.
+    if (LastComponent(given) != name)
+        Log(Join(rs_save_renamed, std::string(LastComponent(given)) + " -> " + name));
     const std::string expected = header.FindExtra(HeaderAttachSha256);
     if (!expected.empty() && UpperAscii(Sha256Hex(bytes)) != UpperAscii(TrimBlanks(expected))) {
         Log(Join(rs_save_checksum_mismatch, name));
         return false;
     }
+    TAttachInfo info;
+    int position = 0;
+    const bool known = ParseAttachmentInfoText(header.FindExtra(HeaderAttachInfo), info, position);
+    if (known && info.FileSize >= 0 && static_cast<std::int64_t>(bytes.size()) != info.FileSize) {
+        Log(Join(rs_save_size_wrong, name + " (" + std::to_string(bytes.size()) + " Bytes; 邮件信息为 " +
+                                         std::to_string(info.FileSize) + " Bytes)"));
+        return false;
+    }
     const fs::path destination = fs::path(folder) / name;
+    // Two parts of one name would leave only the second: the same bytes again are no loss, others are.
+    if (written_.contains(destination.string())) {
+        std::string before;
+        try {
+            before = LoadTextFromFile(destination.string());
+        } catch (const std::exception&) {
+        }
+        if (before != bytes) {
+            Log(Join(rs_save_name_twice, name));
+            return false;
+        }
+    }
     if (const std::string error = WriteBytes(destination, bytes); !error.empty()) {
         Log(Join(rs_save_write_failed, destination.string() + " (" + error + ")"));
         return false;
     }
-    if (keepTime) {
-        TAttachInfo info;
-        int position = 0;
-        if (ParseAttachmentInfoText(header.FindExtra(HeaderAttachInfo), info, position))
-            SetFileTime(destination, info.FileAge);
-    }
+    written_[destination.string()] = static_cast<std::int64_t>(bytes.size());
+    if (keepTime && known)
+        SetFileTime(destination, info);
     Log(Join(rs_save_detach, name));
+    size = static_cast<std::int64_t>(bytes.size());
     written = std::move(name);
     return true;
 }

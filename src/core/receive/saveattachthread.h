@@ -4,6 +4,7 @@
 // and extracted once into the chosen folder, files sent as they are go straight there.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,12 @@ inline constexpr const char* rs_save_unknown_kind = "无法识别的批次类型
 inline constexpr const char* rs_save_mail_file_missing = "找不到邮件文件";
 inline constexpr const char* rs_save_mail_file_unreadable = "无法读取邮件文件";
 inline constexpr const char* rs_save_bad_name = "拒绝不安全的附件名";
+inline constexpr const char* rs_save_renamed = "附件名不能用作文件名, 已改为";
+inline constexpr const char* rs_save_too_many_parts = "邮件的附件超过上限 (%s 个), 不能完整保存";
+inline constexpr const char* rs_save_incomplete = "附件不完整";
+inline constexpr const char* rs_save_size_wrong = "附件大小不符";
+inline constexpr const char* rs_save_name_twice = "两个不同的附件同名";
+inline constexpr const char* rs_save_file_lost = "保存的文件不见了";
 inline constexpr const char* rs_save_checksum_mismatch = "附件校验失败";
 inline constexpr const char* rs_save_write_failed = "无法写入文件";
 inline constexpr const char* rs_save_archiver_failed = "解压缩失败";
@@ -62,10 +69,13 @@ private:
     bool SaveBatch();
     bool CheckComplete();
     bool DetachMail(const TMailMess& mail, const std::string& batchFolder, bool firstMail);
-    // Writes one of our attachment parts into `folder` and gives its name in `written` (empty for a
-    // part that is not ours). False, with a log line, for a refused name, a wrong checksum or a failed
-    // write.
-    bool DetachPart(TPartSpan& part, const std::string& folder, bool keepTime, std::string& written);
+    // Writes one of our attachment parts into `folder` and gives its name in `written` and its size in
+    // `size` (an empty name for a part that is not ours). False, with a log line, for a refused name, a
+    // wrong checksum or size, a name already written with other bytes, or a failed write.
+    bool DetachPart(TPartSpan& part, const std::string& folder, bool keepTime, std::string& written,
+                    std::int64_t& size);
+    // Every file this save wrote is still there with the size it was written with.
+    bool CheckWrittenFiles();
     bool ExtractVolumes();
 
     const TStoreContext& app_;
@@ -74,6 +84,8 @@ private:
     std::int32_t packType_ = 0;
     std::int32_t zipType_ = 0;
     std::string firstVolume_;
+    // The files written by this save, by path, with their sizes.
+    std::map<std::string, std::int64_t> written_;
     bool encrypted_ = false;
     std::string password_;
 };

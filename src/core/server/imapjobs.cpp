@@ -64,7 +64,7 @@ void TImapJob::Cancel() {
 void TImapJob::Log(const std::string& text) {
     LogText = text;
     if (onLog_)
-        thread_.RunOnUi([&] { onLog_(text); }, stop_);
+        thread_.RunOnUi([&] { onLog_(LogLineText(text)); }, stop_); // one entry, as TWorker::Log
 }
 
 void TImapJob::LogLines(const TLines& lines) {

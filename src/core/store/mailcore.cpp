@@ -204,6 +204,7 @@ bool TMailMess::LoadRows(const TStoreContext& app, TDbConnection& db, std::int64
         att.filename = a->AsText(i, "filename");
         att.filesize = a->AsInt64(i, "filesize");
         att.fileage = a->AsInt(i, "fileage");
+        att.filetime = a->AsDateTime(i, "filetime");
         attachments.push_back(std::move(att));
     }
     return true;

@@ -61,6 +61,7 @@ public:
     std::string filename; // full path
     std::int64_t filesize = 0;
     std::int32_t fileage = 0;
+    TDateTime filetime = 0; // the file's date; beyond the packed stamp's range its true date
 };
 
 // One mail row with its batch and its attachments. Members are declared so that they are destroyed

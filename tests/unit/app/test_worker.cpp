@@ -35,6 +35,7 @@ TEST(Worker, ReportsRunOnTheUiThreadInOrderAndDoneCarriesTheResult) {
     worker.work = [](TTestWorker& w) {
         w.ReportStatus("R");
         w.Log("one");
+        w.Log("subject\nforged entry"); // one entry, whatever a mail or server put in it
         w.ReportStatus("T");
         return true;
     };
@@ -43,7 +44,8 @@ TEST(Worker, ReportsRunOnTheUiThreadInOrderAndDoneCarriesTheResult) {
     worker.Wait();
     EXPECT_TRUE(result);
     EXPECT_TRUE(worker.Result());
-    EXPECT_EQ(seen, (std::vector<std::string>{"status R", "log one", "status T"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"status R", "log one", "log subject\\nforged entry", "status T"}));
 }
 
 TEST(Worker, StopEndsALongPauseAtOnce) {

@@ -52,4 +52,22 @@ TEST(TextUtil, HexDigitsAndLineBreaks) {
     EXPECT_TRUE(HasLineBreak(std::string("a\0b", 3)));
 }
 
+TEST(TextUtil, LogLinesShowControlCharactersEscaped) {
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"已发送邮件:   [1/1] 文件", "已发送邮件:   [1/1] 文件"},
+        {"subject\r\n12-17 10:00:00  forged", "subject\\r\\n12-17 10:00:00  forged"},
+        {"a\tb\x1b[31mred\x7f", "a\\tb\\x1B[31mred\\x7F"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"next line \xC2\x85 and \xE2\x80\xA8 and \xE2\x80\xA9", "next line \\u0085 and \\u2028 and \\u2029"},
+        {"not controls: \xC2\xA0 \xE2\x80\x94 \xC2", "not controls: \xC2\xA0 \xE2\x80\x94 \xC2"},
+        {"535 5.7.8 refused\r\nsecond line\r\n", "535 5.7.8 refused\\r\\nsecond line"},
+        {"\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LogLineText(c.text), c.shown) << c.text;
+}
+
 } // namespace vr

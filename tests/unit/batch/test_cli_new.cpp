@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "../store/storefixture.h"
@@ -122,7 +124,21 @@ TEST_F(CliNew, BadInputGetsItsMessageAndNothingIsStored) {
          "vostrel-cli new: give either --body or --body-file"},
         {"--from me@example.org --password-env NOPE --to a@b.com --subject s b.bin", 1,
          "environment variable NOPE is not set"},
+        {from + "--to a@b.com --subject s --mode per-file docs", 1,
+         " 这种发送方式只发送文件, 不发送目录: 请选择文件 "},
+        {from + "--to a@b.com --subject s --mode per-file b.bin pipe", 1,
+         "无法读取: " + (src / "pipe").string() + " (命名管道, 不是文件)"},
+        // The shell's ? stands for the line break in the name.
+        {from + "--to a@b.com --subject s --mode per-file b.bin line?break.txt", 1,
+         "接收端不能保存的文件名: " + (src / "line").string() + "\\nbreak.txt (含有控制字符)"},
+        {from + "--to a@b.com --subject s --mode one-mail many/*", 1,
+         " 一个邮件最多包含 10000 个文件, 选择了 12000 个 "},
     };
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    WriteFile(src / "line\nbreak.txt", "x");
+    fs::create_directories(src / "many");
+    for (int i = 0; i < 12000; ++i)
+        WriteFile(src / "many" / std::to_string(i), "");
     for (const Case& c : cases) {
         const TRun r = New(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << errors;

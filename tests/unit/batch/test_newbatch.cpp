@@ -98,6 +98,51 @@ TEST(NewBatchInput, CheckInputRulesInOrder) {
          " 加密只用于7zip分卷发送 "},
         {"archive password of two lines", [](TNewBatchInput& i) { i.archivePassword = "a\nb"; },
          " 压缩包密码不能包含换行 "},
+
+        // Files sent as they are keep their names, which the receiving side must be able to write.
+        {"one mail per file, folders only",
+         [](TNewBatchInput& i) {
+             i.packMode = PackOneMailPerFile, i.rows = {{TFileListRow::Folder, "/d", 1}};
+         },
+         " 这种发送方式只发送文件, 不发送目录: 请选择文件 "},
+        {"all in one mail, folders only",
+         [](TNewBatchInput& i) {
+             i.packMode = PackAllFilesOneMail, i.rows = {{TFileListRow::Folder, "/d", 1}};
+         },
+         " 这种发送方式只发送文件, 不发送目录: 请选择文件 "},
+        {"volumes of folders only",
+         [](TNewBatchInput& i) {
+             i.rows = {{TFileListRow::Folder, "/d", 1}};
+         },
+         ""},
+        {"more files than one mail holds",
+         [](TNewBatchInput& i) {
+             i.packMode = PackAllFilesOneMail;
+             i.rows.assign(12000, {TFileListRow::File, "/x", 1});
+         },
+         " 一个邮件最多包含 10000 个文件, 选择了 12000 个 "},
+        {"as many files as one mail holds",
+         [](TNewBatchInput& i) {
+             i.packMode = PackAllFilesOneMail;
+             i.rows.assign(10000, {TFileListRow::File, "/x", 1});
+         },
+         ""},
+        {"a newline in a name",
+         [](TNewBatchInput& i) { i.packMode = PackOneMailPerFile, i.rows[0].path = "/in/a\nb.txt"; },
+         "接收端不能保存的文件名: /in/a\\nb.txt (含有控制字符)"},
+        {"a name that is not UTF-8",
+         [](TNewBatchInput& i) { i.packMode = PackAllFilesOneMail, i.rows[0].path = "/in/caf\xE9.txt"; },
+         "接收端不能保存的文件名: /in/caf\xE9.txt (不是有效的 UTF-8)"},
+        {"a name of 256 bytes",
+         [](TNewBatchInput& i) {
+             i.packMode = PackOneMailPerFile, i.rows[0].path = "/in/" + std::string(256, 'n');
+         },
+         "接收端不能保存的文件名: /in/" + std::string(256, 'n') + " (长于 255 字节)"},
+        {"a backslash in a name",
+         [](TNewBatchInput& i) { i.packMode = PackOneMailPerFile, i.rows[0].path = "/in/a\\b"; },
+         "接收端不能保存的文件名: /in/a\\b (含有 \\)"},
+        {"names inside an archive are the archiver's",
+         [](TNewBatchInput& i) { i.rows[0].path = "/in/a\nb.txt"; }, ""},
     };
     for (const Case& c : cases) {
         TNewBatchInput in = Input({{TFileListRow::File, "/x", 1}});
@@ -135,6 +180,16 @@ TEST(NewBatchInput, PackedFileDate) {
     EXPECT_EQ(packed, (((44 << 9) | (3 << 5) | 5) << 16) | ((14 << 11) | (7 << 5) | 4));
     p.second = 8; // two-second steps
     EXPECT_DOUBLE_EQ(PackedFileDateToDateTime(packed), EncodeDateTime(p));
+    // Outside 1980 to 2107 the stamp is held to the nearer end, never wrapped into the range.
+    const auto packedOf = [](int year) {
+        return PackedFileDate(ToUnixTime(EncodeDateTime({year, 6, 1, 12})));
+    };
+    EXPECT_DOUBLE_EQ(PackedFileDateToDateTime(packedOf(1975)), EncodeDateTime({1980, 1, 1}));
+    EXPECT_DOUBLE_EQ(PackedFileDateToDateTime(packedOf(2110)), EncodeDateTime({2107, 12, 31, 23, 59, 58}));
+    EXPECT_FALSE(FitsPackedFileDate(EncodeDateTime({1979, 12, 31, 23, 59, 59})));
+    EXPECT_TRUE(FitsPackedFileDate(EncodeDateTime({1980, 1, 1})));
+    EXPECT_TRUE(FitsPackedFileDate(EncodeDateTime({2107, 12, 31, 23, 59, 59})));
+    EXPECT_FALSE(FitsPackedFileDate(EncodeDateTime({2108, 1, 1})));
 }
 
 TEST(NewBatchInput, VolumeNamesInOrder) {
@@ -382,11 +437,12 @@ TEST_F(Preparation, OneMailPerFileCopiesKeepTheirDateStamps) {
     EXPECT_EQ(batch.AsInt(0, "ziptype"), ZipNone);
 }
 
-TEST_F(Preparation, OneMailPerFileWithFoldersOnlyMakesNoMail) {
+TEST_F(Preparation, OneMailPerFileWithFoldersOnlyIsRefused) {
     WriteFile(src / "d" / "x.txt", "x");
-    ASSERT_TRUE(Prepare(Input({FolderRow(src / "d")}, PackOneMailPerFile)));
-    EXPECT_EQ(Count("mailmess"), 0);
-    EXPECT_EQ(BatchRow().AsInt(0, "mailcount"), 0);
+    // Refused before anything is written: such a batch would have nothing to send.
+    EXPECT_FALSE(Prepare(Input({FolderRow(src / "d")}, PackOneMailPerFile)));
+    EXPECT_EQ(lines, std::vector<std::string>{" 这种发送方式只发送文件, 不发送目录: 请选择文件 "});
+    ExpectNothingLeft();
 }
 
 TEST_F(Preparation, AllFilesInOneMail) {
@@ -427,7 +483,10 @@ TEST_F(Preparation, AMissingOrCollidingFileFailsBeforeAnythingIsWritten) {
         {PackOneMailPerFile, {(src / "b.txt").string(), missing}, "没有找到文件: " + missing},
         {PackSevenZipVolumes, {(src / "b.txt").string(), missing}, "没有找到文件: " + missing},
         {PackOneMailPerFile, {(src / "b.txt").string(), twice}, "文件名重复: " + twice},
-        {PackAllFilesOneMail, {pipe}, "没有找到文件: " + pipe},
+        // Anything there that cannot be read is named with its true reason.
+        {PackAllFilesOneMail, {pipe}, "无法读取: " + pipe + " (命名管道, 不是文件)"},
+        {PackSevenZipVolumes, {"/dev/null"}, "无法读取: /dev/null (设备, 不是文件)"},
+        {PackOneMailPerFile, {src.Path().string()}, "无法读取: " + src.Path().string() + " (不是文件)"},
     };
     for (const Case& c : cases) {
         lines.clear();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/tdatetime.h"
 #include "mail/mailinfo.h"
 #include "mail/mimecoding.h"
 
@@ -46,6 +47,19 @@ TEST(MailInfo, AttachmentInfoTextReadsBack) {
     EXPECT_EQ(info.FileSize, 12345);
     EXPECT_EQ(info.FileAge, 0x52643C84);
     EXPECT_FALSE(ParseAttachmentInfoText(EncodeBase64("ZM=3\r\nAS=1\r\nAZ=x\r\nAA=1\r\n"), info, position));
+    EXPECT_FALSE(info.FileTime);
+
+    // A date the packed stamp cannot hold travels beside it, as one more line after AA; readers that
+    // look for AA alone still find it.
+    const TAttachInfo outside{3, 1, PackedFileDate(-302486400), -302486400}; // 1960-05-31 local or so
+    const std::string text = DecodeBase64(BuildAttachmentInfoText(outside, 1));
+    EXPECT_EQ(text,
+              "ZM=3\r\nAS=1\r\nAZ=1\r\nAA=" + std::to_string(outside.FileAge) + "\r\nAT=-302486400\r\n");
+    ASSERT_TRUE(ParseAttachmentInfoText(EncodeBase64(text), info, position));
+    EXPECT_EQ(info, outside);
+    ASSERT_TRUE(
+        ParseAttachmentInfoText(EncodeBase64("ZM=3\r\nAS=1\r\nAZ=1\r\nAA=2\r\nAT=soon\r\n"), info, position));
+    EXPECT_FALSE(info.FileTime);
 }
 
 TEST(MailInfo, ParseInfoTextRules) {

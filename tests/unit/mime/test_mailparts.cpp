@@ -300,16 +300,21 @@ TEST(MailParts, MissingAttachmentFileThrows) {
     EXPECT_THROW(ComposeProgramMail(mail), std::system_error);
 }
 
-TEST(MailParts, ExtractFilePartRefusesUnsafeNames) {
+TEST(MailParts, ExtractFilePartKeepsOnlySafeNames) {
     struct Case {
         std::string param;
         std::string name; // empty: refused
     };
-    for (const Case& c : {Case{"plain.bin", "plain.bin"}, Case{"../../etc/passwd", "passwd"},
-                          Case{"C:\\\\Windows\\\\evil.dll", "evil.dll"}, Case{"dir/", ""}, Case{"..", ""},
-                          Case{".", ""}, Case{"", ""}, Case{"=?UTF-8?Q?..=2F..=2Fx?=", "x"},
-                          Case{"=?UTF-8?Q?a=0Ab?=", ""}, Case{"=?UTF-8?Q?a=00b?=", ""},
-                          Case{"=?UTF-8?B?Li4=?=", ""}, Case{"a..b", "a..b"}, Case{"名字.7z", "名字.7z"}}) {
+    const std::string longStem(300, 'x');
+    for (const Case& c :
+         {Case{"plain.bin", "plain.bin"}, Case{"../../etc/passwd", "passwd"},
+          Case{"C:\\\\Windows\\\\evil.dll", "evil.dll"}, Case{"dir/", ""}, Case{"..", ""}, Case{".", ""},
+          Case{"", ""}, Case{"=?UTF-8?Q?..=2F..=2Fx?=", "x"},
+          // What no file name should hold is replaced, never refused: the file is kept.
+          Case{"=?UTF-8?Q?a=0Ab?=", "a_b"}, Case{"=?UTF-8?Q?a=00b=0D=0A=7F?=", "a_b___"},
+          Case{"=?UTF-8?Q?c1=C2=85.txt?=", "c1_.txt"}, Case{"=?UTF-8?Q?bad=FF=C3.txt?=", "bad__.txt"},
+          Case{longStem + ".tar.gz", std::string(252, 'x') + ".gz"}, Case{"=?UTF-8?B?Li4=?=", ""},
+          Case{"a..b", "a..b"}, Case{"名字.7z", "名字.7z"}}) {
         TMimeMessage m;
         TextToLines("Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
                     "Content-Type: application/octet-stream; name=\"" +
@@ -325,12 +330,63 @@ TEST(MailParts, ExtractFilePartRefusesUnsafeNames) {
             EXPECT_EQ(bytes, std::string("\x00\x01\x02", 3));
         }
     }
+    // A cut never splits a character.
+    std::string wide;
+    for (int i = 0; i < 20; ++i)
+        wide += "名字"; // 120 bytes
+    EXPECT_EQ(SafeFileName(std::string(100, 'a') + std::string(60, '\0') + wide),
+              std::string(100, 'a') + std::string(60, '_') + wide.substr(0, 93));
     // Without the private attachment header nothing is extracted.
     TMimeMessage m;
     TextToLines("Content-Type: application/octet-stream; name=a.bin\r\n\r\nAAEC\r\n", m.Lines);
     m.Parse();
     std::string bytes, name;
     EXPECT_FALSE(ExtractFilePart(m.Root, bytes, name));
+}
+
+TEST(MailParts, ScanSaysWhenAMailHoldsMorePartsThanItReads) {
+    // The most files a mail may carry, with its text part, is read whole; one part more is told.
+    for (const std::size_t children : {MimePartLimit, MimePartLimit + 1}) {
+        std::string text = "Content-Type: multipart/mixed; boundary=B\r\n\r\n";
+        for (std::size_t i = 0; i < children; ++i)
+            text += "--B\r\nVOSTRELID3: {X}\r\nContent-Type: text/plain; name=f" + std::to_string(i) +
+                    "\r\n\r\nx\r\n";
+        text += "--B--\r\n";
+        TMailHeader header;
+        std::vector<TPartSpan> parts;
+        EXPECT_EQ(ScanMailParts(text, header, parts), children == MimePartLimit) << children;
+        EXPECT_EQ(parts.size(), MimePartLimit);
+    }
+    EXPECT_GT(MimePartLimit, static_cast<std::size_t>(MaxFilesPerMail));
+}
+
+TEST(MailParts, FileNamesTheReceivingSideWritesAsTheyAre) {
+    struct Case {
+        std::string name;
+        TFileNameFault fault;
+    };
+    const Case cases[] = {
+        {"plain.bin", TFileNameFault::None},
+        {"名字 with spaces.7z", TFileNameFault::None},
+        {std::string(255, 'n'), TFileNameFault::None},
+        {std::string(256, 'n'), TFileNameFault::TooLong},
+        {"", TFileNameFault::NoName},
+        {"..", TFileNameFault::NoName},
+        {"a\\b.txt", TFileNameFault::Separator},
+        {"line\nbreak.txt", TFileNameFault::Control},
+        {"tab\t.txt", TFileNameFault::Control},
+        {"c1 \xC2\x9B.txt", TFileNameFault::Control},
+        {"latin1 \xE9.txt", TFileNameFault::NotUtf8},
+        {"overlong \xC0\xAF.txt", TFileNameFault::NotUtf8},
+        {"surrogate \xED\xA0\x80.txt", TFileNameFault::NotUtf8},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FileNameFault(c.name), c.fault) << c.name;
+        // Exactly the names without a fault come back from the receiving side's rule unchanged.
+        if (c.fault != TFileNameFault::Separator && c.fault != TFileNameFault::NoName) {
+            EXPECT_EQ(SafeFileName(c.name) == c.name, c.fault == TFileNameFault::None) << c.name;
+        }
+    }
 }
 
 namespace {

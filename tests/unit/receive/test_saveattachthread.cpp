@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "../store/storefixture.h"
 #include "base/tdatetime.h"
+#include "base/textutil.h"
 #include "batch/maillayout.h"
+#include "batch/newbatch.h"
 #include "batch/zunprocesstalk.h"
 #include "filetree.h"
 #include "mail/mailinfo.h"
@@ -43,34 +46,47 @@ protected:
         mail.Subject = MakeSubjectPrefix(seq, 1) + "files";
         mail.BatchGuid = NewGuid();
         mail.MailGuid = NewGuid();
-        for (const auto& f : files)
-            mail.Attachments.push_back({f.string(), NewGuid(),
-                                        TAttachInfo{ZipNone, static_cast<std::int32_t>(fs::file_size(f)),
-                                                    PackedFileDate(test::FileTime(f))}});
+        for (const auto& f : files) {
+            const auto size = static_cast<std::int32_t>(fs::file_size(f));
+            mail.Attachments.push_back(
+                {f.string(), NewGuid(), TAttachInfo{ZipNone, size, PackedFileDate(test::FileTime(f)), {}}});
+            mail.Info.MailAttachSize += size;
+        }
         TMimeMessage message;
         BuildProgramMail(mail, message);
         if (edit)
             edit(message.Lines);
+        std::string text;
+        for (const auto& line : message.Lines)
+            text += line + "\r\n";
+        return AddMailFile(batchId, seq, mail.MailGuid, text);
+    }
+    // A downloaded mail of the batch as the fetch queue leaves it: its file and its row.
+    fs::path AddMailFile(std::int64_t batchId, int seq, const std::string& mailGuid,
+                         const std::string& text) {
         const std::string name =
-            std::to_string(batchId) + "-" + std::to_string(seq) + "-" + mail.MailGuid + ".eml";
+            std::to_string(batchId) + "-" + std::to_string(seq) + "-" + mailGuid + ".eml";
         fs::create_directories(BatchFolder(batchId));
-        SaveLinesToFile((BatchFolder(batchId) / name).string(), message.Lines);
+        SaveTextToFile((BatchFolder(batchId) / name).string(), text);
         db->InsertRow("mailmess", TDbRow()
                                       .SetInt("batchid", batchId)
                                       .SetText("batchguid", BatchGuid(batchId))
                                       .SetInt("batchtype", BatchTypeReceive)
                                       .SetInt("folderid", FolderDownloaded)
                                       .SetInt("mailseq", seq)
-                                      .SetText("mailguid", mail.MailGuid)
+                                      .SetText("mailguid", mailGuid)
                                       .SetText("messfilename", name));
         return BatchFolder(batchId) / name;
     }
 
-    bool Save(std::int64_t batchId, const fs::path& target) {
+    // `logged` false: no log handler, so that a save of thousands of files makes no trip to the
+    // user-interface thread per file.
+    bool Save(std::int64_t batchId, const fs::path& target, bool logged = true) {
         TLoopDispatcher ui;
         TSaveAttachThread saver(app, ui, batchId, target.string());
         saver.ClosingPauseMs = 0;
-        saver.Handlers.onLog = [this](const std::string& line) { log.push_back(line); };
+        if (logged)
+            saver.Handlers.onLog = [this](const std::string& line) { log.push_back(line); };
         EXPECT_TRUE(saver.Start());
         ui.RunUntil([&] { return !saver.Running(); });
         saver.Wait();
@@ -93,6 +109,18 @@ void ReplaceAll(TLines& lines, const std::string& from, const std::string& to) {
     for (auto& l : lines)
         for (std::size_t at = l.find(from); at != std::string::npos; at = l.find(from, at + to.size()))
             l.replace(at, from.size(), to);
+}
+
+// Takes the last part out of a mail's lines, as if it had been lost on its way.
+void DropLastPart(TLines& lines) {
+    const auto closing =
+        std::find_if(lines.rbegin(), lines.rend(),
+                     [](const std::string& l) { return l.starts_with("--") && l.ends_with("--"); })
+            .base() -
+        1;
+    const std::string delimiter = closing->substr(0, closing->size() - 2);
+    const auto opening = std::find(std::make_reverse_iterator(closing), lines.rend(), delimiter).base() - 1;
+    lines.erase(opening, closing);
 }
 
 } // namespace
@@ -162,7 +190,12 @@ TEST_F(SaveAttach, APartWithoutThePrivateHeaderIsLeftOut) {
     test::MakeTree(in, {{"ours.txt", 0, "ours"}, {"foreign.txt", 0, "foreign"}});
     const auto batch = AddReceiveBatch(PackAllFilesOneMail, ZipNone, 1);
     AddFetchedMail(batch, 1, {in / "ours.txt", in / "foreign.txt"}, [](TLines& lines) {
-        // The second attachment's own headers lose their private lines, as in a mail of another program.
+        // The second attachment's own headers lose their private lines, as in a mail of another program;
+        // the mail's information text counts only the first.
+        TMailInfo both, ours;
+        both.MailAttachSize = 4 + 7;
+        ours.MailAttachSize = 4;
+        ReplaceAll(lines, BuildInfoText(both), BuildInfoText(ours));
         int seen = 0;
         lines.erase(std::remove_if(
                         lines.begin(), lines.end(),
@@ -180,9 +213,10 @@ TEST_F(SaveAttach, HostileNamesNeverLeaveTheChosenFolder) {
     const fs::path in = dir / "in";
     test::MakeTree(in, {{"HOSTILE", 0, "payload"}});
     struct TCase {
-        std::string name;
+        std::string name; // as the mail's header writes it
         bool saved;
         std::string as;
+        std::string renamed = {}; // the decoded name, when it is saved under a replacement
     };
     const std::vector<TCase> cases = {
         {"../../escape.txt", true, "escape.txt"},
@@ -190,10 +224,14 @@ TEST_F(SaveAttach, HostileNamesNeverLeaveTheChosenFolder) {
         {"/etc/abs.txt", true, "abs.txt"},
         {"..", false, ""},
         {".", false, ""},
+        {"sub/..", false, ""},
+        // Names no file should carry are saved under a replacement, not refused.
         {"a\x01"
          "b",
-         false, ""},
-        {"sub/..", false, ""},
+         true, "a_b",
+         "a\x01"
+         "b"},
+        {"=?UTF-8?Q?line=0Abreak.txt?=", true, "line_break.txt", "line\nbreak.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,9 +245,15 @@ TEST_F(SaveAttach, HostileNamesNeverLeaveTheChosenFolder) {
         std::vector<std::string> found;
         for (const auto& e : fs::recursive_directory_iterator(out.parent_path()))
             found.push_back(fs::relative(e.path(), out.parent_path()).generic_string());
-        if (c.saved)
+        if (c.saved) {
             EXPECT_EQ(found, (std::vector<std::string>{"inner", "inner/" + c.as}));
-        else {
+            // Both names in one log line; the given one shown escaped.
+            if (!c.renamed.empty()) {
+                EXPECT_TRUE(
+                    Logged("附件名不能用作文件名, 已改为:   " + LogLineText(c.renamed) + " -> " + c.as))
+                    << LogText();
+            }
+        } else {
             EXPECT_EQ(found, std::vector<std::string>{"inner"});
             EXPECT_TRUE(Logged("拒绝不安全的附件名")) << LogText();
         }
@@ -288,6 +332,137 @@ TEST_F(SaveAttach, AFailedSaveSaysSoAndKeepsTheMails) {
     }
     // The mails stay where they were, so the save can be repeated.
     EXPECT_EQ(Count("mailmess", "folderid = 31"), 4);
+}
+
+TEST_F(SaveAttach, AMailHoldingMoreFilesThanTheLimitFailsByNameAndOneAtTheLimitSavesWhole) {
+    const fs::path in = dir / "in";
+    // Named by number (appended: GCC 12 warns wrongly about "f" + text here).
+    const auto name = [](int i) { return std::string("f").append(std::to_string(i)); };
+    std::vector<test::TTreeFile> tree;
+    for (int i = 0; i <= MaxFilesPerMail; ++i)
+        tree.push_back({name(i), 0, std::to_string(i)});
+    test::MakeTree(in, tree);
+    std::vector<fs::path> files;
+    for (const auto& f : tree)
+        files.push_back(in / f.path);
+
+    // One file more than a mail may hold: nothing is saved, and the log names the mail.
+    auto batch = AddReceiveBatch(PackAllFilesOneMail, ZipNone, 1);
+    const fs::path eml = AddFetchedMail(batch, 1, files);
+    fs::path out = dir / "over";
+    fs::create_directories(out);
+    EXPECT_FALSE(Save(batch, out));
+    EXPECT_TRUE(Logged("邮件的附件超过上限 (" + std::to_string(MaxFilesPerMail) +
+                       " 个), 不能完整保存:   " + eml.string()))
+        << LogText();
+    EXPECT_TRUE(fs::is_empty(out));
+
+    files.pop_back();
+    log.clear();
+    batch = AddReceiveBatch(PackAllFilesOneMail, ZipNone, 1);
+    AddFetchedMail(batch, 1, files);
+    out = dir / "at";
+    fs::create_directories(out);
+    ASSERT_TRUE(Save(batch, out, false));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), MaxFilesPerMail);
+    EXPECT_EQ(test::ReadFile(out / name(MaxFilesPerMail - 1)), std::to_string(MaxFilesPerMail - 1));
+}
+
+TEST_F(SaveAttach, AFileMissingFromTheMailOrReplacedByAnotherOfItsNameFailsTheSave) {
+    const fs::path in = dir / "in";
+    test::MakeTree(in, {{"a.txt", 0, "alpha"},
+                        {"b.txt", 0, "beta"},
+                        {"c.txt", 0, "gamma"},
+                        {"other/a.txt", 0, "another alpha"},
+                        {"same/a.txt", 0, "alpha"}});
+    struct TCase {
+        const char* what;
+        int pack;
+        std::vector<std::vector<fs::path>> mails;
+        std::function<void(TLines&)> edit;
+        std::string expected; // empty: saved
+    };
+    const std::vector<TCase> cases = {
+        // Named by its mail, with what the mail holds and what it should hold.
+        {"a part lost on the way",
+         PackAllFilesOneMail,
+         {{in / "a.txt", in / "b.txt", in / "c.txt"}},
+         DropLastPart,
+         "附件不完整:   @/@-1-{"},
+        {"two files of one name",
+         PackOneMailPerFile,
+         {{in / "a.txt"}, {in / "other" / "a.txt"}},
+         {},
+         "两个不同的附件同名:   a.txt"},
+        {"the same file twice", PackOneMailPerFile, {{in / "a.txt"}, {in / "same" / "a.txt"}}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const auto batch = AddReceiveBatch(c.pack, ZipNone, static_cast<int>(c.mails.size()));
+        for (std::size_t i = 0; i < c.mails.size(); ++i)
+            AddFetchedMail(batch, static_cast<int>(i + 1), c.mails[i], c.edit);
+        const fs::path out = dir / ("out" + std::to_string(batch));
+        fs::create_directories(out);
+        EXPECT_EQ(Save(batch, out), c.expected.empty()) << LogText();
+        std::string expected = c.expected;
+        if (const auto at = expected.find("@/@"); at != std::string::npos)
+            expected.replace(at, 3, (BatchFolder(batch) / std::to_string(batch)).string());
+        if (!expected.empty()) {
+            EXPECT_TRUE(Logged(expected)) << LogText();
+        }
+        if (c.edit) {
+            EXPECT_TRUE(Logged(".eml (2 个文件, 9 Bytes; 邮件信息为 14 Bytes)")) << LogText();
+        }
+    }
+}
+
+TEST_F(SaveAttach, DatesOutsideThePackedStampComeBackInEveryMode) {
+    const std::time_t old = ToUnixTime(EncodeDateTime({1975, 6, 1, 12, 0, 1, 0}));
+    const std::time_t late = ToUnixTime(EncodeDateTime({2110, 1, 1, 12, 0, 1, 0}));
+    const std::time_t now = ToUnixTime(EncodeDateTime({2021, 3, 4, 5, 6, 8, 0}));
+    const fs::path in = dir / "in";
+    test::MakeTree(in,
+                   {{"old.txt", 0, "1975", old}, {"late.bin", 3000, "", late}, {"now.txt", 0, "now", now}});
+    const std::vector<std::string> names = {"old.txt", "late.bin", "now.txt"};
+    for (const int pack : {PackSevenZipVolumes, PackOneMailPerFile, PackAllFilesOneMail}) {
+        SCOPED_TRACE(pack);
+        log.clear();
+        // Prepared into the store as the new-batch window does.
+        TNewBatchInput input;
+        input.recipientText = "to@example.org";
+        input.subject = "dates";
+        input.userName = "from";
+        input.domain = "@example.org";
+        input.password = "pw";
+        input.packMode = pack;
+        input.volumeSize = 460800;
+        for (const auto& name : names)
+            input.rows.push_back({TFileListRow::File, (in / name).string(), 1});
+        std::string problem;
+        ASSERT_TRUE(CheckInput(input, problem)) << problem;
+        TNewBatch sent;
+        sent.store = &app;
+        FillFromWindow(input, sent);
+        ASSERT_TRUE(sent.Run([&](const std::string& line) { log.push_back(line); })) << LogText();
+        // Each mail as the send queue composes it from its rows, downloaded into a received batch.
+        const auto mails = db->SelectOrThrow(
+            "select id from mailmess where batchid = " + std::to_string(sent.batchId) + " order by mailseq");
+        const auto batch = AddReceiveBatch(pack, sent.zipType, static_cast<int>(mails.Size()));
+        for (std::size_t i = 0; i < mails.Size(); ++i) {
+            TMailMess mail;
+            ASSERT_TRUE(mail.Load(app, mails.AsInt64(i, "id")));
+            AddMailFile(batch, mail.mailseq, mail.mailguid, ComposeProgramMail(ProgramMailFromRows(mail)));
+        }
+        const fs::path out = dir / ("out" + std::to_string(pack));
+        fs::create_directories(out);
+        ASSERT_TRUE(Save(batch, out)) << LogText();
+        const fs::path& saved = out;
+        EXPECT_EQ(test::FileTime(saved / "old.txt"), old);
+        EXPECT_EQ(test::FileTime(saved / "late.bin"), late);
+        EXPECT_LE(std::abs(test::FileTime(saved / "now.txt") - now), 1);
+        EXPECT_EQ(test::ReadFile(saved / "late.bin"), test::ReadFile(in / "late.bin"));
+    }
 }
 
 } // namespace vr
