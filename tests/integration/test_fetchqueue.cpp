@@ -179,14 +179,17 @@ protected:
 
 // The files of a round trip: a nested tree for the archiver, flat files for the modes without it.
 // Names with Chinese and spaces, an empty file, a file of exactly one volume, a 12 MiB file, binary
-// and text files; times on even seconds, as the packed date stamp holds them.
+// and text files; times on even seconds, as the packed date stamp holds them, but for two dates it
+// cannot hold (before 1980, after 2107), which come back as they were.
 constexpr std::int64_t VolumeSize = 1048576;
 constexpr std::time_t Stamp = 1700000000;
 
 std::vector<test::TTreeFile> TreeFor(int pack) {
     const std::string folder = pack == PackSevenZipVolumes ? "树 tree/子 目录/" : "";
-    return {{folder + "文件 名.bin", 70000, "", Stamp},
-            {folder + "empty", 0, "", Stamp - 3600},
+    const std::time_t before1980 = ToUnixTime(EncodeDateTime({1975, 6, 1, 12, 0, 1, 0}));
+    const std::time_t after2107 = ToUnixTime(EncodeDateTime({2110, 1, 1, 12, 0, 1, 0}));
+    return {{folder + "文件 名.bin", 70000, "", after2107},
+            {folder + "empty", 0, "", before1980},
             {folder + "one volume.bin", static_cast<std::size_t>(VolumeSize), "", Stamp - 7200},
             {(pack == PackSevenZipVolumes ? "树 tree/" : "") + std::string("big.bin"), 12 << 20, "", Stamp},
             {"text.txt", 0, "line one\nline two\n", Stamp + 2}};
