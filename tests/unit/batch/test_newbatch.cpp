@@ -88,7 +88,7 @@ TEST(NewBatchInput, CheckInputRulesInOrder) {
          " 接收地址错误:   张@.cn"},
         {"subject of blanks", [](TNewBatchInput& i) { i.subject = "   "; }, " 请输入邮件标题 "},
         {"empty list", [](TNewBatchInput& i) { i.rows.clear(); }, " 请选择需要发送的文件 "},
-        {"no user name", [](TNewBatchInput& i) { i.userName = " "; }, " 请输入发送地址 "},
+        {"no user name", [](TNewBatchInput& i) { i.userName = std::string(1, ' '); }, " 请输入发送地址 "},
         {"password of blanks", [](TNewBatchInput& i) { i.password = "   "; }, " 请输入发送密码 "},
         {"first failing rule wins", [](TNewBatchInput& i) { i.subject = "", i.password = ""; },
          " 请输入邮件标题 "},
@@ -135,9 +135,9 @@ TEST(NewBatchInput, CheckInputRulesInOrder) {
          "接收端不能保存的文件名: /in/caf\xE9.txt (不是有效的 UTF-8)"},
         {"a name of 256 bytes",
          [](TNewBatchInput& i) {
-             i.packMode = PackOneMailPerFile, i.rows[0].path = "/in/" + std::string(256, 'n');
+             i.packMode = PackOneMailPerFile, i.rows[0].path = std::string("/in/").append(256, 'n');
          },
-         "接收端不能保存的文件名: /in/" + std::string(256, 'n') + " (长于 255 字节)"},
+         std::string("接收端不能保存的文件名: /in/").append(256, 'n').append(" (长于 255 字节)")},
         {"a backslash in a name",
          [](TNewBatchInput& i) { i.packMode = PackOneMailPerFile, i.rows[0].path = "/in/a\\b"; },
          "接收端不能保存的文件名: /in/a\\b (含有 \\)"},
