@@ -138,6 +138,14 @@ CREATE TABLE vrconfig (
     updatetime  DATETIME
 );
 
+-- The mails a send or fetch queue is working on right now, one row per mail; the owner names the
+-- queue's run ("send:<process id>:<n>"). Stores made before it get it when they are opened.
+CREATE TABLE mailclaim (
+    mailid      INTEGER PRIMARY KEY,
+    owner       TEXT NOT NULL,
+    claimedat   DATETIME
+);
+
 -- Lookups that run per message or per batch.
 CREATE INDEX mailmess_folderid ON mailmess (folderid);
 CREATE INDEX mailmess_batchid ON mailmess (batchid);

@@ -11,6 +11,8 @@ namespace vr::cli {
 
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
+// `send` or `fetch` found another queue of its kind running on the program folder and did nothing.
+inline constexpr int ExitOtherQueue = 3;
 
 struct TCommandOption {
     const char* name; // "--json"

@@ -97,12 +97,17 @@ const std::vector<TCommand>& Commands() {
          RunNew},
         {"send",
          "send the outbox queue, each mail with the account stored on its batch",
-         "usage: vostrel-cli send [--wait]\n",
+         "usage: vostrel-cli send [--wait] [--keep-trying]\n",
          "Sends the outbox queue with the batches' accounts. The log goes to standard error, with a\n"
          "progress line redrawn in place when standard error is a terminal. When the server refuses for\n"
          "quota or a sender reaches its daily number, the queue pauses: without --wait the command then\n"
-         "ends with status 75, with --wait it waits and goes on by itself. Ctrl-C stops (status 130).\n",
-         {{"--wait", false}},
+         "ends with status 75, with --wait it waits and goes on by itself. A server without TLS, a\n"
+         "failed TLS handshake or certificate, or a login, connection or name lookup refused three times\n"
+         "in a row ends it with status 1, the server's words and a hint; with --keep-trying it tries\n"
+         "again for ever with growing pauses (1.4 s doubling up to a minute), as the desktop program\n"
+         "does. Another send queue on the program folder (the desktop program's or another command's):\n"
+         "status 3, nothing sent. Ctrl-C stops (status 130).\n",
+         {{"--wait", false}, {"--keep-trying", false}},
          RunSend},
         {"mail",
          "show an .eml file, save the program's attachments from it, or write one",
@@ -130,11 +135,15 @@ const std::vector<TCommand>& Commands() {
          RunServer},
         {"fetch",
          "download the inbox queue into working/inbox, watching unfinished batches",
-         "usage: vostrel-cli fetch\n",
+         "usage: vostrel-cli fetch [--keep-trying]\n",
          "Downloads the inbox queue with the batches' accounts; a batch still missing mails is watched\n"
          "until they arrive. The log goes to standard error, with a progress line redrawn in place when\n"
-         "standard error is a terminal. Ctrl-C stops with the mail in transfer still queued (status 1).\n",
-         {},
+         "standard error is a terminal. A server whose TLS handshake or certificate failed, or a login,\n"
+         "connection or name lookup refused three times in a row ends it with status 1, the server's\n"
+         "words and a hint; with --keep-trying it tries again for ever with growing pauses. Another\n"
+         "fetch queue on the program folder: status 3, nothing fetched. Ctrl-C stops with the mail in\n"
+         "transfer still queued (status 1).\n",
+         {{"--keep-trying", false}},
          RunFetch},
         {"save",
          "save the files of a downloaded batch into a folder",

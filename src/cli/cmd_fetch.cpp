@@ -29,7 +29,10 @@ int RunFetch(TVRAPP& app, const TArgs& args) {
     if (!OpenStore(app))
         return ExitFailure;
     TMailFetchThread fetcher(app, LoopDispatcher(app));
+    fetcher.KeepTrying = args.Has("--keep-trying");
     const bool finished = RunQueue(app, fetcher, ProgressLine);
+    if (fetcher.OtherQueueRan())
+        return ExitOtherQueue;
     return finished && fetcher.Result() ? 0 : 1;
 }
 

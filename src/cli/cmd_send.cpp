@@ -34,6 +34,7 @@ int RunSend(TVRAPP& app, const TArgs& args) {
         return ExitFailure;
     const bool keepWaiting = args.Has("--wait");
     TMailSendThread sender(app, LoopDispatcher(app));
+    sender.KeepTrying = args.Has("--keep-trying");
     bool paused = false;
     sender.onPaused = [&](const std::string&) {
         paused = true;
@@ -42,6 +43,8 @@ int RunSend(TVRAPP& app, const TArgs& args) {
     };
     if (!RunQueue(app, sender, ProgressLine))
         return 130;
+    if (sender.OtherQueueRan())
+        return ExitOtherQueue;
     if (paused && !keepWaiting)
         return ExitPaused;
     return sender.Result() ? 0 : 1;

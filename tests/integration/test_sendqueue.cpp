@@ -19,6 +19,7 @@
 #include "send/mailsendthread.h"
 #include "sendrows.h"
 #include "store/dbaccess.h"
+#include "store/foldermoves.h"
 #include "testsupport.h"
 
 namespace vr::test {
@@ -272,9 +273,21 @@ TEST_F(SendQueueServers, ARefusedRecipientLeavesTheSessionReadyForTheNextMail) {
     const auto refused = AddSendBatch(app, refusedRows);
     const auto good = AddSendBatch(app, Batch(1, 2, token, {RandomFile("b.bin", 1000)}));
     // Once the refusal is seen, the user takes the batch out of the queue; the next pass sends the other.
+    // While the queue still works on the refused mail the batch stays: the move is refused and tried
+    // again until the attempt has ended.
+    int refusedMoves = 0;
+    std::function<void()> trash = [&] {
+        try {
+            app.MoveBatchToFolder(static_cast<std::int32_t>(refused.batchId), FolderTrash);
+        } catch (const TDbError& e) {
+            EXPECT_EQ(std::string(e.what()), rs_batch_in_use);
+            ++refusedMoves;
+            ui.Post(trash);
+        }
+    };
     onLine = [&](TMailSendThread& sender, const std::string& line) {
         if (line == "接收地址错误:   " + test::ServerSetting("VOSTREL_TEST_REFUSED"))
-            app.MoveBatchToFolder(static_cast<std::int32_t>(refused.batchId), FolderTrash);
+            trash();
         // Without a reset the session refuses the next MAIL FROM as a nested one, again and again.
         if (CountPrefix(logs, "服务器回复:   ") > 1)
             sender.Cancel();
@@ -282,6 +295,7 @@ TEST_F(SendQueueServers, ARefusedRecipientLeavesTheSessionReadyForTheNextMail) {
     EXPECT_TRUE(Run());
     EXPECT_EQ(CountPrefix(logs, "已登录:   "), 1);
     EXPECT_EQ(CountPrefix(logs, "服务器回复:   554 5.7.1"), 1);
+    EXPECT_GE(refusedMoves, 1);
     EXPECT_EQ(Folder(refused.mailIds[0]), FolderTrash);
     EXPECT_EQ(Folder(good.mailIds[0]), FolderSent);
     EXPECT_EQ(Fetch(2, token, 1).size(), 1u);

@@ -174,6 +174,7 @@ std::string TSmtpClient::FindCapability(const std::string& name) const {
 void TSmtpClient::Authenticate() {
     if (!Sock.IsTls()) {
         // Whoever can remove STARTTLS from the EHLO reply would otherwise read the password.
+        TlsMissing = true;
         Fail("The server offers no TLS (no STARTTLS); the password is not sent over an unprotected "
              "connection",
              false);
@@ -215,6 +216,7 @@ bool TSmtpClient::Login() {
     ESMTP = true;
     AuthDone = false;
     TokenRefused = false;
+    TlsMissing = false;
     ESMTPcap.clear();
     ESMTPSize = false;
     MaxSize = 0;

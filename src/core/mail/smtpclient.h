@@ -23,6 +23,8 @@ public:
     TLines ESMTPcap;          // EHLO lines without their first four characters
     bool ESMTP = true;
     bool AuthDone = false;
+    // The last login stopped because the server offers no TLS: asking again cannot help.
+    bool TlsMissing = false;
     bool ESMTPSize = false;
     std::int64_t MaxSize = 0;
     int EnhCode1 = 0, EnhCode2 = 0, EnhCode3 = 0;

@@ -1,5 +1,9 @@
 #include "net/socketworker.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include "base/tdatetime.h"
 #include "base/vr_const.h"
 
@@ -17,6 +21,55 @@ void TSocketWorker::Unhook(TBlockSocket& sock) {
     sock.OnAfterConnect = nullptr;
     sock.OnHeartbeat = nullptr;
     sock.StopFlag = false;
+}
+
+bool TSocketWorker::TakeQueueLock(const std::string& path, std::string& line) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    long holder = 0;
+    std::string error;
+    if (queueLock_.Take(path, holder, error))
+        return true;
+    if (!error.empty()) {
+        line = LogLine(words_.error, error);
+    } else {
+        otherQueue_ = true;
+        line = std::string(words_.otherQueue) + (holder > 0 ? " (进程 " + std::to_string(holder) + ")" : "");
+    }
+    Log(line);
+    return false;
+}
+
+bool TSocketWorker::GiveUpAfterFailedLogin(const TBlockSocket& sock, bool tlsMissing,
+                                           const std::string& serverWords) {
+    const char* what = nullptr;
+    const char* hint = nullptr;
+    bool atOnce = false;
+    if (tlsMissing) {
+        what = rs_no_tls, hint = rs_hint_address, atOnce = true;
+    } else if (sock.LastError() == SockErrTls) {
+        what = rs_tls_refused, hint = rs_hint_certificate, atOnce = true;
+    } else if (sock.LastError() == ECONNREFUSED) {
+        what = rs_connect_refused_thrice, hint = rs_hint_address;
+    } else if (sock.LastError() == SockErrResolve) {
+        what = rs_lookup_failed_thrice, hint = rs_hint_name;
+    } else if (ServerReached() && sock.LastError() == 0) {
+        what = rs_login_refused_thrice, hint = rs_hint_account;
+    }
+    // A failure that may pass by itself (a time-out, a broken connection) starts the count afresh.
+    hopelessLogins_ = what ? hopelessLogins_ + 1 : 0;
+    if (KeepTrying || !what || (!atOnce && hopelessLogins_ < 3))
+        return false;
+    std::string words = sock.LastError() != 0 ? sock.ErrorText() : serverWords;
+    for (char& c : words)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    while (!words.empty() && words.back() == ' ')
+        words.pop_back();
+    gaveUp_ = true;
+    Log(std::string(rs_queue_gave_up) + LogSep + what + (words.empty() ? "" : " (" + words + ")") + LogSep +
+        hint);
+    return true;
 }
 
 void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/queuelock.h"
 #include "base/transferrate.h"
 #include "base/worker.h"
 #include "net/blocksocket.h"
@@ -17,13 +18,38 @@ struct TSocketWords {
     const char* resolving = "";
     const char* connected = "";
     const char* error = "";
-    const char* cancel = ""; // logged once a session when a cancel first reaches the socket
+    const char* cancel = "";     // logged once a session when a cancel first reaches the socket
+    const char* otherQueue = ""; // another queue of this kind runs on the program folder
 };
+
+// The words of a queue that gives up.
+inline constexpr const char* rs_queue_gave_up = "已放弃";
+inline constexpr const char* rs_login_refused_thrice = "登录连续三次被拒绝";
+inline constexpr const char* rs_connect_refused_thrice = "连接连续三次被拒绝";
+inline constexpr const char* rs_lookup_failed_thrice = "连续三次无法解析服务器名称";
+inline constexpr const char* rs_no_tls = "服务器不提供 TLS";
+inline constexpr const char* rs_tls_refused = "TLS 连接失败 (证书被拒绝或服务器不说 TLS)";
+inline constexpr const char* rs_hint_account = "请检查账户和密码";
+inline constexpr const char* rs_hint_address = "请检查服务器地址和端口";
+inline constexpr const char* rs_hint_name = "请检查服务器名称和网络";
+inline constexpr const char* rs_hint_certificate = "请检查服务器名称、端口和证书 (额外的 CA 文件)";
+// A connection that broke while a mail went over it.
+inline constexpr const char* rs_link_broken = "连接中断";
 
 class TSocketWorker : public TWorker {
 public:
     // `counted`: the byte counts that feed the progress (WriteCount to send, ReadCount to fetch).
     TSocketWorker(TDispatcher& dispatcher, TSocketEvent counted, const TSocketWords& words);
+
+    // True (the desktop program): failed logins are tried again for ever, with growing pauses. False
+    // (the command line): the queue gives up after a server that offers no TLS, a TLS handshake or
+    // certificate that failed, or three logins in a row refused by the server, by the connection or
+    // by the name lookup.
+    bool KeepTrying = true;
+    // The last run ended because it gave up (above).
+    bool GaveUp() const { return gaveUp_; }
+    // The last run did not start: another queue of its kind runs on the program folder.
+    bool OtherQueueRan() const { return otherQueue_; }
 
 protected:
     // "<text>:   <value>", the form of every queue log line with a detail.
@@ -37,14 +63,32 @@ protected:
     void OnAfterConnect(TBlockSocket& sock, const std::string& host);
     void OnHeartbeat(TBlockSocket& sock);
 
+    // Takes the queue's lock for the run; false when another queue holds it, after a log line that
+    // says so (also returned in `line` for the status bar), or when the lock file cannot be made.
+    bool TakeQueueLock(const std::string& path, std::string& line);
+    void ReleaseQueueLock() { queueLock_.Release(); }
+
+    // After a failed login of `sock`, told apart by its kind; `tlsMissing`: the server offered no TLS;
+    // `serverWords`: the server's refusal. True when the queue gives up now (never with KeepTrying),
+    // after a log line with the reason and a hint.
+    bool GiveUpAfterFailedLogin(const TBlockSocket& sock, bool tlsMissing, const std::string& serverWords);
+
     // Before a login: whether it reached the server is known afresh.
     void BeginLogin() { connected_ = false; }
     // The login reached the server (a failure then is the server's refusal, not the socket's).
     bool ServerReached() const { return connected_; }
     // After a login: a cancel is told again in the new session.
-    void LoginDone() { cancelTold_ = false; }
-    // At the start of a run: the same socket error is logged again.
-    void ForgetSocketError() { lastError_.clear(); }
+    void LoginDone() {
+        cancelTold_ = false;
+        hopelessLogins_ = 0;
+    }
+    // At the start of a run: the same socket error is logged again, and nothing was given up yet.
+    void ForgetSocketError() {
+        lastError_.clear();
+        gaveUp_ = false;
+        otherQueue_ = false;
+        hopelessLogins_ = 0;
+    }
 
     // A transfer of `bytes` on the wire for `itemBytes` of attachment, with `batchBytesLeft` of its
     // batch not done: the progress strip shows it from now until EndTransfer().
@@ -67,6 +111,10 @@ private:
     std::string progressGuid_;
     std::string progressSubject_;
     TTransferRate rate_;
+    TQueueLock queueLock_;
+    bool gaveUp_ = false;
+    bool otherQueue_ = false;
+    int hopelessLogins_ = 0; // failed logins in a row that the next try will not mend by itself
 };
 
 } // namespace vr

@@ -1,5 +1,10 @@
 #include "receive/mailfetchthread.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -25,11 +30,23 @@ namespace fs = std::filesystem;
 // How long after a fetched mail the connection is taken as alive without asking.
 constexpr std::int64_t FreshConnectionMs = 5000;
 
+// Writes the folder's entries to the disk; the system's reason when it could not.
+std::string SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int why = errno;
+    ::close(fd);
+    return synced ? std::string() : std::strerror(why);
+}
+
 } // namespace
 
 TMailFetchThread::TMailFetchThread(const TStoreContext& app, TDispatcher& dispatcher)
-    : TSocketWorker(dispatcher, TSocketEvent::ReadCount,
-                    {rs_fetch_resolving, rs_fetch_connected, rs_fetch_error, rs_fetch_cancel}),
+    : TSocketWorker(
+          dispatcher, TSocketEvent::ReadCount,
+          {rs_fetch_resolving, rs_fetch_connected, rs_fetch_error, rs_fetch_cancel, rs_fetch_other_queue}),
       app_(app), imap_(std::make_unique<TImapClient>()) {
     Trace("TMailFetchThread.Create");
 }
@@ -53,14 +70,27 @@ bool TMailFetchThread::Execute() {
     lastListCheck_ = TickCountMs() - 86400000;
     localFailure_ = false;
     refused_.clear();
+    std::string lockLine;
+    if (!TakeQueueLock(QueueLockPath(app_, TQueueKind::Fetch), lockLine)) {
+        app_.ShowStatusText(lockLine);
+        ReportStatus(StatusEnded);
+        return false;
+    }
+    owner_ = NewClaimOwner(TQueueKind::Fetch);
+    try {
+        if (TDbConnection* db = app_.Connection())
+            DropLeftOverClaims(*db, TQueueKind::Fetch, owner_);
+    } catch (const TDbError& e) {
+        Log(LogLine(rs_fetch_error, e.what()));
+        localFailure_ = true;
+    }
     bool finished = false;
     // The passes are paced only after one that stored nothing: the volumes of a batch come back to
     // back, while a failing server or a watched batch is not asked more than every 200 ms.
     bool stored = true;
-    while (!Cancelled() && !finished && !localFailure_) {
+    while (!Cancelled() && !finished && !localFailure_ && !GaveUp()) {
         if (!stored && !Pause(200))
             break;
-        Trace("stop fetch");
         while (!Cancelled()) {
             if (!stored && !Pause(200))
                 break;
@@ -71,8 +101,10 @@ bool TMailFetchThread::Execute() {
             if (picked) {
                 if (EnsureLogin(*mail_))
                     stored = FetchCurrentMail();
-                FinishBatchIfComplete();
+                ReleaseMail();
             }
+            if (GaveUp())
+                break;
             // Only mails it cannot take are left: watching for more would keep the run going forever.
             if (!picked && !refused_.empty())
                 localFailure_ = true;
@@ -81,6 +113,8 @@ bool TMailFetchThread::Execute() {
                 break;
             }
             if (!picked && !Cancelled() && !WatchUnfinishedBatch()) {
+                if (GaveUp())
+                    break;
                 Log(rs_fetch_queue_empty);
                 finished = true;
                 break;
@@ -88,40 +122,66 @@ bool TMailFetchThread::Execute() {
         }
     }
     mail_.reset();
+    ReleaseQueueLock();
     ReportStatus(StatusEnded);
     return finished;
 }
 
 bool TMailFetchThread::PickNextMail() {
     mail_.reset();
+    recorded_ = false;
+    TDbConnection* db = app_.Connection();
+    if (!db)
+        return false;
+    std::string passedOver;
+    for (const std::int64_t id : refused_)
+        passedOver += " and id <> " + std::to_string(id);
     std::string error;
-    RunOnUi([&] {
-        TDbConnection* db = app_.Connection();
-        if (!db)
-            return;
-        std::string passedOver;
-        for (const std::int64_t id : refused_)
-            passedOver += " and id <> " + std::to_string(id);
-        auto r = db->Select(GetSqlText(1001) + " where folderid = " + std::to_string(FolderInboxQueue) +
-                            passedOver + " order by batchid, mailseq limit 1");
-        if (!r) {
-            Trace("TDbError: " + db->LastError());
-            error = db->LastError();
-            return;
-        }
-        if (r->Empty())
-            return;
+    std::int64_t mailId = 0;
+    // On this thread, never through the user-interface thread: the claim's transaction may wait for
+    // another process's write.
+    try {
+        mailId =
+            ClaimFirstMail(*db,
+                           "select id from mailmess where folderid = " + std::to_string(FolderInboxQueue) +
+                               " and id" + ClaimFreeMail + passedOver + " order by batchid, mailseq limit 1",
+                           owner_);
+    } catch (const TDbError& e) {
+        error = e.what();
+    }
+    if (mailId > 0) {
         auto mail = std::make_unique<TMailMess>();
-        if (mail->Load(app_, r->AsInt64(0, "id")))
+        if (mail->Load(app_, mailId)) {
             mail_ = std::move(mail);
-    });
+            return true;
+        }
+        // A mail that is queued but cannot be read is no empty queue either.
+        error = db->LastError().empty() ? "mail " + std::to_string(mailId) : db->LastError();
+        mail_ = std::make_unique<TMailMess>();
+        mail_->id = mailId;
+        ReleaseMail();
+        mail_.reset();
+    }
     // A store that cannot be read (a full disk, a damaged file) is no empty queue: the queue ends and
     // says why rather than reporting that nothing was left to fetch.
     if (!error.empty()) {
+        Trace("fetch queue: " + error);
         Log(LogLine(rs_fetch_error, error));
         localFailure_ = true;
     }
-    return mail_ != nullptr;
+    return false;
+}
+
+void TMailFetchThread::ReleaseMail() {
+    if (!mail_ || recorded_)
+        return;
+    try {
+        if (TDbConnection* db = app_.Connection())
+            ReleaseClaim(*db, mail_->id, owner_);
+    } catch (const TDbError& e) {
+        // Left to the next run, which drops it: no other queue runs meanwhile.
+        Trace(std::string("fetch queue: ") + e.what());
+    }
 }
 
 bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
@@ -154,15 +214,19 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
         loggedAccount_ = batch.maccount;
         Log(LogLine(rs_fetch_logged_in, batch.mactuser));
         LoginDone();
+        loginPause_.Reset();
         return true;
     }
     if (!Cancelled()) {
-        retryDelay_ = 1000;
+        // The pauses of the send queue: 1.4 s with the 200 ms of the next pass, doubling up to a minute
+        // while the login keeps failing.
+        retryDelay_ = loginPause_.Next() - 200;
         // A refused login is told here; a connection that failed was told by the socket's error report.
         if (ServerReached() || imap_->SignInLost)
             Log(LogLine(rs_fetch_login_failed, batch.maccount + LogSep + error));
         // Without its sign-in no later try can log in: the user has to sign in again first.
         localFailure_ = localFailure_ || imap_->SignInLost;
+        GiveUpAfterFailedLogin(imap_->Sock, false, error);
     }
     imap_->Sock.CloseSocket();
     return false;
@@ -321,6 +385,13 @@ bool TMailFetchThread::WriteMailFile(const std::string& text, std::string& fileN
         localFailure_ = true;
         return false;
     }
+    // The new name is on the disk only once the folder is: a crash after the store's record must not
+    // find the mail under its temporary name, or under none.
+    if (const std::string why = SyncFolder(folder); !why.empty()) {
+        Log(LogLine(rs_fetch_write_failed, folder + " (" + why + ")"));
+        localFailure_ = true;
+        return false;
+    }
     return true;
 }
 
@@ -329,34 +400,34 @@ void TMailFetchThread::StoreFetchResult(const std::string& fileName, std::int64_
     if (!db)
         return;
     // On this thread under the store lock rather than through the user-interface thread: a stop
-    // request may drop a call there, and a written mail must not stay queued.
+    // request may drop a call there, and a written mail must not stay queued. The mail, its claim and
+    // the batch's done time go in one transaction.
+    bool batchDone = false;
     try {
         TDbTransaction transaction(*db);
-        TDbRow row;
-        row.SetInt("folderid", FolderDownloaded)
-            .SetText("messfilename", fileName)
-            .SetInt("messfilesize", fileSize)
-            .SetDateTime("donetime", Now());
-        if (!bodyText_.empty())
-            row.SetText("body", bodyText_);
-        if (!db->EditRow("mailmess", mail_->id, row))
-            return;
+        const TDateTime now = Now();
+        std::string set = "folderid = ?, messfilename = ?, messfilesize = ?, donetime = ?";
+        TDbParams params{std::int64_t{FolderDownloaded}, fileName, fileSize, TDbValue(now)};
+        if (!bodyText_.empty()) {
+            set += ", body = ?";
+            params.emplace_back(bodyText_);
+        }
+        params.insert(params.end(), {mail_->id, std::int64_t{FolderInboxQueue}});
+        // Only a mail still queued: one whose row is gone stays gone.
+        db->ExecuteDirect("update mailmess set " + set + " where id = ? and folderid = ?", params);
+        ReleaseClaim(*db, mail_->id, owner_);
         if (mail_->mailseq == 1 && !bodyText_.empty())
             SetBatchBody(*db, mail_->batchid, bodyText_);
+        batchDone = BatchAllDownloaded(*db, mail_->batchid);
+        if (batchDone)
+            SetBatchDoneTime(*db, mail_->batchid, now);
         transaction.Commit();
     } catch (const TDbError& e) {
         Log(LogLine(rs_fetch_error, e.what()));
         localFailure_ = true;
         return;
     }
-    ReportChanged();
-}
-
-void TMailFetchThread::FinishBatchIfComplete() {
-    TDbConnection* db = app_.Connection();
-    if (!db || !mail_ || !BatchAllDownloaded(*db, mail_->batchid))
-        return;
-    SetBatchDoneTime(*db, mail_->batchid, Now());
+    recorded_ = true;
     ReportChanged();
 }
 

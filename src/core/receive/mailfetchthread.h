@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/retrypause.h"
 #include "base/vr_const.h"
 #include "mail/imapclient.h"
 #include "net/socketworker.h"
@@ -34,6 +35,7 @@ inline constexpr const char* rs_fetch_other_mail = "服务器上的邮件与记�
 inline constexpr const char* rs_fetch_write_failed = "无法写入邮件文件";
 inline constexpr const char* rs_fetch_resumed = "从中断处继续接收";
 inline constexpr const char* rs_fetch_halted = "接收已停止, 邮件仍在队列中";
+inline constexpr const char* rs_fetch_other_queue = "另一个接收队列正在运行";
 
 class TCutDownload;
 
@@ -54,7 +56,8 @@ public:
     int CheckIntervalSeconds = MailboxCheckInterval;
 
 protected:
-    // True when it ended because nothing was left to fetch; false when it was stopped.
+    // True when it ended because nothing was left to fetch; false when it was stopped, failed, gave up
+    // a login (KeepTrying) or found another fetch queue on the program folder.
     bool Execute() override;
 
 private:
@@ -70,7 +73,8 @@ private:
     void ReportDownloadFailure();
     bool WriteMailFile(const std::string& text, std::string& fileName);
     void StoreFetchResult(const std::string& fileName, std::int64_t fileSize);
-    void FinishBatchIfComplete();
+    // Gives the current mail's claim back unless its record took it.
+    void ReleaseMail();
     // False when no unfinished batch is left.
     bool WatchUnfinishedBatch();
     int QueueListedMails(const TMailMess& lastMail);
@@ -82,6 +86,9 @@ private:
     std::string loggedAccount_;
     std::int64_t retryDelay_ = 0;
     std::int64_t lastFetchedAt_ = 0; // tick of the connection's last fetched mail; 0: none
+    TRetryPause loginPause_;
+    std::string owner_;     // the name of this run's claims
+    bool recorded_ = false; // the current mail was recorded as fetched, with its claim
     // The mail could not be kept here (a full disk, a store that refuses writes): fetching it again
     // would only download it again, so the queue ends.
     bool localFailure_ = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/tdatetime.h"
 #include "base/trace.h"
@@ -19,14 +20,16 @@ namespace vr {
 
 namespace {
 
-// The queued mails in sending order, the first `count` of them. A batch whose mail count is still 0 is
-// being prepared: its mails wait until it is complete. Nothing when the store cannot be read.
-std::optional<TDbResult> QueuedMails(TDbConnection& db, int count) {
-    return db.Select("select t1.id from mailmess t1, mailbatch t2 where t1.folderid = ? "
-                     " and t2.id = t1.batchid and t2.mailcount > 0 order by t1.batchid, t1.mailseq "
-                     " limit " +
-                         std::to_string(count),
-                     {std::int64_t{FolderOutboxQueue}});
+// The queued mails in sending order that no queue works on, the first `count` of them. A batch whose
+// mail count is still 0 is being prepared: its mails wait until it is complete. Batches passed over for
+// this run are left out.
+std::string QueuedMailsSql(int count, const std::vector<std::int64_t>& passedOver) {
+    std::string sql = "select t1.id from mailmess t1, mailbatch t2 where t1.folderid = " +
+                      std::to_string(FolderOutboxQueue) + " and t2.id = t1.batchid and t2.mailcount > 0 " +
+                      " and t1.id" + ClaimFreeMail;
+    for (const std::int64_t id : passedOver)
+        sql += " and t1.batchid <> " + std::to_string(id);
+    return sql + " order by t1.batchid, t1.mailseq limit " + std::to_string(count);
 }
 
 // How long after an accepted mail the session is taken as alive without asking.
@@ -46,7 +49,8 @@ std::string JoinReply(const TLines& lines) {
 
 TMailSendThread::TMailSendThread(const TStoreContext& app, TDispatcher& dispatcher)
     : TSocketWorker(dispatcher, TSocketEvent::WriteCount,
-                    {rs_sendmail_resolving, rs_sendmail_connected, rs_sendmail_error, rs_sendmail_cancel}),
+                    {rs_sendmail_resolving, rs_sendmail_connected, rs_sendmail_error, rs_sendmail_cancel,
+                     rs_sendmail_other_queue}),
       app_(app), client_(std::make_unique<TSmtpClient>()) {}
 
 TMailSendThread::~TMailSendThread() {
@@ -68,8 +72,16 @@ bool TMailSendThread::Execute() {
     ForgetSocketError();
     unrecorded_ = false;
     storeUnreadable_ = false;
+    passedOver_.clear();
+    std::string lockLine;
+    if (!TakeQueueLock(QueueLockPath(app_, TQueueKind::Send), lockLine)) {
+        app_.ShowStatusText(lockLine);
+        ReportStatus(StatusEnded);
+        return false;
+    }
+    owner_ = NewClaimOwner(TQueueKind::Send);
     bool emptied = false;
-    bool halted = false;
+    bool halted = !DropLeftOvers();
     // The passes are paced only after one that sent nothing: a queue of volumes goes out back to back,
     // a failing server is not asked more than every 400 ms (plus the growing pauses).
     bool sent = true;
@@ -87,74 +99,123 @@ bool TMailSendThread::Execute() {
                     halted = true;
                     break;
                 }
+                // Batches passed over for a full mailbox stay queued: this run did not send them.
+                if (!passedOver_.empty()) {
+                    Log(rs_sendmail_left_queued);
+                    halted = true;
+                    break;
+                }
                 if (!Cancelled()) {
                     Log(rs_sendmail_queue_empty);
                     emptied = true;
                 }
                 break;
             }
-            // Composed before the login: a mail that cannot be built needs no session.
-            std::string text;
-            if (!ComposeCurrentMail(text)) {
-                halted = true;
-                break;
-            }
-            if (!WaitBelowDailyLimit() || !OpenSession()) {
-                // Without its sign-in no later try can log in: the user has to sign in again first.
-                halted = client_ && client_->SignInLost;
-                break;
-            }
-            const TSendResult result = SendCurrentMail(text);
-            sent = EndTransaction(result);
-            // Sending on would take the same mail again and deliver it once more.
-            if (unrecorded_) {
-                Log(rs_sendmail_halted);
-                halted = true;
-                break;
-            }
-            if (result == TSendResult::OverQuota && !PauseForQuota())
+            const bool more = SendClaimedMail(sent, halted);
+            ReleaseMail();
+            if (!more)
                 break;
         }
     }
     mail_.reset();
     ahead_.reset();
+    ReleaseQueueLock();
     ReportStatus(StatusEnded);
     return emptied;
 }
 
+bool TMailSendThread::SendClaimedMail(bool& sent, bool& halted) {
+    // Composed before the login: a mail that cannot be built needs no session.
+    std::string text;
+    if (!ComposeCurrentMail(text)) {
+        halted = true;
+        return false;
+    }
+    if (!WaitBelowDailyLimit())
+        return false;
+    if (!OpenSession()) {
+        // Without its sign-in no later try can log in: the user has to sign in again first.
+        halted = GaveUp() || (client_ && client_->SignInLost);
+        return false;
+    }
+    const TSendResult result = SendCurrentMail(text);
+    sent = EndTransaction(result);
+    // Sending on would take the same mail again and deliver it once more.
+    if (unrecorded_) {
+        Log(rs_sendmail_halted);
+        halted = true;
+        return false;
+    }
+    if (result == TSendResult::MailboxFull) {
+        passedOver_.push_back(mail_->batchid);
+        sent = true; // the next batch goes at once
+    }
+    return result != TSendResult::OverQuota || PauseForQuota();
+}
+
+bool TMailSendThread::DropLeftOvers() {
+    try {
+        if (TDbConnection* db = app_.Connection())
+            DropLeftOverClaims(*db, TQueueKind::Send, owner_);
+        return true;
+    } catch (const TDbError& e) {
+        Log(LogLine(rs_sendmail_error, e.what()));
+        storeUnreadable_ = true;
+    }
+    return false;
+}
+
+void TMailSendThread::ReleaseMail() {
+    if (!mail_ || recorded_)
+        return;
+    try {
+        if (TDbConnection* db = app_.Connection())
+            ReleaseClaim(*db, mail_->id, owner_);
+    } catch (const TDbError& e) {
+        // Left to the next run, which drops it: no other queue runs meanwhile.
+        Trace(std::string("send queue: ") + e.what());
+    }
+}
+
 bool TMailSendThread::LoadNextMail() {
     mail_.reset();
-    bool found = false;
+    recorded_ = false;
+    // Set before the look at the queue: an owner that still reads false afterwards has its new mails
+    // found by this look or a later one.
+    ending_ = true;
+    TDbConnection* db = app_.Connection();
+    if (!db)
+        return false;
     std::string error;
-    RunOnUi([&] {
-        // Set in the same step as the look at the queue: an owner asking on this thread either sees the
-        // queue ending or has its new mails found by this look.
-        ending_ = true;
-        TDbConnection* db = app_.Connection();
-        if (!db)
-            return;
-        auto r = QueuedMails(*db, 1);
-        if (!r) {
-            Trace("send queue: " + db->LastError());
-            error = db->LastError();
-            return;
-        }
-        if (r->Empty())
-            return;
+    std::int64_t mailId = 0;
+    // On this thread, never through the user-interface thread: the claim's transaction may wait for
+    // another process's write.
+    try {
+        mailId = ClaimFirstMail(*db, QueuedMailsSql(1, passedOver_), owner_);
+    } catch (const TDbError& e) {
+        error = e.what();
+    }
+    if (mailId > 0) {
         auto mail = std::make_unique<TMailMess>();
-        if (!mail->Load(app_, r->AsInt64(0, "id")))
-            return;
-        mail_ = std::move(mail);
-        found = true;
-        ending_ = false;
-    });
+        if (mail->Load(app_, mailId)) {
+            mail_ = std::move(mail);
+            ending_ = false;
+            return true;
+        }
+        error = db->LastError().empty() ? "mail " + std::to_string(mailId) : db->LastError();
+        mail_ = std::make_unique<TMailMess>();
+        mail_->id = mailId;
+        ReleaseMail();
+        mail_.reset();
+    }
     // A store that cannot be read (a full disk, a damaged file) is no empty queue: the queue ends and
     // says why rather than reporting that everything was sent.
     if (!error.empty()) {
+        Trace("send queue: " + error);
         Log(LogLine(rs_sendmail_error, error));
         storeUnreadable_ = true;
     }
-    return found;
+    return false;
 }
 
 void TMailSendThread::ComposeFollowingMail() {
@@ -162,19 +223,14 @@ void TMailSendThread::ComposeFollowingMail() {
     if (Cancelled())
         return;
     std::unique_ptr<TMailMess> following;
-    RunOnUi([&] {
-        TDbConnection* db = app_.Connection();
-        auto r = db ? QueuedMails(*db, 2) : std::nullopt;
-        for (std::size_t row = 0; r && row < r->Size(); ++row) {
-            const std::int64_t id = r->AsInt64(row, "id");
-            if (id == mail_->id)
-                continue;
-            following = std::make_unique<TMailMess>();
-            if (!following->Load(app_, id))
-                following.reset();
-            break;
-        }
-    });
+    TDbConnection* db = app_.Connection();
+    // The mail is not claimed yet: it is composed again in its turn unless its rows are unchanged.
+    auto r = db ? db->Select(QueuedMailsSql(1, passedOver_)) : std::nullopt;
+    if (r && !r->Empty()) {
+        following = std::make_unique<TMailMess>();
+        if (!following->Load(app_, r->AsInt64(0, "id")))
+            following.reset();
+    }
     if (!following)
         return;
     // A mail that cannot be composed now is composed again in its turn, which reports why.
@@ -249,6 +305,7 @@ bool TMailSendThread::OpenSession() {
         wait_ = loginPause_.Next() - 400;
         if (ServerReached() || client_->SignInLost)
             Log(LogLine(rs_sendmail_login_failed, mail_->sendfrom + LogSep + error));
+        GiveUpAfterFailedLogin(client_->Sock, client_->TlsMissing, error);
     }
     client_->Sock.CloseSocket();
     return false;
@@ -311,7 +368,12 @@ TMailSendThread::TSendResult TMailSendThread::TransferPipelined(std::string_view
 TMailSendThread::TSendResult TMailSendThread::DataAccepted(bool accepted) {
     dataEndSent_ = false;
     if (!accepted) {
-        Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));
+        // Without a reply there is no status to show: the link broke, and the socket says why.
+        if (client_->Sock.LastError() != 0 && !Cancelled())
+            Log(LogLine(rs_sendmail_send_failed,
+                        std::string(rs_link_broken) + " (" + client_->Sock.ErrorText() + ")"));
+        else if (!Cancelled() || client_->ResultCode != 0)
+            Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));
         return Refusal();
     }
     // Accepted is accepted: a stop that came meanwhile must not leave the mail queued, or it would be
@@ -331,6 +393,11 @@ TMailSendThread::TSendResult TMailSendThread::Refusal() {
     if (IsQuotaRefusal(client_->ResultCode, client_->EnhCode1, client_->EnhCode2, client_->EnhCode3)) {
         quotaReply_ = reply;
         return TSendResult::OverQuota;
+    }
+    // The recipient's side is full, not the sender's quota: other batches may still go.
+    if (IsMailboxFull(client_->ResultCode, client_->EnhCode1, client_->EnhCode2, client_->EnhCode3)) {
+        Log(LogLine(rs_sendmail_mailbox_full, mail_->sendto + LogSep + reply));
+        return TSendResult::MailboxFull;
     }
     if (reply != lastRefusal_) {
         lastRefusal_ = reply;
@@ -378,10 +445,12 @@ bool TMailSendThread::MarkSent() {
     try {
         TDbTransaction transaction(*db);
         const TDateTime now = Now();
-        // A mail whose row is gone (its batch was purged meanwhile) is not queued any more either.
-        if (!db->EditRow("mailmess", mail_->id,
-                         TDbRow().SetInt("folderid", FolderSent).SetDateTime("donetime", now)))
-            return true;
+        // Only a mail still queued: a claimed mail's batch cannot be moved, and a row that is gone (or
+        // moved by an older program) stays where it is.
+        db->ExecuteDirect(
+            "update mailmess set folderid = ?, donetime = ? where id = ? and folderid = ?",
+            {std::int64_t{FolderSent}, TDbValue(now), mail_->id, std::int64_t{FolderOutboxQueue}});
+        ReleaseClaim(*db, mail_->id, owner_);
         if (BatchAllSent(*db, mail_->batchid))
             SetBatchDoneTime(*db, mail_->batchid, now);
         transaction.Commit();
@@ -389,6 +458,7 @@ bool TMailSendThread::MarkSent() {
         Log(LogLine(rs_sendmail_error, e.what()));
         return false;
     }
+    recorded_ = true;
     // The link's rate for the next batch's choice of compression; a hint that may fail unnoticed.
     RecordSend(*db, mail_->attachsize, TickCountMs() - transferStart_);
     ReportChanged();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/retrypause.h"
 #include "batch/maillayout.h"
@@ -20,6 +21,10 @@
 namespace vr {
 
 class TStoreContext;
+
+inline constexpr const char* rs_sendmail_other_queue = "另一个发送队列正在运行";
+inline constexpr const char* rs_sendmail_mailbox_full = "收件人的邮箱已满, 先发送下一个批次";
+inline constexpr const char* rs_sendmail_left_queued = "发送已停止: 收件人邮箱已满的批次仍在队列中";
 
 class TMailSendThread : public TSocketWorker {
 public:
@@ -43,18 +48,26 @@ public:
 
 protected:
     // True when the queue ran empty; false when it was stopped or halted by an unreadable attachment,
-    // a sent mail that could not be recorded or a store that could not be read.
+    // a sent mail that could not be recorded, a store that could not be read, a login it gave up
+    // (KeepTrying), batches left for a full mailbox, or another send queue on the program folder.
     bool Execute() override;
 
 private:
     enum class TSendResult {
         Sent,
-        Failed,    // not accepted; tried again in the next pass
-        Refused,   // refused with a permanent (5xx) reply; tried again after a growing pause
-        OverQuota, // the account may send no more for now; tried again after the quota pause
+        Failed,      // not accepted; tried again in the next pass
+        Refused,     // refused with a permanent (5xx) reply; tried again after a growing pause
+        OverQuota,   // the account may send no more for now; tried again after the quota pause
+        MailboxFull, // the recipient's mailbox is full: the batch waits for a later run
     };
 
+    // Claims the next queued mail and loads it; false when none is left or the store failed.
     bool LoadNextMail();
+    // Sends the claimed mail; false when the pass ends (`halted`: the run ends too).
+    bool SendClaimedMail(bool& sent, bool& halted);
+    // Gives the current mail's claim back unless its record took it.
+    void ReleaseMail();
+    bool DropLeftOvers();
     bool ComposeCurrentMail(std::string& text);
     // Composes the mail queued after the current one into `ahead_`, while the server stores the
     // current one; nothing when there is none or it cannot be composed now.
@@ -96,7 +109,10 @@ private:
     std::string loggedUser_;
     std::int64_t lastAcceptedAt_ = 0; // tick of the session's last accepted mail; 0: none
     std::atomic<bool> ending_{false};
-    bool dataEndSent_ = false;     // the end of the mail's data went out; its reply is always awaited
+    std::string owner_;                    // the name of this run's claims
+    bool recorded_ = false;                // the current mail was recorded as sent, with its claim
+    std::vector<std::int64_t> passedOver_; // batches whose recipient's mailbox was full
+    bool dataEndSent_ = false;             // the end of the mail's data went out; its reply is always awaited
     bool unrecorded_ = false;      // a mail the server accepted is not marked sent: the queue must end
     bool storeUnreadable_ = false; // the queue could not be read: no empty queue, a failure
     std::int64_t wait_ = 0;

@@ -33,11 +33,15 @@ bool IsQuotaRefusal(int code, int enh1, int enh2, int enh3) {
     struct TQuotaReply {
         int code, e1, e2, e3;
     };
-    static constexpr TQuotaReply replies[] = {{550, 5, 4, 5}, {452, 4, 5, 3}, {452, 4, 3, 1}, {552, 5, 2, 2}};
+    static constexpr TQuotaReply replies[] = {{550, 5, 4, 5}, {452, 4, 5, 3}, {452, 4, 3, 1}};
     for (const TQuotaReply& r : replies)
         if (code == r.code && enh1 == r.e1 && enh2 == r.e2 && enh3 == r.e3)
             return true;
     return false;
+}
+
+bool IsMailboxFull(int code, int enh1, int enh2, int enh3) {
+    return code >= 400 && code < 600 && (enh1 == 4 || enh1 == 5) && enh2 == 2 && enh3 == 2;
 }
 
 bool DailyLimitReached(TDbConnection& db, const std::string& sender, std::int64_t limit, TDateTime now,

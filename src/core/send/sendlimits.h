@@ -31,8 +31,10 @@ struct TSendLimits {
 TSendLimits ReadSendLimits(const TStoreContext& app);
 
 // A reply that says the account may send no more for now: Gmail's 550 5.4.5 and 452 4.5.3 ("Daily user
-// sending limit exceeded"), 452 4.3.1 (insufficient system storage) and 552 5.2.2 (mailbox full).
+// sending limit exceeded") and 452 4.3.1 (insufficient system storage).
 bool IsQuotaRefusal(int code, int enh1, int enh2, int enh3);
+// A reply that says the recipient's mailbox is full (X.2.2, RFC 3463): the sender's quota is fine.
+bool IsMailboxFull(int code, int enh1, int enh2, int enh3);
 
 // The mails of `sender` sent in the 24 hours before `now`. When they reach `limit` (above 0), true with
 // the moment the oldest of them that must age out does: sending may go on then.

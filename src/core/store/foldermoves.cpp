@@ -7,6 +7,7 @@
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
+#include "store/mailcore.h"
 #include "store/storecontext.h"
 
 namespace vr {
@@ -29,6 +30,14 @@ void RemoveWorkingFolder(const std::string& path) {
         Trace("remove folder " + path + ": " + ec.message());
 }
 
+// A mail in transfer would be recorded afterwards (a fetched mail back into the inbox, a sent one
+// into the sent folder) or its files removed under the queue: the batch stays until the queue is done
+// with it.
+void RefuseWhileInUse(const TStoreContext& app, TDbConnection& db, std::int64_t batchId) {
+    if (BatchInUse(app, db, batchId))
+        throw TDbError(rs_batch_in_use);
+}
+
 } // namespace
 
 void MoveBatchToFolder(const TStoreContext& app, std::int32_t batchId, int folder) {
@@ -37,6 +46,7 @@ void MoveBatchToFolder(const TStoreContext& app, std::int32_t batchId, int folde
     const std::string b = std::to_string(batchId);
     {
         TDbTransaction transaction(db);
+        RefuseWhileInUse(app, db, batchId);
         db.ExecuteDirect(" update mailmess set folderidpre=folderid where folderid <> " + f +
                          " and batchid=" + b);
         db.ExecuteDirect(" update mailmess set folderid=" + f + " where folderid <> " + f +
@@ -62,6 +72,7 @@ void PurgeBatch(const TStoreContext& app, std::int64_t batchId) {
     bool batchDeleted = false;
     {
         TDbTransaction transaction(db);
+        RefuseWhileInUse(app, db, batchId);
         db.ExecuteDirect(
             " delete from  mailattach where mailid in ( select t2.id from mailmess t2 where t2.folderid= " +
             trash + " and t2.batchid = " + b + ")");

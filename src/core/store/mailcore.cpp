@@ -1,5 +1,10 @@
 #include "store/mailcore.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/queuelock.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "mail/mailinfo.h"
@@ -224,6 +229,8 @@ bool TMailMess::LoadLastOfBatch(const TStoreContext& app, std::int64_t batchId,
 
 void AddLaterColumns(TDbConnection& db) {
     db.ExecuteDirect("create index if not exists mailmess_donetime on mailmess (donetime)");
+    db.ExecuteDirect("create table if not exists mailclaim (mailid INTEGER PRIMARY KEY, owner TEXT NOT NULL, "
+                     "claimedat DATETIME)");
     const TDbResult columns = db.SelectOrThrow("pragma table_info(mailbatch)");
     for (std::size_t i = 0; i < columns.Size(); ++i)
         if (columns.AsText(i, "name") == "encrypted")
@@ -310,8 +317,12 @@ bool SetBatchBody(TDbConnection& db, std::int64_t batchId, const std::string& bo
 }
 
 bool FindUnfinishedReceiveBatch(TDbConnection& db, std::int64_t& batchId, std::string& batchGuid) {
-    const std::string sql = "select batchid, batchguid from (" + GetSqlText(1113) +
-                            " ) where mailcount > finishedmailcount " + " order by batchtime desc ";
+    // A batch that holds all its mails here, some of them in the trash, waits for nothing more.
+    const std::string sql =
+        "select b.batchid, b.batchguid from (" + GetSqlText(1113) +
+        " ) b where b.mailcount > b.finishedmailcount " +
+        " and b.mailcount > (select count(*) from mailmess m where m.batchid = b.batchid) " +
+        " order by b.batchtime desc ";
     Trace(std::string("find undown batch") + LogSep + sql);
     auto r = db.Select(sql);
     if (!r || r->Empty())
@@ -328,6 +339,62 @@ bool MailAlreadyQueued(TDbConnection& db, const std::string& mailGuid) {
                            std::to_string(FolderInboxQueue) + ", " + std::to_string(FolderDownloaded) + ")",
                        count, {mailGuid}) &&
            count > 0;
+}
+
+} // namespace vr
+
+namespace vr {
+
+std::string QueueLockPath(const TStoreContext& app, TQueueKind queue) {
+    return queue == TQueueKind::Send ? app.OutboxFolder() + "send.lock" : app.InboxFolder() + "fetch.lock";
+}
+
+std::string NewClaimOwner(TQueueKind queue) {
+    static std::atomic<int> runs{0};
+    return std::string(queue == TQueueKind::Send ? "send" : "fetch") + ":" + std::to_string(::getpid()) +
+           ":" + std::to_string(++runs);
+}
+
+namespace {
+
+std::string OwnerPattern(TQueueKind queue) {
+    return queue == TQueueKind::Send ? "send:*" : "fetch:*";
+}
+
+} // namespace
+
+void DropLeftOverClaims(TDbConnection& db, TQueueKind queue, const std::string& owner) {
+    db.ExecuteDirect("delete from mailclaim where owner glob ? and owner <> ?", {OwnerPattern(queue), owner});
+}
+
+std::int64_t ClaimFirstMail(TDbConnection& db, const std::string& candidates, const std::string& owner) {
+    TDbTransaction transaction(db);
+    const TDbResult r = db.SelectOrThrow(candidates);
+    if (r.Empty())
+        return 0;
+    const std::int64_t mailId = r.AsInt64(0, "id");
+    db.ExecuteDirect("insert into mailclaim (mailid, owner, claimedat) values (?, ?, ?)",
+                     {mailId, owner, TDbValue(Now())});
+    transaction.Commit();
+    return mailId;
+}
+
+void ReleaseClaim(TDbConnection& db, std::int64_t mailId, const std::string& owner) {
+    db.ExecuteDirect("delete from mailclaim where mailid = ? and owner = ?", {mailId, owner});
+}
+
+bool BatchInUse(const TStoreContext& app, TDbConnection& db, std::int64_t batchId) {
+    const TDbResult r = db.SelectOrThrow("select c.owner from mailclaim c, mailmess m where m.id = c.mailid "
+                                         " and m.batchid = " +
+                                         Id(batchId));
+    for (std::size_t row = 0; row < r.Size(); ++row) {
+        const std::string owner = r.AsText(row, "owner");
+        const TQueueKind queue = owner.rfind("send:", 0) == 0 ? TQueueKind::Send : TQueueKind::Fetch;
+        // A claim whose queue no longer holds its lock was left by a run that died.
+        if (QueueLockHeld(QueueLockPath(app, queue)))
+            return true;
+    }
+    return false;
 }
 
 } // namespace vr

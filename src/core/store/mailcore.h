@@ -146,9 +146,34 @@ bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTim
 // Keeps a new body on the batch; false when the stored body already equals it (nothing written), the
 // batch is missing or the store refused.
 bool SetBatchBody(TDbConnection& db, std::int64_t batchId, const std::string& body);
-// The most recent (by batch time) receive batch with mails in the inbox folders that is not finished.
+// The most recent (by batch time) receive batch with mails in the inbox folders that is not finished
+// and still misses mails here (one whose other mails are in the trash waits for nothing).
 bool FindUnfinishedReceiveBatch(TDbConnection& db, std::int64_t& batchId, std::string& batchGuid);
 // True when a mail with this GUID is queued for download (30) or downloaded (31).
 bool MailAlreadyQueued(TDbConnection& db, const std::string& mailGuid);
+
+// One send queue and one fetch queue run per program folder, each holding the lock of its file
+// (base/queuelock.h) for its whole run. A queue claims a mail (a row of mailclaim) in the same
+// transaction that picks it, and the claim goes in the transaction that records the mail, or when the
+// attempt ends otherwise. A queue that finds claims of its kind from another run drops them: it holds
+// the lock, so that run is dead. Folder moves refuse a batch with a claim whose queue still runs.
+enum class TQueueKind { Send, Fetch };
+
+// The queue's lock file: <outbox>/send.lock or <inbox>/fetch.lock.
+std::string QueueLockPath(const TStoreContext& app, TQueueKind queue);
+// The owner name of a new queue run, unique among the runs of every process.
+std::string NewClaimOwner(TQueueKind queue);
+// Drops the claims of this kind of queue that other runs left.
+void DropLeftOverClaims(TDbConnection& db, TQueueKind queue, const std::string& owner);
+// In one write transaction, the first mail id `candidates` selects (a column "id", in queue order,
+// excluding claimed mails with ClaimFreeMail) is claimed for `owner`; 0 when it selects none.
+// Raises TDbError when the store refuses.
+std::int64_t ClaimFirstMail(TDbConnection& db, const std::string& candidates, const std::string& owner);
+// The condition that leaves out claimed mails, after a mail id column: "t1.id" + ClaimFreeMail.
+inline constexpr const char* ClaimFreeMail = " not in (select mailid from mailclaim)";
+// Gives the claim back; also the statement a record step runs inside its transaction.
+void ReleaseClaim(TDbConnection& db, std::int64_t mailId, const std::string& owner);
+// True when a running queue has claimed a mail of the batch. Raises TDbError.
+bool BatchInUse(const TStoreContext& app, TDbConnection& db, std::int64_t batchId);
 
 } // namespace vr

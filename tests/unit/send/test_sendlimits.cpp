@@ -117,17 +117,21 @@ protected:
 
 } // namespace
 
-TEST(SendLimitRules, QuotaRepliesAreTheProvidersDailyAndStorageRefusals) {
+TEST(SendLimitRules, QuotaRepliesAreTheProvidersDailyAndStorageRefusalsAndAFullMailboxIsTheRecipients) {
     struct Case {
         int code, e1, e2, e3;
-        bool quota;
+        bool quota, mailboxFull;
     } cases[] = {
-        {550, 5, 4, 5, true},  {452, 4, 5, 3, true},  {452, 4, 3, 1, true},
-        {552, 5, 2, 2, true},  {550, 5, 1, 1, false}, {552, 5, 3, 4, false},
-        {451, 4, 3, 0, false}, {421, 4, 7, 0, false}, {550, 0, 0, 0, false},
+        {550, 5, 4, 5, true, false},  {452, 4, 5, 3, true, false},  {452, 4, 3, 1, true, false},
+        {552, 5, 2, 2, false, true},  {452, 4, 2, 2, false, true},  {550, 5, 1, 1, false, false},
+        {552, 5, 3, 4, false, false}, {451, 4, 3, 0, false, false}, {421, 4, 7, 0, false, false},
+        {550, 0, 0, 0, false, false}, {250, 2, 2, 2, false, false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(IsQuotaRefusal(c.code, c.e1, c.e2, c.e3), c.quota) << c.code << " " << c.e1 << c.e2 << c.e3;
+        EXPECT_EQ(IsMailboxFull(c.code, c.e1, c.e2, c.e3), c.mailboxFull)
+            << c.code << " " << c.e1 << c.e2 << c.e3;
+    }
 }
 
 TEST_F(SendLimits, TheDailyNumberCountsTheSendersMailsOfTheLastDayAndDefaultsForGmailOnly) {
