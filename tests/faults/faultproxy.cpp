@@ -122,6 +122,8 @@ void TFaultProxy::Relay(int connection, int client) {
             std::int64_t pass = n;
             if (cutAt >= 0 && total + n > cutAt)
                 pass = cutAt - total;
+            if (!isUp && fault.cutAnswerAfterUp >= 0 && up >= fault.cutAnswerAfterUp)
+                pass = 0;
             if (isUp && fault.stallUpAfter >= 0 && total + pass > fault.stallUpAfter)
                 pass = fault.stallUpAfter - total;
             if (pass > 0 && !SendAll(isUp ? server : client, buf, static_cast<std::size_t>(pass))) {

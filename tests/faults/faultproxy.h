@@ -14,9 +14,12 @@ namespace vr::test {
 
 // What to do to one connection. A negative count means never.
 struct TLinkFault {
-    std::int64_t cutUpAfter = -1;    // bytes from the program; then both sides are closed
-    std::int64_t cutDownAfter = -1;  // bytes from the server
-    std::int64_t stallUpAfter = -1;  // bytes from the program; then nothing passes any more
+    std::int64_t cutUpAfter = -1;   // bytes from the program; then both sides are closed
+    std::int64_t cutDownAfter = -1; // bytes from the server
+    std::int64_t stallUpAfter = -1; // bytes from the program; then nothing passes any more
+    // Bytes from the program after which the server's next answer is dropped and both sides closed:
+    // the server took what was sent, the program never hears so.
+    std::int64_t cutAnswerAfterUp = -1;
     std::int64_t bytesPerSecond = 0; // 0: as fast as the link goes
 };
 

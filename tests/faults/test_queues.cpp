@@ -93,8 +93,9 @@ TEST_F(Queues, TwoSendCommandsAndTheDesktopQueueSendEachMailOnce) {
     app.onStatusText = [&](const std::string& text) { statusBar = text; };
     int othersTold = 0;
     for (int round = 0; round < 5 && MailCount(program, "folderid = 10") > 0; ++round) {
-        const fs::path logA = dir / ("a" + std::to_string(round) + ".log");
-        const fs::path logB = dir / ("b" + std::to_string(round) + ".log");
+        const std::string suffix = std::to_string(round) + ".log";
+        const fs::path logA = dir / ("a-" + suffix);
+        const fs::path logB = dir / ("b-" + suffix);
         const pid_t a = program.Start("send", logA);
         const pid_t b = program.Start("send", logB);
         TMailSendThread desktop(app, ui);
@@ -179,7 +180,14 @@ TEST_F(Queues, TwoFetchCommandsAtOnceDownloadEachMailOnce) {
 // minute; --keep-trying keeps trying with growing pauses.
 TEST_F(Queues, SendGivesUpOnFailuresThatDoNotPassAndKeepsTryingWhenAsked) {
     std::mt19937 random(FaultSeed("send-gives-up"));
-    // A server that offers no STARTTLS: the password must not go out in the clear.
+    // A port nothing listens on: a listening socket's port, closed again.
+    int closedPort = 0;
+    {
+        TFakeServer gone([](TFakeConnection&) {}, 0);
+        closedPort = gone.Port();
+    }
+    // A server that offers no STARTTLS: the password must not go out in the clear. It accepts for 10 s
+    // only, so its case comes first.
     TFakeServer plain(
         [](TFakeConnection& c) {
             c.Send("220 plain.example ESMTP\r\n");
@@ -188,23 +196,17 @@ TEST_F(Queues, SendGivesUpOnFailuresThatDoNotPassAndKeepsTryingWhenAsked) {
             c.ReadLine();
         },
         1);
-    // A port nothing listens on: a listening socket's port, closed again.
-    int closedPort = 0;
-    {
-        TFakeServer gone([](TFakeConnection&) {}, 0);
-        closedPort = gone.Port();
-    }
     struct Case {
         const char* name;
         std::string password; // empty: the right one
         std::string env;
         const char* reason;
     } cases[] = {
+        {"no STARTTLS", "", "VOSTREL_SMTP_HOST=127.0.0.1 VOSTREL_SMTP_PORT=" + plain.PortText(),
+         "服务器不提供 TLS"},
         {"wrong password", "wrong-password", "", "登录连续三次被拒绝"},
         {"refused port", "", "VOSTREL_SMTP_PORT=" + std::to_string(closedPort), "连接连续三次被拒绝"},
         {"unknown host", "", "VOSTREL_SMTP_HOST=no-such-host.invalid", "连续三次无法解析服务器名称"},
-        {"no STARTTLS", "", "VOSTREL_SMTP_HOST=127.0.0.1 VOSTREL_SMTP_PORT=" + plain.PortText(),
-         "服务器不提供 TLS"},
     };
     for (const Case& c : cases) {
         TProgramFolder program(dir / c.name);

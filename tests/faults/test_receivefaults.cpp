@@ -384,9 +384,19 @@ TEST_F(ReceiveFaults, AMailThatIsInTheMailboxTwiceIsSavedOnce) {
     TProgramFolder program(dir / "receive");
     const std::int64_t batchId = Queue(program);
     ASSERT_GT(batchId, 0);
-    const std::string problem = CheckSaved(program, batchId, dir / "out");
+    std::string problem = CheckSaved(program, batchId, dir / "out");
     EXPECT_EQ(problem, "");
-    PrintFigure("twice-in-mailbox", problem.empty(), 1);
+    // Deleting the batch on the server takes every copy out of the folder.
+    const TRun deleted = program.Run("server --user " + ServerSetting("VOSTREL_TEST_USER2") +
+                                         " --password-env VOSTREL_TEST_PASSWORD2 delete INBOX " + batchGuid,
+                                     Password(2));
+    EXPECT_EQ(deleted.status, 0) << deleted.output;
+    const std::size_t left = MailboxCopies(2, token, 0).size();
+    EXPECT_EQ(left, 0u);
+    if (problem.empty() && (deleted.status != 0 || left != 0))
+        problem = "the delete left copies";
+    PrintFigure("twice-in-mailbox", problem.empty(), 1,
+                "4 copies of 3 mails listed, fetched and saved as 3; delete left " + std::to_string(left));
 }
 
 TEST_F(ReceiveFaults, ASlowOrStalledLinkToTheMailboxStillFetchesAll) {

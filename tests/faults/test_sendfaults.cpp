@@ -217,7 +217,7 @@ TEST_F(SendFaults, Kill9DuringTheSessionLosesNothingAndSendsNothingTwice) {
     const unsigned seed = FaultSeed("kill9-send");
     std::mt19937 random(seed);
     const int points = FaultPoints(3);
-    int good = 0;
+    int good = 0, extras = 0;
     for (int i = 0; i < points; ++i) {
         const std::string token = Token(random);
         const std::size_t size = 700000;
@@ -233,8 +233,11 @@ TEST_F(SendFaults, Kill9DuringTheSessionLosesNothingAndSendsNothingTwice) {
             1, extra);
         EXPECT_EQ(problem, "") << "point " << i << " (kill after " << at << " bytes)";
         good += problem.empty();
+        extras += extra;
     }
-    PrintFigure("kill9-send", good, points, std::to_string(kills) + " killed before the end");
+    PrintFigure("kill9-send", good, points,
+                std::to_string(kills) + " killed before the end, " + std::to_string(extras) +
+                    " extra copies");
 }
 
 TEST_F(SendFaults, Kill9RightAfterTheServerAcceptedSendsAtMostOneExtraCopy) {
@@ -398,6 +401,42 @@ TEST_F(SendFaults, ACutLinkIsTakenUpAgainUntilTheQueueIsEmpty) {
     CutScenario("cut-send-down", FaultPoints(3), [](std::mt19937& random) {
         return TLinkFault{.cutDownAfter = std::uniform_int_distribution<std::int64_t>(1, 3000)(random)};
     });
+}
+
+// The link breaks after the server took a mail's data, before its answer came back: the mail is sent
+// again, the one extra copy a lost answer costs, and the log names the broken link.
+TEST_F(SendFaults, ALinkCutAfterTheServerTookTheDataSendsOneExtraCopy) {
+    const unsigned seed = FaultSeed("cut-after-data");
+    std::mt19937 random(seed);
+    const int points = FaultPoints(1);
+    int good = 0, faults = 0, extras = 0;
+    for (int i = 0; i < points; ++i) {
+        const std::string token = Token(random);
+        const std::int64_t batchId = NewBatch(token, BatchBytes, random());
+        ASSERT_GT(batchId, 0);
+        // Anywhere in the data of the first mail (a volume of 450K is about 620 kB in the mail): the
+        // server's next words are its answer to that data.
+        const TLinkFault fault{.cutAnswerAfterUp =
+                                   std::uniform_int_distribution<std::int64_t>(20000, 600000)(random)};
+        std::printf("cut-after-data point %d: answer cut after %lld bytes up\n", i,
+                    static_cast<long long>(fault.cutAnswerAfterUp));
+        TFaultProxy proxy(std::atoi(ServerSetting("VOSTREL_SMTP_PORT").c_str()),
+                          [&](int connection) { return connection == 0 ? fault : TLinkFault{}; });
+        const TRun r = program->Run("send", "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));
+        faults += proxy.Faults();
+        std::string problem =
+            r.status == 0 ? "" : "send ended with " + std::to_string(r.status) + ": " + r.output;
+        if (problem.empty() && r.output.find("发送邮件失败:   连接中断 (") == std::string::npos)
+            problem = "the broken link is not named: " + r.output;
+        int extra = 0;
+        if (problem.empty())
+            problem = CheckDelivered(batchId, token, 1, extra);
+        EXPECT_EQ(problem, "") << "point " << i;
+        good += problem.empty();
+        extras += extra;
+    }
+    PrintFigure("cut-after-data", good, points,
+                std::to_string(faults) + " links cut, " + std::to_string(extras) + " extra copies");
 }
 
 TEST_F(SendFaults, AStalledLinkEndsInItsTimeLimitAndIsTakenUpAgain) {
