@@ -372,7 +372,7 @@ TMailSendThread::TSendResult TMailSendThread::DataAccepted(bool accepted) {
         if (client_->Sock.LastError() != 0 && !Cancelled())
             Log(LogLine(rs_sendmail_send_failed,
                         std::string(rs_link_broken) + " (" + client_->Sock.ErrorText() + ")"));
-        else if (!Cancelled() || client_->ResultCode != 0)
+        else
             Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));
         return Refusal();
     }
