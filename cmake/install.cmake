@@ -32,7 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/vostrel")
 string(REGEX MATCH "^[0-9]+" VOSTREL_ICU_MAJOR "${ICU_VERSION}")
 set(VOSTREL_DEB_DEPENDS "libsqlite3-0 (>= 3.35), libssl3, libicu${VOSTREL_ICU_MAJOR}, liberfa1, liblzma5, p7zip-full")
 if(VOSTREL_GUI)
-    string(APPEND VOSTREL_DEB_DEPENDS ", libqt6core6 (>= 6.2), libqt6gui6 (>= 6.2), libqt6widgets6 (>= 6.2)"
+    string(APPEND VOSTREL_DEB_DEPENDS ", libqt6core6 (>= 6.2), libqt6gui6 (>= 6.2), libqt6widgets6 (>= 6.2), libqt6dbus6 (>= 6.2)"
            ", fonts-wqy-microhei | fonts-noto-cjk, qt6-translations-l10n")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VOSTREL_DEB_DEPENDS}")

@@ -5,10 +5,13 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDropEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -16,6 +19,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 
 #include "app/batchpage.h"
 #include "app/frmmain.h"
@@ -245,6 +249,88 @@ TEST_F(NewBatchWindowTest, FailedPreparationEnablesTheWindowAgain) {
     EXPECT_TRUE(form.isVisible());
     EXPECT_TRUE(LogText(f).contains(Q("没有找到文件"))) << LogText(f).toStdString();
     EXPECT_EQ(Count("select count(*) from mailbatch"), 0);
+}
+
+TEST_F(NewBatchWindowTest, FilesAndFoldersDraggedFromAFileManagerAreListed) {
+    TForm_NewBatch form(app);
+    form.show();
+    TFrame_NewBatch& f = *form.Frame;
+    const auto file = MakeFile("a.bin", 100);
+    MakeFile("photos/b.jpg", 300);
+    QMimeData names;
+    names.setUrls({QUrl::fromLocalFile(Q(file)), QUrl::fromLocalFile(Q(dir / "photos"))});
+    const QPoint onList = CentreOf(form, *f.StringGrid_DirFiles);
+    QDragEnterEvent enter(onList, Qt::CopyAction, &names, Qt::LeftButton, {});
+    QApplication::sendEvent(&form, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDragMoveEvent move(onList, Qt::CopyAction, &names, Qt::LeftButton, {});
+    QApplication::sendEvent(&form, &move);
+    EXPECT_TRUE(move.isAccepted());
+    QDropEvent drop(QPointF(onList), Qt::CopyAction, &names, Qt::LeftButton, {});
+    QApplication::sendEvent(&form, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_EQ(f.StringGrid_DirFiles->rowCount(), 2);
+    EXPECT_EQ(f.StringGrid_DirFiles->item(0, 0)->text(), Q("F"));
+    EXPECT_EQ(f.StringGrid_DirFiles->item(1, 0)->text(), Q("D"));
+    ASSERT_TRUE(WaitFor([&] { return !f.Sizing(); }));
+    EXPECT_EQ(f.TotalSize(), 400);
+
+    // Text, not files, is not taken.
+    QMimeData text;
+    text.setText("a.bin");
+    QDragEnterEvent textEnter(onList, Qt::CopyAction, &text, Qt::LeftButton, {});
+    QApplication::sendEvent(&form, &textEnter);
+    EXPECT_FALSE(textEnter.isAccepted());
+}
+
+TEST_F(NewBatchWindowTest, EncryptionTakesThePasswordTwiceNeverStoresItAndTheVolumesNeedIt) {
+    TForm_NewBatch form(app);
+    form.show();
+    TFrame_NewBatch& f = *form.Frame;
+    Fill(f);
+    f.AddFile(Q(MakeFile("secret.bin", 5000)));
+    EXPECT_FALSE(f.CheckBox_Encrypt->isChecked());
+    EXPECT_FALSE(f.Edit_ArchivePW->isEnabled());
+    f.CheckBox_Encrypt->setChecked(true);
+    EXPECT_TRUE(f.Edit_ArchivePW->isEnabled());
+    EXPECT_EQ(f.Edit_ArchivePW->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f.Edit_ArchivePW2->echoMode(), QLineEdit::Password);
+    // Only volumes of the archiver are encrypted.
+    f.ComboBox_vol->setCurrentIndex(1);
+    EXPECT_FALSE(f.CheckBox_Encrypt->isEnabled());
+    EXPECT_FALSE(f.Edit_ArchivePW->isEnabled());
+    f.ComboBox_vol->setCurrentIndex(0);
+    EXPECT_TRUE(f.Edit_ArchivePW->isEnabled());
+
+    const struct {
+        const char* first;
+        const char* second;
+        const char* line;
+    } refused[] = {{"", "", "请输入压缩包密码"}, {"口令 1", "口令 2", "两次输入的压缩包密码不一样"}};
+    for (const auto& r : refused) {
+        f.Edit_ArchivePW->setText(Q(r.first));
+        f.Edit_ArchivePW2->setText(Q(r.second));
+        f.BitBtn_PrepareMailsClick();
+        EXPECT_TRUE(LogText(f).endsWith(Q(r.line))) << LogText(f).toStdString();
+        EXPECT_TRUE(f.isEnabled());
+    }
+    EXPECT_EQ(Count("select count(*) from mailbatch"), 0);
+
+    f.Edit_ArchivePW2->setText(Q("口令 1"));
+    f.Edit_ArchivePW->setText(Q("口令 1"));
+    f.BitBtn_PrepareMailsClick();
+    ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); })) << LogText(f).toStdString();
+    EXPECT_EQ(Count("select count(*) from mailbatch where encrypted = 1"), 1);
+    EXPECT_EQ(Count("select count(*) from vrconfig where cfgstr like '%口令%'"), 0);
+    std::int32_t batchId = 0;
+    GetValueInt(*app.Connection(), "select id from mailbatch", batchId);
+    const QString volume =
+        QString::fromStdString(app.OutboxFolder() + std::to_string(batchId) + "/attach.7z.001");
+    const auto test = [&](const char* password) {
+        return QProcess::execute("7za", {"t", Q("-p") + Q(password), volume});
+    };
+    EXPECT_NE(test("wrong"), 0);
+    EXPECT_EQ(test("口令 1"), 0);
 }
 
 // The tool bar's "发送" and the outbox's hidden "新邮件" open the window with the main window hidden, and

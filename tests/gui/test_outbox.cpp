@@ -4,6 +4,7 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <functional>
@@ -93,6 +94,24 @@ TEST_F(OutboxViewTest, EmptyQueueEndsAndEachStartIsANewRun) {
         EXPECT_TRUE(v.BitBtn_DelBatch_Queue->isEnabled());
         EXPECT_EQ(app.Workers().Count(), 1u) << "the ended queue is replaced, not kept beside the new one";
     }
+}
+
+// The end of a run that sent nothing, and a stop by the user, give no notice; a run halted by an error
+// gives one with its reason.
+TEST_F(OutboxViewTest, ARunHaltedByAnErrorGivesANoticeAndAQuietEndNone) {
+    TFrame_Outbox v(app);
+    QSignalSpy notices(&v, &TFrame_Outbox::Notice);
+    v.BitBtn_start->click();
+    ASSERT_TRUE(WaitFor([&] { return !v.Sending(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(notices.count(), 0);
+
+    Queue("gone");
+    std::filesystem::remove(dir / "gone.bin"); // the volume vanished: the queue cannot go on
+    v.BitBtn_start->click();
+    ASSERT_TRUE(WaitFor([&] { return notices.count() > 0; }));
+    EXPECT_EQ(notices.at(0).at(0).toString(), QString::fromUtf8("发送停止"));
+    EXPECT_FALSE(notices.at(0).at(1).toString().isEmpty());
 }
 
 // A batch made just after the queue found nothing more to send, while it is still ending, is sent by a

@@ -13,6 +13,7 @@
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -207,6 +208,55 @@ TEST_F(MainWindowTest, KeysOpenCloseReloadAndDeleteAndEveryButtonSaysWhatItDoes)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_FALSE(w.isVisible());
+}
+
+TEST_F(MainWindowTest, TheLayoutSurvivesARestartAndListsSortByAClickOnATitle) {
+    for (int mails : {1, 3, 2})
+        AddBatch(BatchTypeSend, mails, FolderSent);
+    CloseSetupConnection();
+    const auto ids = [](const TListView& list) {
+        std::vector<std::int64_t> shown;
+        const int c = list.Model().Rows().ColumnIndex("batchid");
+        for (int r = 0; r < list.RowCount(); ++r)
+            shown.push_back(list.Model().data(list.Model().index(r, c), Qt::DisplayRole).toLongLong());
+        return shown;
+    };
+    {
+        TForm_Main w(app);
+        EXPECT_LE(w.width(), 1180);
+        EXPECT_LE(w.height(), 660) << "a first start fits a 1366 x 768 screen";
+        w.show();
+        w.SelectNode(NodeSent);
+        TListView& sent = *w.Frame_Outbox->TabSheet_Sent->Grid;
+        const std::vector<std::int64_t> statementOrder = ids(sent);
+        ASSERT_EQ(statementOrder.size(), 3u);
+        // Sorting by "ID": up, down, then the statement's order again; the current row follows.
+        const int idColumn = sent.Model().Rows().ColumnIndex("batchid");
+        const QPoint title(sent.horizontalHeader()->sectionViewportPosition(idColumn) + 5, 5);
+        QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, title);
+        EXPECT_EQ(ids(sent), (std::vector<std::int64_t>{1, 2, 3}));
+        sent.selectRow(0);
+        EXPECT_EQ(sent.CurrentInt("batchid"), 1);
+        QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, title);
+        EXPECT_EQ(ids(sent), (std::vector<std::int64_t>{3, 2, 1}));
+        w.Frame_Outbox->Reload(); // a reopening keeps the user's sorting
+        EXPECT_EQ(ids(sent), (std::vector<std::int64_t>{3, 2, 1}));
+        QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, title);
+        EXPECT_EQ(ids(sent), statementOrder);
+
+        w.resize(700, 580);
+        w.Splitter_Main->setSizes({120, 580});
+        sent.horizontalHeader()->resizeSection(sent.Model().Rows().ColumnIndex("subject"), 333);
+        w.close();
+    }
+    TForm_Main w(app);
+    w.show();
+    QApplication::processEvents();
+    EXPECT_EQ(w.size(), QSize(700, 580));
+    EXPECT_EQ(w.Splitter_Main->sizes().value(0), 120);
+    const TListView& sent = *w.Frame_Outbox->TabSheet_Sent->Grid;
+    EXPECT_EQ(sent.columnWidth(sent.Model().Rows().ColumnIndex("subject")), 333);
+    EXPECT_EQ(sent.ColumnWidthsText(), "subject:333");
 }
 
 TEST_F(MainWindowTest, ListsShowTheirColumnsAndTheProgress) {
@@ -470,10 +520,31 @@ TEST(ProgressPieces, StripShowsTheTransferAndHidesWithoutSubject) {
     EXPECT_EQ(strip->ProgressBar->value(), 33);
     EXPECT_EQ(strip->Label_TimeLeft->text(), Q("剩余时间:   1m01s"));
     EXPECT_EQ(strip->Guid(), "{G}");
+    EXPECT_EQ(strip->Label_Speed->text(), Q("2.0 kB/s"));
     strip->ShowProgress({"{G}", "", 0, 0, 10, 0});
     EXPECT_FALSE(strip->isVisible());
     EXPECT_EQ(strip->ProgressBar->value(), 0);
     EXPECT_EQ(strip->Label_TimeLeft->text(), "    ");
+}
+
+TEST(ProgressPieces, RateReadsWithItsUnit) {
+    const std::pair<std::int64_t, const char*> cases[] = {{-5, "0 B/s"},           {800, "800 B/s"},
+                                                          {1024, "1.0 kB/s"},      {524288, "512.0 kB/s"},
+                                                          {19922944, "19.0 MB/s"}, {3LL << 30, "3.0 GB/s"}};
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(RateText(bytes), Q(text)) << bytes;
+}
+
+TEST_F(MainWindowTest, TheTitleShowsTheTransfersPercentageWhileItRuns) {
+    CloseSetupConnection();
+    TForm_Main w(app);
+    const QString plain = w.windowTitle();
+    w.Frame_Outbox->Frame_Progress->ShowProgress({"{G}", "[1/3]资料", 61, 2048, 1048576, 3145728});
+    EXPECT_EQ(w.windowTitle(), Q("33% - Vostrel"));
+    w.Frame_Inbox->Frame_Progress->ShowProgress({"{H}", "[2/3]资料", 1, 2048, 3, 4});
+    EXPECT_EQ(w.windowTitle(), Q("75% - Vostrel"));
+    w.Frame_Inbox->Frame_Progress->ShowProgress({});
+    EXPECT_EQ(w.windowTitle(), plain);
 }
 
 TEST(ProgressPieces, LogWindowShowsItselfForANewLine) {

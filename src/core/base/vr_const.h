@@ -114,6 +114,11 @@ inline constexpr int CfgQuotaPauseSeconds = 1031;
 // send queue's recent sending rate ("<bytes> <milliseconds>", sums that fade with every mail sent).
 inline constexpr int CfgCompressionIndex = 1040;
 inline constexpr int CfgRecentSendRate = 1041;
+// The desktop program's remembered layout, "name=value" lines (store/settingentries.h): the places and
+// sizes of its windows, the sizes of its splitters, the column widths of its lists.
+inline constexpr int CfgWindowPlaces = 1050;
+inline constexpr int CfgSplitterSizes = 1051;
+inline constexpr int CfgColumnWidths = 1052;
 
 // Texts shown to the user.
 inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";

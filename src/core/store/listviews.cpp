@@ -33,9 +33,31 @@ std::string TrashListSql() {
 }
 
 std::string ServerBatchListSql(std::int64_t inboxFolderId) {
+    // With the local folder of a batch already queued from the server ("localfolder", NULL when none),
+    // so that the list can say so.
+    const std::string local =
+        "(select min(m.folderid) from mailbatch b join mailmess m on m.batchid = b.id where b.batchtype = " +
+        std::to_string(BatchTypeReceive) + " and b.rbatchid = s.batchid and b.rbatchguid = s.batchguid)";
+    const std::string listed = "select s.*, " + local + " as localfolder from (" +
+                               GetSqlText(1105, std::max<std::int64_t>(inboxFolderId, 0)) + ") s ";
     if (inboxFolderId >= 0)
-        return GetSqlText(1105, inboxFolderId);
-    return "select * from (" + GetSqlText(1105, 0) + ") where  1=0 ";
+        return listed + " order by s.messdate desc";
+    return listed + " where  1=0 ";
+}
+
+std::string ServerBatchLocalText(std::optional<std::int64_t> localFolder) {
+    if (!localFolder)
+        return "";
+    switch (*localFolder) {
+    case FolderInboxQueue:
+        return "接收中";
+    case FolderDownloaded:
+        return "已下载";
+    case FolderTrash:
+        return "在回收站";
+    default:
+        return "已在本地";
+    }
 }
 
 std::string ServerMessageListSql(std::int64_t folderId) {

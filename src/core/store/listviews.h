@@ -3,6 +3,7 @@
 // layouts as data (applied by the GUI after each opening), the progress cell text and the trimming
 // rule of the log grids.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ std::string TrashListSql();
 // Batches seen in the account's cached inbox; `inboxFolderId` < 0 gives the empty list with the same
 // columns.
 std::string ServerBatchListSql(std::int64_t inboxFolderId);
+// Where a batch listed by the statement above already is here (its "localfolder"): "接收中", "已下载",
+// "在回收站"; empty when it was never queued.
+std::string ServerBatchLocalText(std::optional<std::int64_t> localFolder);
 // Messages of a cached folder; `folderId` < 0 (no folder selected) gives the empty list.
 std::string ServerMessageListSql(std::int64_t folderId);
 // The id of the account's cached inbox folder (type 301); false when there is none.

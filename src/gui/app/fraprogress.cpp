@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -27,6 +28,12 @@ QString RemainingTimeText(std::int64_t seconds) {
     if (text.startsWith('0'))
         text.remove(0, 1);
     return QString::fromUtf8("剩余时间") + LogSep + text;
+}
+
+QString RateText(std::int64_t bytesPerSecond) {
+    if (bytesPerSecond < 1024)
+        return QString::number(std::max<std::int64_t>(bytesPerSecond, 0)) + " B/s";
+    return QLocale::c().formattedDataSize(bytesPerSecond, 1, QLocale::DataSizeTraditionalFormat) + "/s";
 }
 
 TFrame_Progress::TFrame_Progress(QWidget* parent) : QWidget(parent) {
@@ -73,11 +80,12 @@ void TFrame_Progress::ShowProgress(const TTransferProgress& p) {
     Label_MailSubject->setText(QString::fromStdString(p.subject));
     Label_Bytes->setText(
         QString::fromStdString(FormatCount(p.doneBytes) + " / " + FormatCount(p.totalBytes)));
-    Label_Speed->setText(QString::fromStdString(FormatCount(p.speed)));
+    Label_Speed->setText(RateText(p.speed));
     Label_TimeLeft->setText(RemainingTimeText(p.secondsLeft));
     const std::int64_t percent = p.totalBytes > 0 ? p.doneBytes * 100 / p.totalBytes : 0;
     ProgressBar->setValue(static_cast<int>(std::clamp<std::int64_t>(percent, 0, 100)));
     setVisible(!p.subject.empty());
+    emit PercentShown(p.subject.empty() ? -1 : ProgressBar->value());
 }
 
 } // namespace vr

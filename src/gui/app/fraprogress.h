@@ -15,6 +15,8 @@ namespace vr {
 
 // "剩余时间:   1h02m03s"; four blanks when no time is left to show.
 QString RemainingTimeText(std::int64_t seconds);
+// A transfer rate with its unit: "800 B/s", "512.0 kB/s", "19.0 MB/s" (units of 1024).
+QString RateText(std::int64_t bytesPerSecond);
 
 class TFrame_Progress : public QWidget {
     Q_OBJECT
@@ -25,6 +27,11 @@ public:
     void ShowProgress(const TTransferProgress& progress);
     const std::string& Guid() const { return guid_; }
 
+signals:
+    // The bar's percentage after each report; -1 when the strip hides (no transfer).
+    void PercentShown(int percent);
+
+public:
     QLabel* Label_MailSubject = nullptr;
     QLabel* Label_Bytes = nullptr;
     QLabel* Label_TimeLeft = nullptr;

@@ -19,12 +19,16 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "app/batchpage.h"
 #include "app/fraconfig.h"
 #include "app/frahelp.h"
+#include "app/fraprogress.h"
 #include "app/fratrash.h"
 #include "app/guistyle.h"
 #include "app/guitext.h"
 #include "app/hostedview.h"
+#include "app/layoutmemory.h"
+#include "app/notifier.h"
 #include "app/uidispatcher.h"
 #include "app/vrapp.h"
 #include "base/lunardate.h"
@@ -44,6 +48,7 @@ constexpr int ClockIntervalMs = 333;
 constexpr int NodeHeight = 35;
 constexpr int LunarPanelWidth = 130;
 constexpr int ClockPanelWidth = 180;
+constexpr QSize FirstSize(1180, 660);
 
 } // namespace
 
@@ -56,9 +61,13 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
     QApplication::setApplicationDisplayName(QString());
     setFont(ChineseUiFont());
     SetCreamBackground(*this);
-    resize(1180, 720);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
+    // The first start fits a 1366 x 768 screen with a panel and the window's frame; later starts take
+    // the place the user left it at.
+    resize(FirstSize);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        resize(size().boundedTo(screen->availableGeometry().size()));
         move(screen->availableGeometry().center() - rect().center());
+    }
 
     if (!app_.OpenDatabase()) {
         QMessageBox::critical(this, caption, Text(rs_data_file_missing), QMessageBox::Ok);
@@ -80,6 +89,7 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
     app_.onRefreshViews = [this] { RefreshViews(); };
     newBatchWindow = [this](QWidget& owner) { return RunNewBatchWindow(app_, owner); };
     serverMailboxWindow = [this](QWidget& owner) { return ShowServerMailBox(app_, owner); };
+    RestoreLayout();
     SelectNode(NodeInbox);
 
     clockTimer_ = new QTimer(this);
@@ -198,12 +208,12 @@ void TForm_Main::BuildFolderTree() {
             [this](QTreeWidgetItem* node) { TreeView_MailFoldersChange(node); });
 
     Panel_Content = new QStackedWidget;
-    auto* splitter = new QSplitter(Qt::Horizontal, this);
-    splitter->addWidget(TreeView_MailFolders);
-    splitter->addWidget(Panel_Content);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({170, 1010});
-    setCentralWidget(splitter);
+    Splitter_Main = new QSplitter(Qt::Horizontal, this);
+    Splitter_Main->addWidget(TreeView_MailFolders);
+    Splitter_Main->addWidget(Panel_Content);
+    Splitter_Main->setStretchFactor(1, 1);
+    Splitter_Main->setSizes({170, FirstSize.width() - 170});
+    setCentralWidget(Splitter_Main);
 }
 
 void TForm_Main::CreateViews() {
@@ -218,6 +228,38 @@ void TForm_Main::CreateViews() {
     connect(Frame_Config, &TFrame_Config::StoreBusy, this, &TForm_Main::StoreBusy);
     connect(Frame_Outbox->BitBtn_Newmail, &QPushButton::clicked, this, &TForm_Main::ToolButton_NewMailClick);
     connect(Frame_Inbox, &TFrame_Inbox::GetMailRequested, this, &TForm_Main::ToolButton_GetMailClick);
+    Notifier = new TDesktopNotifier(*this);
+    connect(Frame_Outbox, &TFrame_Outbox::Notice, Notifier, &TDesktopNotifier::Notify);
+    connect(Frame_Inbox, &TFrame_Inbox::Notice, Notifier, &TDesktopNotifier::Notify);
+    for (TFrame_Progress* strip : {Frame_Outbox->Frame_Progress, Frame_Inbox->Frame_Progress})
+        connect(strip, &TFrame_Progress::PercentShown, this, &TForm_Main::ShowTitlePercent);
+}
+
+std::vector<std::pair<std::string, TBatchPage*>> TForm_Main::BatchPages() const {
+    return {{"inbox.queue", Frame_Inbox->TabSheet_Queue},
+            {"inbox.downloaded", Frame_Inbox->TabSheet_Down},
+            {"outbox.queue", Frame_Outbox->TabSheet_Queue},
+            {"outbox.sent", Frame_Outbox->TabSheet_Sent}};
+}
+
+void TForm_Main::RestoreLayout() {
+    RestoreWindowPlace(app_, *this, "main");
+    RestoreSplitter(app_, *Splitter_Main, "main");
+    for (const auto& [name, page] : BatchPages()) {
+        RestoreSplitter(app_, *page->Splitter, name);
+        RestoreColumns(app_, *page->Grid, name);
+    }
+    RestoreColumns(app_, *Frame_Trash->DBGrid_Trash, "trash");
+}
+
+void TForm_Main::SaveLayout() {
+    SaveWindowPlace(app_, *this, "main");
+    SaveSplitter(app_, *Splitter_Main, "main");
+    for (const auto& [name, page] : BatchPages()) {
+        SaveSplitter(app_, *page->Splitter, name);
+        SaveColumns(app_, *page->Grid, name);
+    }
+    SaveColumns(app_, *Frame_Trash->DBGrid_Trash, "trash");
 }
 
 void TForm_Main::ShowFrame(QWidget* view) {
@@ -309,6 +351,12 @@ void TForm_Main::ToolButton_GetMailClick() {
         Frame_Inbox->Reload();
 }
 
+void TForm_Main::ShowTitlePercent(int percent) {
+    // Seen in the task bar while the window is hidden behind others.
+    const QString caption = QString::fromStdString(TVRAPP::ProductName());
+    setWindowTitle(percent < 0 ? caption : QString("%1% - %2").arg(percent).arg(caption.trimmed()));
+}
+
 void TForm_Main::RefreshViews() {
     for (THostedView* v : {static_cast<THostedView*>(Frame_Trash), static_cast<THostedView*>(Frame_Inbox),
                            static_cast<THostedView*>(Frame_Outbox)})
@@ -344,6 +392,7 @@ void TForm_Main::Timer_SysClockTimer() {
 void TForm_Main::closeEvent(QCloseEvent* event) {
     if (databaseOpen_ && !closing_) {
         closing_ = true;
+        SaveLayout();
         SetStatusText(Text(rs_exiting));
         QApplication::setOverrideCursor(Qt::WaitCursor);
         FormDestroy();

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/tdatetime.h"
 
 class QLabel;
+class QSplitter;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
@@ -21,6 +23,8 @@ class QTreeWidgetItem;
 
 namespace vr {
 
+class TBatchPage;
+class TDesktopNotifier;
 class THostedView;
 class TFrame_Config;
 class TFrame_Help;
@@ -69,12 +73,14 @@ public:
     QToolButton* ToolButton_Exit = nullptr;
     QTreeWidget* TreeView_MailFolders = nullptr;
     QStackedWidget* Panel_Content = nullptr;
+    QSplitter* Splitter_Main = nullptr; // the tree and the views
     QLabel* StatusPanels[4] = {};
     TFrame_Inbox* Frame_Inbox = nullptr;
     TFrame_Outbox* Frame_Outbox = nullptr;
     TFrame_Config* Frame_Config = nullptr;
     TFrame_Help* Frame_Help = nullptr;
     TFrame_Trash* Frame_Trash = nullptr;
+    TDesktopNotifier* Notifier = nullptr; // the ends of long sends and receives
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -90,6 +96,12 @@ private:
     void ToolButton_NewMailClick();
     void ToolButton_GetMailClick();
     void RefreshViews();
+    // "37% - Vostrel" while a transfer runs; the caption alone without one.
+    void ShowTitlePercent(int percent);
+    // The window's place, its splitters and its lists' column widths, from and to the store.
+    std::vector<std::pair<std::string, TBatchPage*>> BatchPages() const;
+    void RestoreLayout();
+    void SaveLayout();
     void StoreBusy(bool busy);
     // Stops every worker, then closes the store; safe to call twice.
     void FormDestroy();

@@ -203,6 +203,7 @@ QWidget* TFrame_NewBatch::BuildFileArea() {
     rows->setContentsMargins(4, 0, 4, 0);
     rows->addWidget(Panel_FileOp);
     rows->addWidget(Panel_FileOption);
+    rows->addWidget(BuildEncryptRow());
     rows->addWidget(StringGrid_DirFiles, 1);
 
     connect(ComboBox_vol, &QComboBox::currentIndexChanged, this, &TFrame_NewBatch::ComboBox_volChange);
@@ -210,6 +211,40 @@ QWidget* TFrame_NewBatch::BuildFileArea() {
     connect(BitBtn_AddDir, &QPushButton::clicked, this, &TFrame_NewBatch::BitBtn_AddDirClick);
     connect(BitBtn_Delete, &QPushButton::clicked, this, &TFrame_NewBatch::BitBtn_DeleteClick);
     return area;
+}
+
+QWidget* TFrame_NewBatch::BuildEncryptRow() {
+    Panel_Encrypt = new QWidget;
+    auto* row = new QHBoxLayout(Panel_Encrypt);
+    row->setContentsMargins(0, 0, 0, 0);
+    CheckBox_Encrypt = new QCheckBox(Text("加密"));
+    CheckBox_Encrypt->setToolTip(
+        Text("用压缩包密码加密分卷 (AES-256, 文件名也加密); 密码不保存, 接收方保存附件时要输入"));
+    row->addWidget(CheckBox_Encrypt);
+    Label_ArchivePW = AddLabel(*row, "压缩包密码");
+    // Hidden as typed, twice, and held only by the fields until the batch is made.
+    for (QLineEdit** edit : {&Edit_ArchivePW, &Edit_ArchivePW2}) {
+        *edit = new QLineEdit;
+        (*edit)->setEchoMode(QLineEdit::Password);
+        row->addWidget(*edit);
+        if (edit == &Edit_ArchivePW)
+            Label_ArchivePW2 = AddLabel(*row, "再输入一次");
+    }
+    row->addStretch(1);
+    connect(CheckBox_Encrypt, &QCheckBox::toggled, this, &TFrame_NewBatch::EncryptChange);
+    EncryptChange();
+    return Panel_Encrypt;
+}
+
+void TFrame_NewBatch::EncryptChange() {
+    const bool on = CheckBox_Encrypt->isEnabled() && CheckBox_Encrypt->isChecked();
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{Label_ArchivePW, Edit_ArchivePW, Label_ArchivePW2, Edit_ArchivePW2})
+        w->setEnabled(on);
+}
+
+bool TFrame_NewBatch::Encrypting() const {
+    return CheckBox_Encrypt->isEnabled() && CheckBox_Encrypt->isChecked();
 }
 
 QWidget* TFrame_NewBatch::BuildAccountRow() {
@@ -275,6 +310,11 @@ void TFrame_NewBatch::ComboBox_volChange() {
     Label_volsize->setEnabled(volumes);
     ComboBox_compression->setEnabled(volumes);
     Label_compression->setEnabled(volumes);
+    // Only the archiver's volumes can be encrypted.
+    if (CheckBox_Encrypt) {
+        CheckBox_Encrypt->setEnabled(volumes);
+        EncryptChange();
+    }
 }
 
 QString TFrame_NewBatch::SettingText(int number) const {
@@ -465,6 +505,8 @@ TNewBatchInput TFrame_NewBatch::Input() const {
     in.packMode = static_cast<int>(ComboBox_vol->currentData().toLongLong());
     in.volumeSize = ComboBox_volsize->currentData().toLongLong();
     in.compressionLevel = ComboBox_compression->currentData().toInt();
+    if (Encrypting())
+        in.archivePassword = Edit_ArchivePW->text().toStdString();
     return in;
 }
 
@@ -485,6 +527,14 @@ void TFrame_NewBatch::BitBtn_PrepareMailsClick() {
     ProgressLog->raise();
     const TNewBatchInput input = Input();
     std::string message;
+    if (Encrypting() && Edit_ArchivePW->text().isEmpty()) {
+        AddLog("请输入压缩包密码");
+        return;
+    }
+    if (Encrypting() && Edit_ArchivePW->text() != Edit_ArchivePW2->text()) {
+        AddLog("两次输入的压缩包密码不一样");
+        return;
+    }
     if (!CheckInput(input, message)) {
         AddLog(message);
         return;

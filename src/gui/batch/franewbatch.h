@@ -101,12 +101,22 @@ public:
     QPushButton* BitBtn_PrepareMails = nullptr;
     QPushButton* BitBtn_Cancel = nullptr;
     QStatusBar* StatusBar1 = nullptr;
+    // Encryption of the volumes with an archive password, typed twice.
+    QWidget* Panel_Encrypt = nullptr;
+    QCheckBox* CheckBox_Encrypt = nullptr;
+    QLabel* Label_ArchivePW = nullptr;
+    QLineEdit* Edit_ArchivePW = nullptr;
+    QLabel* Label_ArchivePW2 = nullptr;
+    QLineEdit* Edit_ArchivePW2 = nullptr;
     TForm_ProgressLog* ProgressLog = nullptr;
 
 private:
     QWidget* BuildMailArea();
     QWidget* BuildFileArea();
     QWidget* BuildAccountRow();
+    QWidget* BuildEncryptRow();
+    void EncryptChange();
+    bool Encrypting() const;
     void FillSelectors();
     void SetHints();
     bool Listed(const QString& path) const;

@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDropEvent>
+#include <QHeaderView>
 #include <QMimeData>
+#include <QSplitter>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "app/guistyle.h"
+#include "app/layoutmemory.h"
 #include "batch/franewbatch.h"
 
 namespace vr {
@@ -22,7 +26,7 @@ QStringList LocalFiles(const QMimeData* data) {
 }
 } // namespace
 
-TForm_NewBatch::TForm_NewBatch(TVRAPP& app, QWidget* owner) : QDialog(owner) {
+TForm_NewBatch::TForm_NewBatch(TVRAPP& app, QWidget* owner) : QDialog(owner), app_(app) {
     setWindowTitle(QString::fromUtf8("发送"));
     resize(800, 600);
     SetCreamBackground(*this);
@@ -34,6 +38,16 @@ TForm_NewBatch::TForm_NewBatch(TVRAPP& app, QWidget* owner) : QDialog(owner) {
     Frame->onClose = [this] { close(); };
     if (owner)
         move(owner->geometry().center() - rect().center());
+    RestoreWindowPlace(app_, *this, "newbatch");
+    RestoreSplitter(app_, *Frame->Splitter1, "newbatch");
+    RestoreColumns(app_, *Frame->StringGrid_DirFiles->horizontalHeader(), "newbatch.files");
+}
+
+void TForm_NewBatch::done(int result) {
+    SaveWindowPlace(app_, *this, "newbatch");
+    SaveSplitter(app_, *Frame->Splitter1, "newbatch");
+    SaveColumns(app_, *Frame->StringGrid_DirFiles->horizontalHeader(), "newbatch.files");
+    QDialog::done(result);
 }
 
 bool TForm_NewBatch::FormCloseQuery() {

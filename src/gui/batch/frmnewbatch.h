@@ -18,6 +18,10 @@ public:
 
     TFrame_NewBatch* Frame = nullptr;
 
+public slots:
+    // Every way of closing ends here: the window's place and its splitter and columns are kept.
+    void done(int result) override;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
@@ -27,6 +31,8 @@ protected:
 
 private:
     bool FormCloseQuery();
+
+    TVRAPP& app_;
 };
 
 // Runs the window modally over `owner`; true when a batch was prepared.

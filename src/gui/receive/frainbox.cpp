@@ -92,6 +92,16 @@ TFrame_Inbox::~TFrame_Inbox() {
     StopWorkers();
 }
 
+void TFrame_Inbox::RunEnded(bool emptied) {
+    // A stop by the user needs no notice, nor a run that found nothing to do.
+    if (stopping_)
+        return;
+    if (!emptied)
+        emit Notice(QString::fromUtf8("接收停止"), QString::fromStdString(lastLine_));
+    else if (doneInRun_ > 0)
+        emit Notice(QString::fromUtf8("接收完成"), QString::fromUtf8("已收到 %1 封邮件").arg(doneInRun_));
+}
+
 void TFrame_Inbox::StopWorkers() {
     // Each destructor cancels its worker and joins it (a pending socket wait ends within a heartbeat);
     // reports not yet begun are dropped, as the windows are going.
@@ -139,9 +149,19 @@ void TFrame_Inbox::BitBtn_startClick() {
     fetcher_ = std::make_unique<TMailFetchThread>(app_, app_.Dispatcher());
     TWorkerHandlers& h = fetcher_->Handlers;
     h.onStatus = [this](const std::string& word) { ShowStatus(word); };
-    h.onLog = [this](const std::string& line) { StringGrid_Log->AddLog(line); };
+    h.onLog = [this](const std::string& line) {
+        StringGrid_Log->AddLog(line);
+        lastLine_ = line;
+    };
     h.onProgress = [this](const TTransferProgress& progress) { Frame_Progress->ShowProgress(progress); };
-    h.onChanged = [this] { Reload(); };
+    h.onChanged = [this] {
+        ++doneInRun_;
+        Reload();
+    };
+    h.onDone = [this](bool emptied) { RunEnded(emptied); };
+    doneInRun_ = 0;
+    lastLine_.clear();
+    stopping_ = false;
     app_.Workers().Add(*fetcher_);
     // Shut at once, not only when the queue's first report arrives: a second press finds it shut.
     BitBtn_start->setEnabled(false);
@@ -154,6 +174,7 @@ void TFrame_Inbox::BitBtn_stopClick() {
         return;
     // Let go by the view first: a close of the program meanwhile finds nothing to stop twice.
     std::unique_ptr<TMailFetchThread> fetcher = std::move(fetcher_);
+    stopping_ = true;
     fetcher->Cancel();
     WaitWhileReporting(*fetcher);
 }

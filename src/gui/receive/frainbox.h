@@ -74,12 +74,21 @@ signals:
     // "收邮件": the server mailbox window, as the tool bar's "接收" opens it.
     void GetMailRequested();
 
+signals:
+    // A long run ended, stopped on an error or paused: the main window shows it as a desktop notice.
+    void Notice(const QString& title, const QString& text);
+
 private:
+    void RunEnded(bool emptied);
     // Ends the saving: the main window comes back; the log window closes after a success and stays
     // with its reason after a failure.
     void SaveDone(bool saved);
 
     TVRAPP& app_;
+    // The current run: mails done, its last log line, and whether the user stopped it.
+    int doneInRun_ = 0;
+    std::string lastLine_;
+    bool stopping_ = false;
     // A window of its own, not a child: a child would be disabled with the main window while it waits.
     std::unique_ptr<TForm_ProgressLog> progressLog_;
     std::unique_ptr<TMailFetchThread> fetcher_;

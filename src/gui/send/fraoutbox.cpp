@@ -108,9 +108,22 @@ void TFrame_Outbox::BitBtn_startClick() {
     sender_ = std::make_unique<TMailSendThread>(app_, app_.Dispatcher());
     TWorkerHandlers& h = sender_->Handlers;
     h.onStatus = [this](const std::string& word) { ShowStatus(word); };
-    h.onLog = [this](const std::string& line) { StringGrid_Log->AddLog(line); };
+    h.onLog = [this](const std::string& line) {
+        StringGrid_Log->AddLog(line);
+        lastLine_ = line;
+    };
     h.onProgress = [this](const TTransferProgress& progress) { Frame_Progress->ShowProgress(progress); };
-    h.onChanged = [this] { Reload(); };
+    h.onChanged = [this] {
+        ++doneInRun_;
+        Reload();
+    };
+    h.onDone = [this](bool emptied) { RunEnded(emptied); };
+    doneInRun_ = 0;
+    lastLine_.clear();
+    stopping_ = false;
+    sender_->onPaused = [this](const std::string& line) {
+        emit Notice(QString::fromUtf8("发送暂停"), QString::fromStdString(line));
+    };
     app_.Workers().Add(*sender_);
     sender_->Start();
 }
@@ -120,10 +133,21 @@ void TFrame_Outbox::BitBtn_stopClick() {
         return;
     // Let go by the view first: a close of the program meanwhile finds nothing to stop twice.
     std::unique_ptr<TMailSendThread> sender = std::move(sender_);
+    stopping_ = true;
     sender->Cancel();
     // The queue's last reports (its cancel line, the status "T") run while it ends; the user's clicks and
     // keys wait until it has.
     WaitWhileReporting(*sender);
+}
+
+void TFrame_Outbox::RunEnded(bool emptied) {
+    // A stop by the user needs no notice, nor a run that found nothing to do.
+    if (stopping_)
+        return;
+    if (!emptied)
+        emit Notice(QString::fromUtf8("发送停止"), QString::fromStdString(lastLine_));
+    else if (doneInRun_ > 0)
+        emit Notice(QString::fromUtf8("发送完成"), QString::fromUtf8("已发出 %1 封邮件").arg(doneInRun_));
 }
 
 void TFrame_Outbox::StopWorkers() {

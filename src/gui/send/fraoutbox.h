@@ -50,8 +50,17 @@ public:
     QPushButton* BitBtn_DelBatch_Sent = nullptr;
     QPushButton* BitBtn_Newmail = nullptr; // hidden; opens the new-batch window as the tool bar does
 
+signals:
+    // A long run ended, stopped on an error or paused: the main window shows it as a desktop notice.
+    void Notice(const QString& title, const QString& text);
+
 private:
+    void RunEnded(bool emptied);
     TVRAPP& app_;
+    // The current run: mails done, its last log line, and whether the user stopped it.
+    int doneInRun_ = 0;
+    std::string lastLine_;
+    bool stopping_ = false;
     std::unique_ptr<TMailSendThread> sender_;
 };
 

@@ -19,6 +19,7 @@
 #include "app/confirm.h"
 #include "app/guistyle.h"
 #include "app/guitext.h"
+#include "app/layoutmemory.h"
 #include "app/statusshape.h"
 #include "app/vrapp.h"
 #include "base/vr_const.h"
@@ -61,11 +62,11 @@ TForm_ServerMailBox::TForm_ServerMailBox(TVRAPP& app, QWidget* parent) : QDialog
     PageControl_MailList->addTab(BuildBatchPage(), Text("INBOX(收件箱)"));
     PageControl_MailList->addTab(BuildManagerPage(), Text("邮箱管理"));
     PageControl_MailList->setCurrentIndex(0);
-    auto* splitter = new QSplitter(Qt::Vertical);
-    splitter->addWidget(StringGrid_Log);
-    splitter->addWidget(PageControl_MailList);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({LogHeight, 600 - LogHeight});
+    Splitter_Log = new QSplitter(Qt::Vertical);
+    Splitter_Log->addWidget(StringGrid_Log);
+    Splitter_Log->addWidget(PageControl_MailList);
+    Splitter_Log->setStretchFactor(1, 1);
+    Splitter_Log->setSizes({LogHeight, 600 - LogHeight});
     StatusBar1 = new QStatusBar;
     StatusBar1->setSizeGripEnabled(false);
 
@@ -73,7 +74,7 @@ TForm_ServerMailBox::TForm_ServerMailBox(TVRAPP& app, QWidget* parent) : QDialog
     rows->setContentsMargins(4, 0, 4, 0);
     rows->setSpacing(2);
     rows->addWidget(BuildTopBar());
-    rows->addWidget(splitter, 1);
+    rows->addWidget(Splitter_Log, 1);
     rows->addWidget(StatusBar1);
 
     // The batches' progress cell shows the sizes found; green once all of the batch is on the server.
@@ -94,7 +95,26 @@ TForm_ServerMailBox::TForm_ServerMailBox(TVRAPP& app, QWidget* parent) : QDialog
         return colour;
     });
     DBGrid_FullList->setEnabled(false);
+    // The batch list fits the window: the subject gives way, so "接收地址" stays in sight.
+    DBGrid_Vostrel->SetFitColumn("subject");
     RefreshLists(nullptr);
+    RestoreLayout();
+}
+
+void TForm_ServerMailBox::RestoreLayout() {
+    RestoreWindowPlace(app_, *this, "server");
+    RestoreSplitter(app_, *Splitter_Log, "server.log");
+    RestoreSplitter(app_, *Splitter_Folders, "server.folders");
+    RestoreColumns(app_, *DBGrid_Vostrel, "server.batches");
+    RestoreColumns(app_, *DBGrid_FullList, "server.messages");
+}
+
+void TForm_ServerMailBox::SaveLayout() {
+    SaveWindowPlace(app_, *this, "server");
+    SaveSplitter(app_, *Splitter_Log, "server.log");
+    SaveSplitter(app_, *Splitter_Folders, "server.folders");
+    SaveColumns(app_, *DBGrid_Vostrel, "server.batches");
+    SaveColumns(app_, *DBGrid_FullList, "server.messages");
 }
 
 TForm_ServerMailBox::~TForm_ServerMailBox() {
@@ -181,14 +201,14 @@ QWidget* TForm_ServerMailBox::BuildManagerPage() {
     rightRows->setContentsMargins(0, 0, 0, 0);
     rightRows->addWidget(new QLabel(Text("邮件列表")));
     rightRows->addWidget(DBGrid_FullList, 1);
-    auto* splitter = new QSplitter(Qt::Horizontal);
-    splitter->addWidget(left);
-    splitter->addWidget(right);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({180, 600});
+    Splitter_Folders = new QSplitter(Qt::Horizontal);
+    Splitter_Folders->addWidget(left);
+    Splitter_Folders->addWidget(right);
+    Splitter_Folders->setStretchFactor(1, 1);
+    Splitter_Folders->setSizes({180, 600});
 
     auto* rows = new QVBoxLayout(TabSheet_MailManager);
-    rows->addWidget(splitter, 1);
+    rows->addWidget(Splitter_Folders, 1);
     rows->addLayout(ButtonBar(BitBtn_DelMailorBatch, {BitBtn_Cancel1}));
     BitBtn_DelMailorBatch->setToolTip(Text("在服务器上删除选中邮件所属批次的邮件"));
     BitBtn_Cancel1->setToolTip(Text("关闭窗口 (Alt+C, Esc)"));
@@ -352,7 +372,14 @@ void TForm_ServerMailBox::RefreshInboxBatches() {
         inboxId = -1;
     if (!DBGrid_Vostrel->Open(
             *db, ServerBatchListSql(inboxId), ServerBatchLayout(), [](const TDbResult& r, size_t row) {
-                return ServerBatchProgressText(r.AsInt64(row, "masize"), r.AsInt64(row, "basize"));
+                // A batch already queued here says where it is.
+                const std::string local =
+                    ServerBatchLocalText(r.IsNull(row, "localfolder")
+                                             ? std::nullopt
+                                             : std::optional<std::int64_t>(r.AsInt64(row, "localfolder")));
+                const std::string sizes =
+                    ServerBatchProgressText(r.AsInt64(row, "masize"), r.AsInt64(row, "basize"));
+                return local.empty() ? sizes : "[" + local + "] " + sizes;
             }))
         AddLog(db->LastError());
     DBGrid_Vostrel->setEnabled(true);
@@ -373,6 +400,13 @@ void TForm_ServerMailBox::BitBtn_DownloadBatchClick() {
         AddLog(e.what());
     }
     if (queued == 0) {
+        // Say why nothing was added: every mail of the batch is here already, or none is listed.
+        const auto local = DBGrid_Vostrel->CurrentInt("localfolder");
+        const std::string why = local ? "这个批次的邮件都已在本地, 没有加入新的邮件" + std::string(LogSep) +
+                                            ServerBatchLocalText(local)
+                                      : std::string("这个批次没有可以下载的邮件");
+        AddLog(why);
+        ShowStatus(Text(why));
         QApplication::beep();
         return;
     }
@@ -445,6 +479,8 @@ void TForm_ServerMailBox::DeleteDone(std::unique_ptr<TImapJob> job) {
 }
 
 void TForm_ServerMailBox::done(int result) {
+    if (!stopTimer_)
+        SaveLayout(); // once, at the first request to close
     ShowStatus(Text(rs_exiting));
     if (!imapThread_ || !imapThread_->Running()) {
         imapThread_.reset();

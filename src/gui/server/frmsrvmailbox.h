@@ -16,6 +16,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSplitter;
 class QStatusBar;
 class QTabWidget;
 class QTimer;
@@ -77,6 +78,8 @@ public:
     QPushButton* BitBtn_DelMailorBatch = nullptr;
     QPushButton* BitBtn_Cancel1 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
+    QSplitter* Splitter_Log = nullptr;     // the log and the pages
+    QSplitter* Splitter_Folders = nullptr; // the folder tree and the mail list
 
     void BitBtn_LoginClick();
     void BitBtn_DownloadBatchClick();
@@ -94,6 +97,8 @@ private:
     QWidget* BuildTopBar();
     QWidget* BuildBatchPage();
     QWidget* BuildManagerPage();
+    void RestoreLayout();
+    void SaveLayout();
     void StartImapThread();
     // Asks the thread to stop and closes the window once it has ended.
     void StopImapThread();

@@ -2,6 +2,8 @@
 
 #include <QHeaderView>
 
+#include <algorithm>
+
 #include "app/guistyle.h"
 #include "mail/maildate.h"
 
@@ -31,6 +33,7 @@ void TListModel::SetRows(TDbResult rows, std::vector<TShowColCfg> layout, TCellT
         if (c >= 0)
             entryOf_[static_cast<size_t>(c)] = static_cast<int>(e);
     }
+    SortRows();
     endResetModel();
 }
 
@@ -49,8 +52,56 @@ int TListModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.columns.size());
 }
 
+size_t TListModel::RowAt(int listRow) const {
+    const auto r = static_cast<size_t>(listRow);
+    return r < order_.size() ? order_[r] : r;
+}
+
+void TListModel::sort(int column, Qt::SortOrder order) {
+    const bool valid = column >= 0 && static_cast<size_t>(column) < rows_.columns.size();
+    emit layoutAboutToBeChanged();
+    sortColumn_ = valid ? rows_.columns[static_cast<size_t>(column)] : std::string();
+    sortOrder_ = order;
+    SortRows();
+    emit layoutChanged();
+}
+
+void TListModel::SortRows() {
+    order_.clear();
+    const int c = sortColumn_.empty() ? -1 : rows_.ColumnIndex(sortColumn_);
+    if (c < 0)
+        return;
+    order_.resize(rows_.Size());
+    for (size_t i = 0; i < order_.size(); ++i)
+        order_[i] = i;
+    // Numbers as numbers, texts as the user's language orders them; empty cells first. Equal rows keep
+    // the statement's order.
+    const auto number = [](const TDbValue& v) -> std::optional<double> {
+        if (const auto* i = std::get_if<std::int64_t>(&v))
+            return static_cast<double>(*i);
+        if (const auto* d = std::get_if<double>(&v))
+            return *d;
+        return std::nullopt;
+    };
+    const auto less = [&](size_t a, size_t b) {
+        const TDbValue& x = rows_.rows[a][static_cast<size_t>(c)];
+        const TDbValue& y = rows_.rows[b][static_cast<size_t>(c)];
+        const bool xNull = std::holds_alternative<std::nullptr_t>(x),
+                   yNull = std::holds_alternative<std::nullptr_t>(y);
+        if (xNull || yNull)
+            return xNull && !yNull;
+        const auto nx = number(x), ny = number(y);
+        if (nx && ny)
+            return *nx < *ny;
+        return QString::fromStdString(ToText(x)).localeAwareCompare(QString::fromStdString(ToText(y))) < 0;
+    };
+    std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+        return sortOrder_ == Qt::AscendingOrder ? less(a, b) : less(b, a);
+    });
+}
+
 QString TListModel::CellText(int row, int column) const {
-    const auto r = static_cast<size_t>(row);
+    const size_t r = RowAt(row);
     const std::string& name = rows_.columns[static_cast<size_t>(column)];
     const TShowColCfg* e = Entry(column);
     if (name == "progress" && progress_)
@@ -74,8 +125,7 @@ QVariant TListModel::data(const QModelIndex& index, int role) const {
         return QVariant::fromValue(AlignmentOf(e ? e->alignment : ColAlignLeft));
     }
     if (role == Qt::ForegroundRole && colour_) {
-        if (auto c = colour_(rows_, static_cast<size_t>(index.row()),
-                             rows_.columns[static_cast<size_t>(index.column())]))
+        if (auto c = colour_(rows_, RowAt(index.row()), rows_.columns[static_cast<size_t>(index.column())]))
             return *c;
     }
     return {};
@@ -101,6 +151,16 @@ TListView::TListView(QWidget* parent) : QTableView(parent) {
     setWordWrap(false);
     horizontalHeader()->setHighlightSections(false);
     ApplyListLook(*this);
+    // A click on a column's title sorts by it, a second the other way, a third gives the statement's
+    // order back; the list opens in the statement's order.
+    horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    horizontalHeader()->setSortIndicatorClearable(true);
+    setSortingEnabled(true);
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical, int, int width) {
+        const auto& columns = model_.Rows().columns;
+        if (!applying_ && logical >= 0 && static_cast<size_t>(logical) < columns.size() && width > 0)
+            widths_[columns[static_cast<size_t>(logical)]] = width;
+    });
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TListView::CurrentRowChanged);
 }
 
@@ -114,7 +174,7 @@ bool TListView::Open(TDbConnection& db, const std::string& sql, const std::vecto
     int current = 0;
     if (!key.empty())
         for (int r = 0; r < model_.rowCount(); ++r)
-            if (model_.Rows().AsText(static_cast<size_t>(r), keyColumn_) == key) {
+            if (model_.Rows().AsText(model_.RowAt(r), keyColumn_) == key) {
                 current = r;
                 break;
             }
@@ -135,23 +195,73 @@ void TListView::ApplyLayout(const std::vector<TShowColCfg>& layout) {
         const int logical = model_.Rows().ColumnIndex(order[static_cast<size_t>(visual)]);
         header->moveSection(header->visualIndex(logical), visual);
     }
+    applying_ = true;
     for (const TShowColCfg& e : layout)
-        if (const int c = model_.Rows().ColumnIndex(e.fieldName); c >= 0)
-            setColumnWidth(c, e.width);
+        if (const int c = model_.Rows().ColumnIndex(e.fieldName); c >= 0) {
+            const auto user = widths_.find(e.fieldName);
+            setColumnWidth(c, user != widths_.end() ? user->second : e.width);
+        }
+    applying_ = false;
+    FitColumns();
+}
+
+void TListView::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    FitColumns();
+}
+
+void TListView::FitColumns() {
+    constexpr int MinimumWidth = 120;
+    const int c = fitColumn_.empty() ? -1 : model_.Rows().ColumnIndex(fitColumn_);
+    const TShowColCfg* entry = model_.Entry(c);
+    if (!entry || widths_.contains(fitColumn_))
+        return;
+    int others = 0;
+    for (int i = 0; i < model_.columnCount(); ++i)
+        if (i != c && !isColumnHidden(i))
+            others += columnWidth(i);
+    applying_ = true;
+    setColumnWidth(
+        c, std::clamp(viewport()->width() - others, std::min(MinimumWidth, entry->width), entry->width));
+    applying_ = false;
+}
+
+std::string TListView::ColumnWidthsText() const {
+    std::string text;
+    for (const auto& [name, width] : widths_)
+        text += (text.empty() ? "" : ",") + name + ":" + std::to_string(width);
+    return text;
+}
+
+void TListView::SetColumnWidthsText(const std::string& text) {
+    for (const QString& item : QString::fromStdString(text).split(',', Qt::SkipEmptyParts)) {
+        const qsizetype colon = item.lastIndexOf(':');
+        bool ok = false;
+        const int width = item.mid(colon + 1).toInt(&ok);
+        if (colon <= 0 || !ok || width <= 0)
+            continue;
+        const std::string name = item.left(colon).toStdString();
+        widths_[name] = width;
+        if (const int c = model_.Rows().ColumnIndex(name); c >= 0) {
+            applying_ = true;
+            setColumnWidth(c, width);
+            applying_ = false;
+        }
+    }
 }
 
 std::optional<std::int64_t> TListView::CurrentInt(const std::string& column) const {
     const QModelIndex current = currentIndex();
     if (!current.isValid() || model_.Rows().ColumnIndex(column) < 0)
         return std::nullopt;
-    return model_.Rows().AsInt64(static_cast<size_t>(current.row()), column);
+    return model_.Rows().AsInt64(model_.RowAt(current.row()), column);
 }
 
 std::string TListView::CurrentText(const std::string& column) const {
     const QModelIndex current = currentIndex();
     if (!current.isValid() || model_.Rows().ColumnIndex(column) < 0)
         return {};
-    return model_.Rows().AsText(static_cast<size_t>(current.row()), column);
+    return model_.Rows().AsText(model_.RowAt(current.row()), column);
 }
 
 QStringList TListView::ShownCaptions() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ public:
     // The layout entry of a result column, or none when the column stays hidden.
     const TShowColCfg* Entry(int column) const;
     void SetCellColour(TCellColour colour) { colour_ = std::move(colour); }
+    // The result row shown at a list row: the rows keep the statement's order until a column is sorted.
+    size_t RowAt(int listRow) const;
+    // Sorts the shown rows by a column; -1 gives the statement's order back. Kept across SetRows.
+    void sort(int column, Qt::SortOrder order) override;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -45,8 +50,13 @@ private:
     TDbResult rows_;
     std::vector<TShowColCfg> layout_;
     std::vector<int> entryOf_; // by result column: index into layout_, or -1
+    void SortRows();
+
     TCellText progress_;
     TCellColour colour_;
+    std::vector<size_t> order_; // result row by list row; empty: the statement's order
+    std::string sortColumn_;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };
 
 class TListView : public QTableView {
@@ -71,15 +81,29 @@ public:
     void SetKeyColumn(std::string column) { keyColumn_ = std::move(column); }
     // Kept across openings.
     void SetCellColour(TCellColour colour) { model_.SetCellColour(std::move(colour)); }
+    // The widths the user gave columns, by column name ("subject:300,basizem:60"); they replace the
+    // layout's widths at every opening.
+    // A column that narrows (down to a minimum) so that all shown columns fit the list's width, unless the
+    // user gave it a width.
+    void SetFitColumn(std::string column) { fitColumn_ = std::move(column); }
+    std::string ColumnWidthsText() const;
+    void SetColumnWidthsText(const std::string& text);
 
 signals:
     void CurrentRowChanged();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void FitColumns();
     void ApplyLayout(const std::vector<TShowColCfg>& layout);
 
     TListModel model_;
     std::string keyColumn_;
+    std::map<std::string, int> widths_; // set by the user
+    bool applying_ = false;
+    std::string fitColumn_;
 };
 
 // The progress cell of the outbox and inbox lists: the done part over the batch size.

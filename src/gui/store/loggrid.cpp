@@ -23,6 +23,8 @@ TLogGrid::TLogGrid(QWidget* parent) : QTableWidget(0, 2, parent) {
 
 void TLogGrid::resizeEvent(QResizeEvent* event) {
     QTableWidget::resizeEvent(event);
+    // The time column takes its text whatever the window's font ("mm-dd hh:nn:ss" and the cell's margins).
+    setColumnWidth(0, std::max(TimeColumnWidth, fontMetrics().horizontalAdvance("00-00 00:00:00") + 12));
     setColumnWidth(1, std::max(0, viewport()->width() - columnWidth(0)));
 }
 

@@ -128,7 +128,7 @@ TEST_F(ListViews, ServerListsUseTheCachedInboxOrAreEmpty) {
     auto empty = db->Select(ServerBatchListSql(inbox));
     ASSERT_TRUE(empty) << db->LastError();
     EXPECT_TRUE(empty->Empty());
-    EXPECT_EQ(empty->columns.size(), 14u);
+    EXPECT_EQ(empty->columns.size(), 15u);
 
     const auto folder = db->InsertRow("foldercache", TDbRow()
                                                          .SetText("maccount", "me@example.org")
@@ -141,6 +141,7 @@ TEST_F(ListViews, ServerListsUseTheCachedInboxOrAreEmpty) {
                                        .SetInt("folderid", folder)
                                        .SetInt("messtype", MessTypeOwn)
                                        .SetInt("batchid", 9)
+                                       .SetText("batchguid", "{B9}")
                                        .SetInt("masize", 1048576)
                                        .SetInt("basize", 3145728)
                                        .SetText("subject", "[1/2]files")
@@ -153,6 +154,23 @@ TEST_F(ListViews, ServerListsUseTheCachedInboxOrAreEmpty) {
     EXPECT_EQ(ServerBatchProgressText(batches->AsInt64(0, "masize"), batches->AsInt64(0, "basize")),
               "2.0M / 3.0M");
     EXPECT_EQ(ServerBatchProgressText(0, 3145728), "");
+
+    EXPECT_TRUE(batches->IsNull(0, "localfolder"));
+    EXPECT_EQ(ServerBatchLocalText(std::nullopt), "");
+
+    // Once queued here, the listed batch says where it is.
+    const auto local =
+        db->InsertRow("mailbatch", TDbRow()
+                                       .SetInt("batchtype", BatchTypeReceive)
+                                       .SetInt("rbatchid", 9)
+                                       .SetText("rbatchguid", batches->AsText(0, "batchguid")));
+    for (int folderId : {FolderDownloaded, FolderInboxQueue})
+        db->InsertRow("mailmess", TDbRow().SetInt("batchid", local).SetInt("folderid", folderId));
+    batches = db->Select(ServerBatchListSql(inbox));
+    ASSERT_TRUE(batches && batches->Size() == 1);
+    EXPECT_EQ(batches->AsInt64(0, "localfolder"), FolderInboxQueue);
+    EXPECT_EQ(ServerBatchLocalText(FolderInboxQueue), "接收中");
+    EXPECT_EQ(ServerBatchLocalText(FolderDownloaded), "已下载");
 
     auto messages = db->Select(ServerMessageListSql(folder));
     ASSERT_TRUE(messages);
