@@ -7,10 +7,12 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
 
 #include <functional>
 
+#include "app/batchpage.h"
 #include "app/fraconfig.h"
 #include "app/frahelp.h"
 #include "app/fraprogress.h"
@@ -26,6 +28,7 @@
 #include "receive/saveattachthread.h"
 #include "send/fraoutbox.h"
 #include "server/frmsrvmailbox.h"
+#include "store/listview.h"
 #include "store/loggrid.h"
 
 namespace vr {
@@ -96,11 +99,95 @@ void ShowDemoReceiving(TVRAPP& app, TFrame_Inbox& view) {
                                        .totalBytes = 1434112});
 }
 
+// Runs the event loop until `done` holds or `ms` pass.
+bool WaitUntil(const std::function<bool()>& done, int ms = 120000) {
+    const QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+// The demo against its local servers, driven as a user would: every picture shows real work, nothing
+// is handed to the views.
+bool SaveDemoScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
+    const auto save = [&](QWidget& w, const char* name) {
+        QApplication::processEvents();
+        return w.grab().save(QDir(folder).filePath(QString(name) + ".png"));
+    };
+    bool ok = true;
+    {
+        // A batch of the program itself and its db folder, made in the window.
+        TForm_NewBatch form(app, &window);
+        TFrame_NewBatch& f = *form.Frame;
+        f.Edit_Subject->setText(QString::fromUtf8("照片 2026"));
+        f.Memo_body->setPlainText(QString::fromUtf8("全部照片, 用7zip打包分卷."));
+        f.AddFile(QString::fromStdString(app.ProgramPath()));
+        f.AddFolder(QString::fromStdString((app.ProgramFolder() / "db").string()));
+        form.show();
+        ok = WaitUntil([&] { return !f.Sizing(); }) && save(form, "newbatch") && ok;
+        f.BitBtn_PrepareMails->click();
+        ok =
+            WaitUntil([&] { return f.Prepared() || (f.CanClose() && !f.isEnabled()); }) && f.Prepared() && ok;
+    }
+    TFrame_Outbox& outbox = *window.Frame_Outbox;
+    window.SelectNode(NodeOutbox);
+    outbox.Reload();
+    ok = save(window, "outbox") && ok;
+    outbox.BitBtn_startClick();
+    WaitUntil([&] { return outbox.Frame_Progress->isVisible() || !outbox.Sending(); });
+    ok = save(window, "outbox-sending") && ok;
+    ok = WaitUntil([&] { return !outbox.Sending(); }) && ok;
+    window.SelectNode(NodeSent);
+    ok = save(window, "sent") && ok;
+    {
+        // The receiving account logs in and takes the batch once all of it is on the server.
+        TForm_ServerMailBox mailbox(app, &window);
+        mailbox.show();
+        mailbox.BitBtn_Login->click();
+        const auto complete = [&] {
+            return mailbox.DBGrid_Vostrel->RowCount() > 0 &&
+                   mailbox.DBGrid_Vostrel->Model().Rows().AsInt64(0, "masize") >=
+                       mailbox.DBGrid_Vostrel->Model().Rows().AsInt64(0, "basize");
+        };
+        ok = WaitUntil(complete) && save(mailbox, "server-mailbox") && ok;
+        mailbox.BitBtn_DownloadBatch->click();
+        ok = WaitUntil([&] { return !mailbox.isVisible(); }) && mailbox.DownloadRequested && ok;
+    }
+    TFrame_Inbox& inbox = *window.Frame_Inbox;
+    window.SelectNode(NodeInbox);
+    inbox.ShowQueuePage();
+    inbox.Reload();
+    ok = save(window, "inbox") && ok;
+    inbox.BitBtn_startClick();
+    WaitUntil([&] { return inbox.Frame_Progress->isVisible() || inbox.TabSheet_Down->Grid->RowCount() > 0; });
+    ok = save(window, "inbox-receiving") && ok;
+    ok = WaitUntil([&] { return inbox.TabSheet_Down->Grid->RowCount() > 0; }) && ok;
+    inbox.BitBtn_stopClick();
+    inbox.PageControl1->setCurrentWidget(inbox.TabSheet_Down);
+    ok = save(window, "inbox-downloaded") && ok;
+    // Saved into the export folder; the log window is taken once its last line is there.
+    inbox.chooseFolder = [&](const QString&) { return QString::fromStdString(app.ExportFolder()); };
+    inbox.BitBtn_SaveAttachClick();
+    ok = WaitUntil([&] {
+             return inbox.ProgressLog->Memo_Log->toPlainText().contains(QString::fromUtf8(rs_save_done));
+         }) &&
+         save(*inbox.ProgressLog, "save-log") && ok;
+    WaitUntil([&] { return window.isEnabled(); });
+    window.SelectNode(NodeTrash);
+    ok = save(window, "trash") && ok;
+    window.ShowNodelessFrame(window.Frame_Config);
+    ok = save(window, "config") && ok;
+    window.ShowNodelessFrame(window.Frame_Help);
+    return save(window, "help") && ok;
+}
+
 } // namespace
 
 bool SaveScreenshots(TVRAPP& app, TForm_Main& window, const QString& folder) {
     if (!QDir().mkpath(folder))
         return false;
+    if (app.Demo())
+        return SaveDemoScreenshots(app, window, folder);
     const std::pair<const char*, std::function<void()>> views[] = {
         {"inbox", [&] { window.SelectNode(NodeInbox); }},
         {"inbox-receiving",
