@@ -214,6 +214,7 @@ TEST_F(MainWindowTest, TheLayoutSurvivesARestartAndListsSortByAClickOnATitle) {
     for (int mails : {1, 3, 2})
         AddBatch(BatchTypeSend, mails, FolderSent);
     CloseSetupConnection();
+    QSize left;
     const auto ids = [](const TListView& list) {
         std::vector<std::int64_t> shown;
         const int c = list.Model().Rows().ColumnIndex("batchid");
@@ -244,7 +245,9 @@ TEST_F(MainWindowTest, TheLayoutSurvivesARestartAndListsSortByAClickOnATitle) {
         QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, title);
         EXPECT_EQ(ids(sent), statementOrder);
 
-        w.resize(700, 580);
+        w.resize(700, 640);
+        QApplication::processEvents();
+        left = w.size(); // at least the window's minimum
         w.Splitter_Main->setSizes({120, 580});
         sent.horizontalHeader()->resizeSection(sent.Model().Rows().ColumnIndex("subject"), 333);
         w.close();
@@ -252,7 +255,7 @@ TEST_F(MainWindowTest, TheLayoutSurvivesARestartAndListsSortByAClickOnATitle) {
     TForm_Main w(app);
     w.show();
     QApplication::processEvents();
-    EXPECT_EQ(w.size(), QSize(700, 580));
+    EXPECT_EQ(w.size(), left);
     EXPECT_EQ(w.Splitter_Main->sizes().value(0), 120);
     const TListView& sent = *w.Frame_Outbox->TabSheet_Sent->Grid;
     EXPECT_EQ(sent.columnWidth(sent.Model().Rows().ColumnIndex("subject")), 333);

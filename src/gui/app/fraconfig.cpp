@@ -69,6 +69,8 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     Account->BitBtn_Save->setToolTip(QString::fromUtf8("检查并保存服务器和账户设置"));
     Account->BitBtn_TestConnection->setToolTip(
         QString::fromUtf8("用这个地址和密码登录 SMTP 和 IMAP 服务器试一试"));
+    Account->BitBtn_SignIn->setToolTip(
+        QString::fromUtf8("在浏览器中登录服务商的账户 (OAuth 2.0), 不用保存密码"));
     Account->BitBtn_CaFile->setToolTip(QString::fromUtf8("选择另外信任的 CA 证书文件"));
     BitBtn_VacuumDB->setToolTip(QString::fromUtf8("压缩数据库文件, 收回删除记录留下的空间"));
     connect(BitBtn_VacuumDB, &QPushButton::clicked, this, &TFrame_Config::BitBtn_VacuumDBClick);
