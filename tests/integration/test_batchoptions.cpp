@@ -10,6 +10,8 @@
 
 #include "mailboxprobe.h"
 #include "mailserversenv.h"
+#include "store/dbaccess.h"
+#include "store/sendrate.h"
 #include "testsupport.h"
 
 namespace vr::test {
@@ -165,6 +167,50 @@ TEST_F(BatchOptions, TheArchiverFindsNeitherPasswordInItsEnvironment) {
     EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
     EXPECT_EQ(seen.find("VOSTREL_TEST_PASSWORD1="), std::string::npos);
     EXPECT_EQ(seen.find("ARCHIVE_PW="), std::string::npos);
+}
+
+TEST_F(BatchOptions, EveryCompressionComesBackIdenticalAndTheSendsLeaveARate) {
+    std::string text;
+    for (int i = 0; text.size() < 400000; ++i)
+        text += "line " + std::to_string(i) + " of an ordinary text\n";
+    const std::string data = RandomBytes(300000, std::random_device{}());
+    WriteFile(dir / "src" / "files" / "notes.txt", text);
+    WriteFile(dir / "src" / "files" / "sub" / "data.bin", data);
+    const std::string base = token;
+    struct Case {
+        const char* word;
+        const char* level; // in the archiver's command line
+        std::size_t mails = 0;
+    } cases[] = {
+        {"auto", " -mx"}, {"store", " -mx0 "}, {"fast", " -mx1 "}, {"normal", " -mx5 "}, {"max", " -mx9 "}};
+    for (Case& c : cases) {
+        token = base + c.word;
+        const TRun r = New("--volume 450K --compression " + std::string(c.word));
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("压缩: "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.level), std::string::npos) << r.output;
+        for (auto at = r.output.find("准备发送邮件:   "); at != std::string::npos;
+             at = r.output.find("准备发送邮件:   ", at + 1))
+            ++c.mails;
+    }
+    const TRun sent = Cli("send");
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    {
+        TDbConnection db((dir / "db" / "vostrel.db").string());
+        const auto rate = RecentSendRate(db);
+        ASSERT_TRUE(rate);
+        EXPECT_GT(*rate, 0);
+    }
+    for (const Case& c : cases) {
+        token = base + c.word;
+        const std::string id = Receive(c.mails);
+        ASSERT_FALSE(id.empty()) << c.word;
+        const std::string out = std::string("out-") + c.word;
+        const TRun r = Cli("save " + id + " " + out);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(ReadFile(dir / out / "files" / "notes.txt"), text) << c.word;
+        EXPECT_TRUE(ReadFile(dir / out / "files" / "sub" / "data.bin") == data) << c.word;
+    }
 }
 
 } // namespace vr::test
