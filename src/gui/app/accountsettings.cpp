@@ -94,6 +94,7 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     LogGrid_Test->setMinimumHeight(120);
 
     auto* form = new QFormLayout;
+    form_ = form;
     form->addRow(Text("服务商"), ComboBox_Preset);
     auto hostRow = [&](QLineEdit* host, QSpinBox* port, const char* security) {
         auto* row = new QHBoxLayout;
@@ -116,11 +117,13 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     clientRow->addWidget(Edit_ClientId, 2);
     clientRow->addWidget(Edit_ClientSecret, 1);
     form->addRow(Text("客户端"), clientRow);
+    clientRow_ = clientRow;
     auto* endpointRow = new QHBoxLayout;
     endpointRow->addWidget(Edit_AuthorizeUrl, 1);
     endpointRow->addWidget(Edit_TokenUrl, 1);
     endpointRow->addWidget(Edit_Scope, 1);
     form->addRow(Text("OAuth 地址"), endpointRow);
+    endpointRow_ = endpointRow;
     auto* saveRow = new QHBoxLayout;
     saveRow->addWidget(Label_Environment, 1);
     saveRow->addWidget(BitBtn_Save);
@@ -215,6 +218,8 @@ void TAccountSettings::ComboBox_SignInKindChange() {
         w->setVisible(oauth);
     for (QWidget* w : std::initializer_list<QWidget*>{Edit_AuthorizeUrl, Edit_TokenUrl, Edit_Scope})
         w->setVisible(oauth && custom);
+    form_->setRowVisible(clientRow_, oauth);
+    form_->setRowVisible(endpointRow_, oauth && custom);
     Edit_TestPassword->setEnabled(!oauth);
     Edit_TestPassword->setPlaceholderText(oauth ? Text("(OAuth 2.0: 不需要密码)") : Text("密码"));
 }

@@ -13,7 +13,9 @@
 #include "signin/oauthprovider.h"
 
 class QComboBox;
+class QFormLayout;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -92,6 +94,10 @@ private:
     QString CheckFields() const;
 
     TVRAPP& app_;
+    // The client and endpoint rows, hidden with their labels while the sign-in needs no client.
+    QFormLayout* form_ = nullptr;
+    QLayout* clientRow_ = nullptr;
+    QLayout* endpointRow_ = nullptr;
     std::unique_ptr<TConnectionTestThread> tester_;
     std::unique_ptr<TBrowserSignInThread> signer_;
     bool filling_ = false;

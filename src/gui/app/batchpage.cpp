@@ -17,6 +17,8 @@ namespace vr {
 
 TBatchPage::TBatchPage(QWidget* parent) : QWidget(parent) {
     Grid = new TListView;
+    // The subject gives way so the last columns stay in sight without scrolling sideways.
+    Grid->SetFitColumn("subject");
     Memo_Body = new QPlainTextEdit;
     Memo_Body->setReadOnly(true);
     Splitter = new QSplitter(Qt::Vertical, this);
