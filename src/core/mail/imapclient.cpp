@@ -441,8 +441,7 @@ bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std
     if (client.Login())
         return true;
     // With a token the client's own reason comes first: it reads the server's JSON error.
-    if (!client.AccessToken.empty())
-        error = client.FailureText();
+    error = client.AccessToken.empty() ? client.ResultString : client.FailureText();
     if (error.empty())
         error = client.ResultString;
     if (error.empty())

@@ -311,7 +311,7 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
                     lastErrorDesc_.empty() ? "Cannot connect to " + host : lastErrorDesc_);
 }
 
-bool TBlockSocket::TlsFail(const std::string& what) {
+bool TBlockSocket::TlsFail(const std::string& what, int code) {
     std::string text = "TLS " + what;
     if (ssl_) {
         const long v = SSL_get_verify_result(ssl_);
@@ -328,7 +328,7 @@ bool TBlockSocket::TlsFail(const std::string& what) {
     if (!more.empty())
         text += " (" + more + ")";
     DropConnection();
-    return SetError(SockErrTls, text);
+    return SetError(code, text);
 }
 
 void TBlockSocket::DropConnection() {
@@ -386,7 +386,13 @@ bool TBlockSocket::StartTlsHandshake(const std::string& host) {
             }
             continue;
         }
-        return TlsFail("handshake with " + host + " failed");
+        // A link cut in the middle of the handshake is a broken connection, not a refusal of TLS: it may
+        // pass by itself, so it must not count as a server that cannot speak TLS.
+        const bool cut =
+            e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL ||
+            (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        return TlsFail("handshake with " + host + " failed",
+                       cut && SSL_get_verify_result(ssl_) == X509_V_OK ? SockErrClosed : SockErrTls);
     }
     Status(TSocketEvent::TlsDone, std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_));
     return true;

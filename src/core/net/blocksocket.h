@@ -137,7 +137,7 @@ private:
     bool SendRaw(std::string_view data, std::string_view shown);
     bool WriteOut(std::string_view data);
     bool FlushOut();
-    bool TlsFail(const std::string& what);
+    bool TlsFail(const std::string& what, int code = SockErrTls);
     void DropConnection();
 
     int fd_ = -1;
