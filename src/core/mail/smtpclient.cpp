@@ -236,7 +236,9 @@ bool TSmtpClient::Login() {
     if (!FullSSL && AutoTLS && !FindCapability("STARTTLS").empty()) {
         if (!StartTls())
             return false;
-        SayEhlo();
+        // A link cut before the second EHLO's reply is a broken connection, not a server without TLS.
+        if (!SayEhlo() && Sock.LastError() != 0)
+            return false;
         FillCapabilities();
     }
     if (!UserName.empty() || !Password.empty() || !AccessToken.empty())

@@ -459,7 +459,9 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
                 const int e = SSL_get_error(ssl_, 0);
                 if (!heldTlsError_.empty()) {
                     // The call before met a broken record: that is the reason, whatever this one says.
-                    TlsFail("read failed");
+                    TlsFail("read failed", heldTlsError_.find("unexpected eof") != std::string::npos
+                                               ? SockErrClosed
+                                               : SockErrTls);
                     return 0;
                 }
                 if (e == SSL_ERROR_ZERO_RETURN) {
@@ -471,7 +473,11 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
                     return 0;
                 }
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-                    TlsFail("read failed");
+                    // A peer gone without a close_notify is a cut link, which may pass by itself.
+                    TlsFail("read failed",
+                            ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+                                ? SockErrClosed
+                                : SockErrTls);
                     return 0;
                 }
                 wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
