@@ -95,6 +95,10 @@ TForm_ServerMailBox::TForm_ServerMailBox(TVRAPP& app, QWidget* parent) : QDialog
         return colour;
     });
     DBGrid_FullList->setEnabled(false);
+    // The job thread reopens both lists while a folder is listed; the delete buttons act on the current
+    // row, so a reopening must leave the user's row current rather than the first one.
+    DBGrid_Vostrel->SetKeyColumn("batchguid");
+    DBGrid_FullList->SetKeyColumn("id");
     // The batch list fits the window: the subject gives way, so "接收地址" stays in sight.
     DBGrid_Vostrel->SetFitColumn("subject");
     RefreshLists(nullptr);
