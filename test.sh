@@ -7,8 +7,4 @@ cd "$(dirname "$0")"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)"
 cd build
-ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@" && exit 0
-# One test of the server mailbox window has failed in long runs and never alone; a failed test gets one
-# more run, and the run is red only when it fails again.
-echo "test.sh: running the failed tests once more" >&2
-exec ctest --rerun-failed --output-on-failure -j"$(nproc)"
+exec ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@"
