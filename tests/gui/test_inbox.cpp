@@ -205,6 +205,51 @@ TEST_F(InboxViewTest, AFailedSaveGivesTheWindowBackAndKeepsItsReasonOnScreen) {
     EXPECT_FALSE(log.isVisible());
 }
 
+TEST_F(InboxViewTest, AReloadKeepsTheUsersBatchForTheDeleteButton) {
+    TForm_Main w(app);
+    TDbConnection& db = *app.Connection();
+    TFrame_Inbox& inbox = *w.Frame_Inbox;
+    struct TPage {
+        const char* name;
+        TBatchPage* TFrame_Inbox::*page;
+        QPushButton* TFrame_Inbox::*button;
+        int downloaded;
+        TDateTime newerTime; // sorts first in that list
+    };
+    const TPage pages[] = {
+        {"queue", &TFrame_Inbox::TabSheet_Queue, &TFrame_Inbox::BitBtn_DelBatch_Queue, 0, 45999.5},
+        {"downloaded", &TFrame_Inbox::TabSheet_Down, &TFrame_Inbox::BitBtn_DelBatch_Down, 1, 46001.5},
+    };
+    const auto inTrash = [&](std::int64_t batch) {
+        std::int32_t n = 0;
+        GetValueInt(db,
+                    "select count(*) from mailmess where folderid = " + std::to_string(FolderTrash) +
+                        " and batchid = " + std::to_string(batch),
+                    n);
+        return n > 0;
+    };
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.name);
+        TListView& list = *(inbox.*p.page)->Grid;
+        AddReceived(db, 1, p.downloaded);
+        const std::int64_t chosen = AddReceived(db, 1, p.downloaded);
+        inbox.Reload();
+        ASSERT_EQ(list.RowCount(), 2);
+        list.selectRow(list.CurrentInt("batchid") == chosen ? 0 : 1);
+        ASSERT_EQ(list.CurrentInt("batchid"), chosen);
+        // A fetched mail meanwhile lists another batch first.
+        const std::int64_t newer = AddReceived(db, 1, p.downloaded);
+        db.EditRow("mailbatch", newer, TDbRow().SetDateTime("batchtime", p.newerTime));
+        inbox.Reload();
+        ASSERT_EQ(list.RowCount(), 3);
+        EXPECT_EQ(list.Model().Rows().AsInt64(list.Model().RowAt(0), "batchid"), newer);
+        EXPECT_EQ(list.CurrentInt("batchid"), chosen);
+        (inbox.*p.button)->click();
+        EXPECT_TRUE(inTrash(chosen));
+        EXPECT_FALSE(inTrash(newer));
+    }
+}
+
 } // namespace
 
 } // namespace vr

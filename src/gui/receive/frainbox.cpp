@@ -47,6 +47,10 @@ TFrame_Inbox::TFrame_Inbox(TVRAPP& app, QWidget* parent) : THostedView(parent), 
     BitBtn_DelBatch_Down = TabSheet_Down->AddButton("删除");
     TabSheet_Down->Bar->addStretch(1);
     BitBtn_SaveAttach = TabSheet_Down->AddButton("保存附件到指定文件夹");
+    // The lists are reopened after every fetched mail: the user's row stays where "删除" and the save
+    // find it.
+    TabSheet_Queue->Grid->SetKeyColumn("batchid");
+    TabSheet_Down->Grid->SetKeyColumn("batchid");
 
     BitBtn_start->setToolTip(QString::fromUtf8("开始接收队列中的邮件"));
     BitBtn_stop->setToolTip(QString::fromUtf8("停止接收; 未收完的邮件留在队列中"));
