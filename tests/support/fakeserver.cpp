@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vr::test {
 
@@ -140,6 +141,19 @@ std::string TFakeConnection::ReadLine() {
         }
         buf_.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+std::string TFakeConnection::ReadBytes() {
+    if (buf_.empty()) {
+        char chunk[65536];
+        const long n = ReadSome(chunk, sizeof chunk);
+        if (n <= 0) {
+            closed_ = true;
+            return {};
+        }
+        return std::string(chunk, static_cast<std::size_t>(n));
+    }
+    return std::exchange(buf_, std::string());
 }
 
 std::vector<std::string> TFakeConnection::ReadUntil(const std::string& endLine) {

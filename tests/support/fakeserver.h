@@ -31,6 +31,9 @@ public:
     void SendRaw(const std::string& bytes);
     // One line without CR LF; '' once the client has closed or after 5 s of silence.
     std::string ReadLine();
+    // The bytes that came and were not read as lines yet, else the next piece that arrives within 5 s
+    // ('' when none came): for a client that no longer sends text, such as a compressed one.
+    std::string ReadBytes();
     // Everything up to and including a line that is exactly `endLine` (the lines without their ends).
     std::vector<std::string> ReadUntil(const std::string& endLine);
     bool Closed() const { return closed_; }

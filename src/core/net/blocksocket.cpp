@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "base/tdatetime.h"
+#include "net/deflatestream.h"
 
 namespace vr {
 
@@ -414,6 +415,53 @@ void TBlockSocket::CloseSocket() {
     rpos_ = 0;
     obuf_.clear();
     batching_ = false;
+    zip_.reset();
+}
+
+bool TBlockSocket::StartDeflate() {
+    ClearError();
+    if (fd_ < 0)
+        return SetError(SockErrNotConnected, "Not connected");
+    if (zip_)
+        return true;
+    if (!obuf_.empty() && !FlushOut())
+        return false;
+    auto zip = std::make_unique<TDeflateStream>();
+    if (!zip->Ready())
+        return SetError(SockErrCompress, "Compression could not be set up");
+    zip->Feed(std::string_view(rbuf_).substr(rpos_));
+    rbuf_.clear();
+    rpos_ = 0;
+    zip_ = std::move(zip);
+    return true;
+}
+
+void TBlockSocket::Received(const char* data, std::size_t length) {
+    if (OnMonitor)
+        OnMonitor(*this, false, data, length);
+    Status(TSocketEvent::ReadCount, std::to_string(length));
+}
+
+std::size_t TBlockSocket::ReadPlain(char* dst, std::size_t max, int timeoutMs) {
+    if (!zip_)
+        return ReadSome(dst, max, timeoutMs);
+    if (!readWire_)
+        readWire_ = std::make_unique_for_overwrite<char[]>(ReadChunk);
+    for (;;) {
+        const std::ptrdiff_t got = zip_->Unpack(dst, max);
+        if (got < 0) {
+            SetError(SockErrCompress, "The server's compressed data could not be read");
+            return 0;
+        }
+        if (got > 0) {
+            Received(dst, static_cast<std::size_t>(got));
+            return static_cast<std::size_t>(got);
+        }
+        const std::size_t wire = ReadSome(readWire_.get(), ReadChunk, timeoutMs);
+        if (wire == 0)
+            return 0;
+        zip_->Feed(std::string_view(readWire_.get(), wire));
+    }
 }
 
 std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
@@ -496,9 +544,9 @@ std::size_t TBlockSocket::ReadSome(char* dst, std::size_t max, int timeoutMs) {
         }
         if (got > 0) {
             bytesReceived_ += static_cast<std::int64_t>(got);
-            if (OnMonitor)
-                OnMonitor(*this, false, dst, got);
-            Status(TSocketEvent::ReadCount, std::to_string(got));
+            // Compressed bytes are reported once inflated.
+            if (!zip_)
+                Received(dst, got);
             return got;
         }
         if (!WaitFor(wait, deadline))
@@ -518,7 +566,7 @@ bool TBlockSocket::FillBuffer(int timeoutMs) {
     // however few bytes it brings.
     if (!readBlock_)
         readBlock_ = std::make_unique_for_overwrite<char[]>(ReadChunk);
-    const std::size_t got = ReadSome(readBlock_.get(), ReadChunk, timeoutMs);
+    const std::size_t got = ReadPlain(readBlock_.get(), ReadChunk, timeoutMs);
     rbuf_.append(readBlock_.get(), got);
     return got > 0;
 }
@@ -582,7 +630,7 @@ std::string TBlockSocket::ReadExact(std::size_t length, int timeoutMs) {
         const std::size_t target = std::min(length, std::max(out.capacity(), done + 4 * ReadChunk));
         out.resize(target);
         while (done < target) {
-            const std::size_t got = ReadSome(out.data() + done, target - done, timeoutMs);
+            const std::size_t got = ReadPlain(out.data() + done, target - done, timeoutMs);
             if (got == 0) {
                 out.resize(done);
                 return out;
@@ -643,6 +691,15 @@ bool TBlockSocket::SetWriteBatching(bool on) {
 }
 
 bool TBlockSocket::WriteOut(std::string_view data) {
+    if (!zip_)
+        return WriteWire(data);
+    std::string packed;
+    if (!zip_->Pack(data, packed))
+        return SetError(SockErrCompress, "Compression failed");
+    return WriteWire(packed);
+}
+
+bool TBlockSocket::WriteWire(std::string_view data) {
     TSigPipeGuard guard;
     std::int64_t deadline = TickCountMs() + SendTimeout;
     std::size_t done = 0;

@@ -47,6 +47,9 @@ inline constexpr int SockErrLineTooLong = 20004;
 inline constexpr int SockErrNotConnected = 20005;
 inline constexpr int SockErrAborted = 20006; // the stop flag ended the wait
 inline constexpr int SockErrTimeout = 20007;
+inline constexpr int SockErrCompress = 20008; // the peer's compressed data could not be inflated
+
+class TDeflateStream;
 
 class TBlockSocket {
 public:
@@ -85,6 +88,11 @@ public:
     // store plus ExtraCaFile and the certificate against `host` (a name, or an IP address).
     bool StartTlsHandshake(const std::string& host);
     void CloseSocket();
+    // From here on every byte both ways is raw DEFLATE (as IMAP's COMPRESS=DEFLATE asks once the server
+    // accepted it): bytes read already and not taken yet are the first compressed ones. The monitor
+    // hook, the read counts and the reads themselves see the plain bytes. False when zlib failed.
+    bool StartDeflate();
+    bool Deflating() const { return zip_ != nullptr; }
 
     // Reads wait at most `timeoutMs` for each piece of progress, not for the whole line or block, so a
     // large block over a slow link succeeds as long as bytes keep coming.
@@ -132,10 +140,14 @@ private:
     bool WaitFor(short events, std::int64_t deadline);
     // Reads what is there (up to `max`), waiting until the deadline; 0 with an error set on failure.
     std::size_t ReadSome(char* dst, std::size_t max, int timeoutMs);
+    // ReadSome, inflated while the connection is compressed.
+    std::size_t ReadPlain(char* dst, std::size_t max, int timeoutMs);
+    void Received(const char* data, std::size_t length);
     bool FillBuffer(int timeoutMs);
     std::string LineTooLong(std::size_t maxLength);
     bool SendRaw(std::string_view data, std::string_view shown);
     bool WriteOut(std::string_view data);
+    bool WriteWire(std::string_view data);
     bool FlushOut();
     bool TlsFail(const std::string& what, int code = SockErrTls);
     void DropConnection();
@@ -143,8 +155,10 @@ private:
     int fd_ = -1;
     ssl_ctx_st* ctx_ = nullptr;
     ssl_st* ssl_ = nullptr;
-    std::string rbuf_; // received, not yet taken: [rpos_, size)
+    std::unique_ptr<TDeflateStream> zip_; // while compressed
+    std::string rbuf_;                    // received, not yet taken: [rpos_, size)
     std::unique_ptr<char[]> readBlock_;
+    std::unique_ptr<char[]> readWire_; // compressed bytes as read, while compressed
     std::size_t rpos_ = 0;
     bool batching_ = false;
     std::string obuf_; // gathered sends while batching
