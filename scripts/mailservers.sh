@@ -175,6 +175,8 @@ service auth {
 }
 protocol imap {
   mail_max_userip_connections = 100
+  # COMPRESS=DEFLATE, as large providers offer it.
+  mail_plugins = \$mail_plugins imap_zlib
 }
 # The tests log in wrongly on purpose; later logins must not be slowed down for it.
 service anvil {

@@ -20,6 +20,40 @@ std::size_t SizeMargin(std::size_t size) {
     return size / 10 + 64 * 1024;
 }
 
+// What a message fetch asks for, the name its answer carries, and the literal bytes it accepts (0: the
+// client's default).
+struct TMessageItem {
+    std::string item, answer;
+    std::size_t limit = 0;
+};
+
+std::size_t LimitFor(std::int64_t size) {
+    if (size < 0)
+        return 0;
+    const auto bytes = static_cast<std::size_t>(size);
+    return bytes + SizeMargin(bytes);
+}
+
+TMessageItem WholeMessage(std::int64_t knownSize) {
+    return {"RFC822", "RFC822", LimitFor(knownSize)};
+}
+
+// BODY.PEEK[]<offset.length>, which leaves the \Seen flag as it is; the answer names the origin only.
+TMessageItem MessageRest(std::int64_t offset, std::int64_t length) {
+    const std::string from = "[]<" + std::to_string(offset);
+    return {"BODY.PEEK" + from + "." + std::to_string(length) + ">", "BODY" + from + ">",
+            LimitFor(std::max<std::int64_t>(length, 0))};
+}
+
+// A command that may change which folder is selected, or leave none selected.
+bool ChangesSelection(const std::string& command) {
+    const std::string verb = UpperAscii(command.substr(0, command.find(' ')));
+    for (const char* word : {"SELECT", "EXAMINE", "CLOSE", "UNSELECT", "DELETE", "RENAME", "LOGOUT"})
+        if (verb == word)
+            return true;
+    return false;
+}
+
 } // namespace
 
 TImapClient::TImapClient() {
@@ -43,6 +77,8 @@ std::string TImapClient::SendTagged(const std::string& text, const std::string& 
         Fail("Command refused: a field holds a line break", false);
         return {};
     }
+    if (ChangesSelection(text))
+        openFolder_.clear();
     ++tag_;
     std::string tag = TagText();
     Trace("IMAP > " + tag + shown);
@@ -184,6 +220,7 @@ bool TImapClient::Login() {
     AuthDone = false;
     TokenRefused = false;
     LoginCapabilities = false;
+    openFolder_.clear();
     inFlight_.clear();
     early_.clear();
     ResultString.clear();
@@ -312,6 +349,22 @@ bool TImapClient::Noop() {
     return Command("NOOP") == "OK";
 }
 
+bool TImapClient::Compress() {
+    if (Sock.Deflating())
+        return true;
+    // Nothing may be in flight: the answers to it would come compressed or not, unknowably.
+    if (FindCapability("COMPRESS=DEFLATE").empty() || !inFlight_.empty())
+        return false;
+    if (Command("COMPRESS DEFLATE") != "OK")
+        return false;
+    // The server compresses from here on: a session that cannot follow it is of no use.
+    if (!Sock.StartDeflate()) {
+        Sock.CloseSocket();
+        return false;
+    }
+    return true;
+}
+
 bool TImapClient::SelectFolder(const std::string& name) {
     return AwaitSelect(SendSelect(name), name);
 }
@@ -323,6 +376,7 @@ std::string TImapClient::SendSelect(const std::string& name) {
 bool TImapClient::AwaitSelect(const std::string& tag, const std::string& name) {
     const bool ok = Await(tag) == "OK";
     SelectedFolder = name;
+    openFolder_ = ok ? name : std::string();
     const TSelectInfo info = ParseSelect(JoinLiterals(FullResult));
     SelectedCount = info.count;
     SelectedRecent = info.recent;
@@ -342,15 +396,29 @@ bool TImapClient::ExpungeFolder() {
 }
 
 bool TImapClient::FetchLiteral(std::int64_t number, const std::string& item, std::string& text,
-                               const std::string& answerItem) {
+                               const std::string& answerItem, std::size_t limit) {
+    return AwaitLiteral(SendFetch(number, item), number, answerItem.empty() ? item : answerItem, text, limit);
+}
+
+std::string TImapClient::SendFetch(std::int64_t number, const std::string& item) {
+    return Send(UidPrefix() + "FETCH " + std::to_string(number) + " (" + item + ")");
+}
+
+bool TImapClient::AwaitLiteral(const std::string& tag, std::int64_t number, const std::string& answerItem,
+                               std::string& text, std::size_t limit) {
     text.clear();
-    const bool ok = Command(UidPrefix() + "FETCH " + std::to_string(number) + " (" + item + ")") == "OK";
+    literalLimit_ = limit;
+    const bool ok = !tag.empty() && Await(tag) == "OK";
+    literalLimit_ = 0;
+    if (tag.empty()) {
+        ResultString.clear();
+        FullResult.clear();
+    }
     if (!ok)
         return false;
-    const std::string& answer = answerItem.empty() ? item : answerItem;
-    const auto at = FindFetchLiteral(FullResult, answer, number, UID);
+    const auto at = FindFetchLiteral(FullResult, answerItem, number, UID);
     if (!at) {
-        Fail("The server sent no " + answer + " data for message " + std::to_string(number) +
+        Fail("The server sent no " + answerItem + " data for message " + std::to_string(number) +
                  " (it may have been deleted meanwhile)",
              false);
         return false;
@@ -363,12 +431,60 @@ bool TImapClient::FetchLiteral(std::int64_t number, const std::string& item, std
 
 bool TImapClient::FetchMessageRest(std::int64_t number, std::int64_t offset, std::int64_t length,
                                    std::string& text) {
-    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(length, 0));
-    literalLimit_ = size + SizeMargin(size);
-    // The answer names the origin only: "BODY[]<offset>".
-    const std::string from = "[]<" + std::to_string(offset);
-    return FetchLiteral(number, "BODY.PEEK" + from + "." + std::to_string(length) + ">", text,
-                        "BODY" + from + ">");
+    const TMessageItem rest = MessageRest(offset, length);
+    return FetchLiteral(number, rest.item, text, rest.answer, rest.limit);
+}
+
+bool TImapClient::IsOpen(const std::string& name, std::int64_t uidValidity) const {
+    return !openFolder_.empty() && openFolder_ == name && uidValidity > 0 &&
+           SelectedUIDvalidity == uidValidity && inFlight_.empty() && Sock.Connected() &&
+           Sock.LastError() == 0;
+}
+
+bool TImapClient::SelectUnlessOpen(const std::string& name, std::int64_t uidValidity) {
+    return IsOpen(name, uidValidity) || SelectFolder(name);
+}
+
+TImapClient::TFolderFetch TImapClient::FetchFromFolder(const std::string& name, std::int64_t uidValidity,
+                                                       std::int64_t uid, std::string& text,
+                                                       std::int64_t knownSize, std::int64_t offset) {
+    text.clear();
+    UID = true;
+    const TMessageItem what = offset > 0 ? MessageRest(offset, knownSize - offset) : WholeMessage(knownSize);
+    const bool open = IsOpen(name, uidValidity);
+    std::string selecting;
+    if (!open) {
+        selecting = SendSelect(name);
+        if (selecting.empty())
+            return TFolderFetch::Failed;
+    }
+    const std::string fetching = SendFetch(uid, what.item);
+    bool selected = true;
+    std::string selectAnswer;
+    if (!open) {
+        selected = AwaitSelect(selecting, name);
+        selectAnswer = ResultString;
+    }
+    const bool fetched = AwaitLiteral(fetching, uid, what.answer, text, what.limit);
+    if (!selected) {
+        // After a failed SELECT no folder is selected (or, on a careless server, the one before is):
+        // whatever the FETCH brought is not of this folder.
+        text.clear();
+        if (selectAnswer.empty())
+            return TFolderFetch::Failed; // the link broke before the SELECT was answered
+        ResultString = std::move(selectAnswer);
+        return TFolderFetch::NotSelected;
+    }
+    if (uidValidity >= 0 && SelectedUIDvalidity != uidValidity) {
+        text.clear();
+        return TFolderFetch::OtherFolder;
+    }
+    if (!fetched) {
+        // The next fetch selects again rather than trust a folder state that just failed it.
+        openFolder_.clear();
+        return TFolderFetch::Failed;
+    }
+    return TFolderFetch::Fetched;
 }
 
 std::string TImapClient::TakeCutData() {
@@ -384,11 +500,8 @@ std::string TImapClient::TakeCutData() {
 }
 
 bool TImapClient::FetchMessage(std::int64_t number, std::string& text, std::int64_t knownSize) {
-    if (knownSize >= 0) {
-        const auto size = static_cast<std::size_t>(knownSize);
-        literalLimit_ = size + SizeMargin(size);
-    }
-    return FetchLiteral(number, "RFC822", text);
+    const TMessageItem whole = WholeMessage(knownSize);
+    return FetchLiteral(number, whole.item, text, whole.answer, whole.limit);
 }
 
 bool TImapClient::FetchMessage(std::int64_t number, TLines& lines, std::int64_t knownSize) {

@@ -55,6 +55,10 @@ public:
     bool Login();
     bool Logout();
     bool Noop();
+    // Compresses the rest of the session (COMPRESS DEFLATE) where the server offers it: a listing of
+    // thousands of headers then moves a fraction of its bytes. True when the session is compressed;
+    // a refusal leaves it as it was.
+    bool Compress();
     // `name` is the folder's real name (as listed, quoting undone); it is sent as a quoted string.
     bool SelectFolder(const std::string& name);
     // SELECT and SEARCH in flight: Send... returns the tag ('' when nothing was sent) and Await... reads
@@ -81,6 +85,27 @@ public:
     // over (empty when none came or the fetch broke elsewhere).
     std::string TakeCutData();
     std::int64_t FetchSize(std::int64_t number);
+
+    // How a fetch of one mail from its folder ended.
+    enum class TFolderFetch {
+        Fetched,     // `text` holds the message (or the asked rest of it)
+        NotSelected, // the SELECT failed; ResultString holds its answer and nothing was fetched
+        OtherFolder, // the folder's UIDVALIDITY is not the one asked for: the UID names another mail,
+                     // and whatever the server sent for it was dropped
+        Failed,      // as FetchMessage failing: ResultString holds a refusal, empty when the link broke
+    };
+    // Fetches message `uid` of folder `name` (the real name, as SelectFolder takes it) in UID mode. The
+    // SELECT and the UID FETCH go out in one flight and their answers are read after; the SELECT is left
+    // out when this connection has the folder selected under `uidValidity` already. The mail is only
+    // taken when the folder's UIDVALIDITY is `uidValidity` (not checked when it is negative). `offset`
+    // above 0 asks for the rest of the message from there (as FetchMessageRest, with `knownSize` the
+    // whole size); otherwise the whole message, bounded by `knownSize` as FetchMessage.
+    TFolderFetch FetchFromFolder(const std::string& name, std::int64_t uidValidity, std::int64_t uid,
+                                 std::string& text, std::int64_t knownSize = -1, std::int64_t offset = 0);
+    // SelectFolder, left out when this connection has `name` selected under `uidValidity` already (a
+    // positive UIDVALIDITY, which stays the same while the folder is selected). True when the folder is
+    // selected; SelectedUIDvalidity then holds its UIDVALIDITY.
+    bool SelectUnlessOpen(const std::string& name, std::int64_t uidValidity);
     bool Search(const std::string& criteria, TLines& numbers);
     std::string FindCapability(const std::string& name) const;
 
@@ -95,7 +120,14 @@ private:
     void ReadResponse(const std::string& tag);
     // Asks for `item` and takes the literal the server names `answerItem` (the same unless given).
     bool FetchLiteral(std::int64_t number, const std::string& item, std::string& text,
-                      const std::string& answerItem = {});
+                      const std::string& answerItem = {}, std::size_t limit = 0);
+    // The two halves of FetchLiteral: the command goes out, then its answer is read (`limit` bounds its
+    // literals, 0 for MaxLiteralBytes) and the literal of `answerItem` taken.
+    std::string SendFetch(std::int64_t number, const std::string& item);
+    bool AwaitLiteral(const std::string& tag, std::int64_t number, const std::string& answerItem,
+                      std::string& text, std::size_t limit);
+    // True when the folder is selected on this connection under `uidValidity` and nothing is in flight.
+    bool IsOpen(const std::string& name, std::int64_t uidValidity) const;
     std::string TagText() const; // "S<counter> "
     std::string UidPrefix() const { return UID ? "UID " : ""; }
 
@@ -103,6 +135,9 @@ private:
     std::size_t literalLimit_ = 0;                           // of the command being read
     TLines inFlight_;                                        // tags sent and not yet awaited
     std::vector<std::pair<std::string, std::string>> early_; // completions read before their Await
+    // The folder a SELECT answered OK for; cleared by a failed SELECT and by any command that may
+    // change what is selected.
+    std::string openFolder_;
 };
 
 // Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's

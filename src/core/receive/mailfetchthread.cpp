@@ -240,7 +240,7 @@ bool TMailFetchThread::FetchCurrentMail() {
         Refuse(rs_fetch_bad_guid);
         return false;
     }
-    if (!imap_->SelectFolder(mail.foldernameselect) || Cancelled()) {
+    if (!imap_->SelectUnlessOpen(mail.foldernameselect, mail.uidvalidity) || Cancelled()) {
         if (!Cancelled())
             Log(imap_->ResultString);
         return false;

@@ -182,6 +182,9 @@ void TFolderList::Execute() {
     // SELECT and UID SEARCH go out together, and the cached UIDs are read while the server answers: on
     // a distant server each round trip saved is a wait saved.
     Imap->UID = true;
+    // Headers are text that packs to a fraction of its size: on a throttled link the listing is the
+    // bytes it moves. One round trip, once per session.
+    Imap->Compress();
     const std::string selecting = Imap->SendSelect(Folder.foldernameselect);
     const std::string searching = selecting.empty() ? std::string() : Imap->SendSearch("ALL");
     // The UIDs not cached yet, with their place in the server's list. The folder's cached UIDs are read

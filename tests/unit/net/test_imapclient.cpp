@@ -3,6 +3,7 @@
 #include "base/tdatetime.h"
 #include "fakeserver.h"
 #include "mail/imapclient.h"
+#include "net/deflatestream.h"
 
 namespace vr {
 
@@ -494,6 +495,176 @@ TEST(ImapClient, CommandsInFlightAreMatchedByTheirTags) {
     EXPECT_EQ(client.Await(e), "");
     EXPECT_EQ(client.Await(f), "");
     EXPECT_FALSE(client.Sock.Connected());
+}
+
+// A mail's SELECT and UID FETCH go out in one flight: the server reads both before it answers either. A
+// folder selected already under the mail's UIDVALIDITY is not selected again; a failed SELECT or another
+// UIDVALIDITY refuses whatever the FETCH brought, and the next fetch selects again.
+TEST(ImapClient, AFetchFromAFolderSelectsInTheSameFlight) {
+    using R = TImapClient::TFolderFetch;
+    const std::string mail = "Subject: x\r\n\r\nbody\r\n";
+    const auto data = [&](const std::string& uid, const std::string& item, const std::string& text) {
+        return "* 1 FETCH (UID " + uid + " " + item + " {" + std::to_string(text.size()) + "}\r\n" + text +
+               ")\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string selectUntagged, selectStatus, fetchStatus;
+        R want;
+    };
+    const Case cases[] = {
+        {"fetched", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n", "OK selected", "OK done", R::Fetched},
+        {"select refused", "", "NO no such folder", "BAD no folder selected", R::NotSelected},
+        {"another uidvalidity", "* OK [UIDVALIDITY 8] ok\r\n", "OK selected", "OK done", R::OtherFolder},
+        {"fetch refused", "* OK [UIDVALIDITY 7] ok\r\n", "OK selected", "NO [UNAVAILABLE] busy", R::Failed},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        bool oneFlight = false;
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send("* OK hi\r\n");
+            Answer(c, Caps);
+            Answer(c, "");
+            const std::string select = c.ReadLine(), fetch = c.ReadLine();
+            oneFlight = fetch.find(" UID FETCH 5 ") != std::string::npos;
+            // The FETCH's data comes even where the client must drop it.
+            c.Send(k.selectUntagged + TagOf(select) + " " + k.selectStatus + "\r\n" +
+                   (k.fetchStatus.starts_with("OK") ? data("5", "RFC822", mail) : "") + TagOf(fetch) + " " +
+                   k.fetchStatus + "\r\n");
+            for (std::string line = c.ReadLine(); !line.empty(); line = c.ReadLine()) {
+                if (line.find(" SELECT ") != std::string::npos)
+                    c.Send("* OK [UIDVALIDITY 7] ok\r\n" + TagOf(line) + " OK selected\r\n");
+                else if (line.find("BODY.PEEK[]<3.") != std::string::npos)
+                    c.Send(data("6", "BODY[]<3>", mail.substr(3)) + TagOf(line) + " OK done\r\n");
+                else
+                    c.Send(data("6", "RFC822", mail) + TagOf(line) + " OK done\r\n");
+            }
+        });
+        TImapClient client;
+        Client(client, server.Port());
+        ASSERT_TRUE(client.Login());
+        std::string text = "old";
+        EXPECT_EQ(client.FetchFromFolder("INBOX", 7, 5, text, static_cast<std::int64_t>(mail.size())),
+                  k.want);
+        EXPECT_EQ(text, k.want == R::Fetched ? mail : "");
+        // The answer that refused it.
+        if (k.want == R::NotSelected) {
+            EXPECT_EQ(client.ResultString, "S3 " + k.selectStatus);
+        }
+        if (k.want == R::Failed) {
+            EXPECT_EQ(client.ResultString, "S4 " + k.fetchStatus);
+        }
+        EXPECT_TRUE(oneFlight);
+        // The next mail of the folder, and the rest of a cut one.
+        EXPECT_EQ(client.FetchFromFolder("INBOX", 7, 6, text), R::Fetched);
+        EXPECT_EQ(text, mail);
+        const auto size = static_cast<std::int64_t>(mail.size());
+        EXPECT_EQ(client.FetchFromFolder("INBOX", 7, 6, text, size, 3), R::Fetched);
+        EXPECT_EQ(text, mail.substr(3));
+        EXPECT_TRUE(client.SelectUnlessOpen("INBOX", 7));
+        client.Sock.CloseSocket();
+
+        const TLines got = server.Received();
+        TLines commands;
+        for (std::size_t i = 2; i < got.size(); ++i)
+            commands.push_back(got[i].substr(got[i].find(' ') + 1));
+        const std::string rest = "UID FETCH 6 (BODY.PEEK[]<3." + std::to_string(mail.size() - 3) + ">)";
+        // Once selected under the asked UIDVALIDITY the folder is not selected again.
+        TLines want = {"SELECT \"INBOX\"", "UID FETCH 5 (RFC822)"};
+        if (k.want != R::Fetched)
+            want.push_back("SELECT \"INBOX\"");
+        want.insert(want.end(), {"UID FETCH 6 (RFC822)", rest});
+        EXPECT_EQ(commands, want);
+    }
+}
+
+// COMPRESS=DEFLATE: once the server accepted it both directions are compressed, the bytes the server
+// sent right behind its OK included, and a literal of any size comes whole. A server that does not
+// offer it, or refuses it, keeps the session as it was.
+TEST(ImapClient, ACompressedSessionReadsAndWritesPlainText) {
+    const std::string header = std::string(150000, 'x') + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string caps, answer; // "" : COMPRESS is not asked for
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"accepted", "COMPRESS=DEFLATE", "OK DEFLATE active", true},
+        {"refused", "COMPRESS=DEFLATE", "NO [COMPRESSIONACTIVE] already", false},
+        {"not understood", "COMPRESS=DEFLATE", "BAD unknown command", false},
+        {"not offered", "", "", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TLines plainCommands;
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send("* OK hi\r\n");
+            Answer(c, "* CAPABILITY IMAP4rev1 " + k.caps + "\r\n");
+            Answer(c, "");
+            if (!k.answer.empty()) {
+                const std::string line = c.ReadLine();
+                if (!k.compressed) {
+                    c.Send(TagOf(line) + " " + k.answer + "\r\n");
+                } else {
+                    TDeflateStream zip;
+                    std::string wire;
+                    zip.Pack("* OK [ALERT] right behind the OK\r\n", wire);
+                    c.Send(TagOf(line) + " " + k.answer + "\r\n" + wire);
+                    // The client's commands, inflated, and the answers compressed.
+                    std::string plain;
+                    for (int answered = 0; answered < 2;) {
+                        const std::string got = c.ReadBytes();
+                        if (got.empty())
+                            return;
+                        zip.Feed(got);
+                        char buf[4096];
+                        for (std::ptrdiff_t n; (n = zip.Unpack(buf, sizeof buf)) > 0;)
+                            plain.append(buf, static_cast<std::size_t>(n));
+                        for (std::size_t nl; (nl = plain.find("\r\n")) != std::string::npos;) {
+                            const std::string command = plain.substr(0, nl);
+                            plain.erase(0, nl + 2);
+                            plainCommands.push_back(command);
+                            wire.clear();
+                            zip.Pack(command.find("FETCH") != std::string::npos
+                                         ? "* 1 FETCH (UID 9 RFC822.HEADER {" +
+                                               std::to_string(header.size()) + "}\r\n" + header + ")\r\n" +
+                                               TagOf(command) + " OK done\r\n"
+                                         : TagOf(command) + " OK noop\r\n",
+                                     wire);
+                            c.Send(wire);
+                            ++answered;
+                        }
+                    }
+                    return;
+                }
+            }
+            for (std::string line = c.ReadLine(); !line.empty(); line = c.ReadLine()) {
+                plainCommands.push_back(line);
+                c.Send(line.find("FETCH") != std::string::npos
+                           ? "* 1 FETCH (UID 9 RFC822.HEADER {" + std::to_string(header.size()) + "}\r\n" +
+                                 header + ")\r\n" + TagOf(line) + " OK done\r\n"
+                           : TagOf(line) + " OK noop\r\n");
+            }
+        });
+        TImapClient client;
+        Client(client, server.Port());
+        client.UID = true;
+        ASSERT_TRUE(client.Login());
+        EXPECT_EQ(client.Compress(), k.compressed);
+        EXPECT_EQ(client.Sock.Deflating(), k.compressed);
+        EXPECT_TRUE(client.Noop());
+        if (k.compressed) {
+            EXPECT_EQ(client.FullResult, (TLines{"* OK [ALERT] right behind the OK"}));
+        }
+        TLines lines;
+        EXPECT_TRUE(client.FetchHeader(9, lines));
+        EXPECT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], std::string(150000, 'x'));
+        client.Sock.CloseSocket();
+        const TLines want = k.answer.empty() ? TLines{"S3 NOOP", "S4 UID FETCH 9 (RFC822.HEADER)"}
+                                             : TLines{"S4 NOOP", "S5 UID FETCH 9 (RFC822.HEADER)"};
+        EXPECT_EQ(plainCommands, want);
+    }
 }
 
 TEST(ImapResponse, ParsersOverRawLines) {
