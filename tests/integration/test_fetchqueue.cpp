@@ -133,6 +133,8 @@ protected:
         list.SetImap(box.imap);
         list.Execute();
         EXPECT_TRUE(list.Listed);
+        // Dovecot offers COMPRESS=DEFLATE: the headers the batch is queued from came compressed.
+        EXPECT_TRUE(box.imap.Sock.Deflating());
         QueueServerBatch(app, inbox.id, batch.guid, batch.id, user, password);
         std::vector<TCacheMailInfo> cached;
         LoadCachedBatchMails(*app.Connection(), inbox.id, batch.guid, batch.id, cached);
