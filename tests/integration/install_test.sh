@@ -40,6 +40,20 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for package in libqt6widgets6 libsqlite3-0 libssl3 p7zip-full fonts-wqy-microhei; do
     [[ "$depends" == *"$package"* ]] || fail "$package missing in Depends: $depends"
 done
+# Every library the programs load by name comes from a package that Depends names, the C and C++
+# runtime (on every system) aside.
+for program in "$prefix/bin/vostrel" "$prefix/bin/vostrel-cli"; do
+    for lib in $(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+        owners="$(dpkg -S "*/$lib" 2>/dev/null | cut -d: -f1 | sort -u || true)"
+        [[ -n "$owners" ]] || fail "no package holds $lib"
+        found=""
+        for owner in $owners; do
+            case "$owner" in libc6 | libgcc-s1 | libstdc++6) found=yes ;; esac
+            [[ ", $depends," == *", $owner"[,\ ]* ]] && found=yes
+        done
+        [[ -n "$found" ]] || fail "$lib ($owners) missing in Depends: $depends"
+    done
+done
 contents="$(dpkg-deb -c "$deb")"
 for path in ./usr/bin/vostrel ./usr/bin/vostrel-cli ./usr/share/vostrel/schema.sql \
     ./usr/share/applications/vostrel.desktop; do
