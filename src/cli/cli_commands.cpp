@@ -155,12 +155,13 @@ const std::vector<TCommand>& Commands() {
          {{"--archive-password-env", true}, {"--archive-password-file", true}},
          RunSave},
         {"account",
-         "sign a mail account in with OAuth 2.0 (Google, Microsoft or a custom provider), sign out, list",
+         "sign mail accounts in with OAuth 2.0, sign out, list; where batch passwords are kept",
          "usage: vostrel-cli account login ADDRESS [--provider google|microsoft|custom] [--browser]\n"
          "           [--client-id ID] [--client-secret-env NAME]\n"
          "           [--authorize-url URL] [--device-url URL] [--token-url URL] [--scope TEXT]\n"
          "       vostrel-cli account logout ADDRESS\n"
-         "       vostrel-cli account list\n",
+         "       vostrel-cli account list\n"
+         "       vostrel-cli account passwords [keyring|store]\n",
          "login signs the account in where the provider refuses passwords for IMAP and SMTP:\n"
          "  1. The provider comes from --provider, else from the address (gmail.com: google; outlook.com,\n"
          "     hotmail.com, live.com: microsoft), else custom.\n"
@@ -177,7 +178,12 @@ const std::vector<TCommand>& Commands() {
          "     only, and the command says so.\n"
          "From then on new, send, server and fetch sign the address in with a fresh access token and\n"
          "ask for no password. logout removes the sign-in and its refresh token. list prints each\n"
-         "signed-in address, its provider and where its refresh token is kept.\n",
+         "signed-in address, its provider and where its refresh token is kept.\n"
+         "passwords keyring keeps the account passwords of batches queued from then on (new, server\n"
+         "queue) in the desktop keyring, the store holding only a reference; passwords store keeps them\n"
+         "in the store under the program's cipher (the default). Without a keyring a password stays in\n"
+         "the store and the command that queued it says so. Either way a batch's password is removed\n"
+         "once its last mail is sent or fetched. Without a word it prints the current choice.\n",
          {{"--provider", true},
           {"--client-id", true},
           {"--client-secret-env", true},

@@ -1,4 +1,5 @@
-// vostrel-cli account: OAuth 2.0 sign-ins of mail accounts (device flow or browser), and their removal.
+// vostrel-cli account: OAuth 2.0 sign-ins of mail accounts (device flow or browser), their removal, and
+// where the passwords of queued batches are kept.
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +8,7 @@
 #include "cli_session.h"
 #include "signin/accountsignin.h"
 #include "signin/loopbackredirect.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 
 namespace vr::cli {
@@ -119,6 +121,26 @@ int Login(TVRAPP& app, const TArgs& args, const std::string& address) {
     return 0;
 }
 
+// Where the passwords of batches queued from now on are kept; without a choice, prints the current one.
+int Passwords(TVRAPP& app, const std::string& choice) {
+    TDbConnection& db = *app.Connection();
+    if (choice.empty()) {
+        std::printf("%s\n", PasswordsInKeyring(db) ? "keyring" : "store");
+        return 0;
+    }
+    if (!SetPasswordsInKeyring(db, choice == "keyring")) {
+        std::fprintf(stderr, "account passwords: the store refused the setting\n");
+        return ExitFailure;
+    }
+    if (choice == "keyring")
+        std::fprintf(stderr, "The passwords of batches queued from now on go to the desktop keyring (Secret "
+                             "Service); without one they stay in the store under the program's cipher.\n");
+    else
+        std::fprintf(stderr, "The passwords of batches queued from now on stay in the store under the "
+                             "program's cipher.\n");
+    return 0;
+}
+
 } // namespace
 
 int RunAccount(TVRAPP& app, const TArgs& args) {
@@ -129,6 +151,9 @@ int RunAccount(TVRAPP& app, const TArgs& args) {
     if (command == "list") {
         if (w.size() != 1)
             return BadUsage("account", "list takes no argument");
+    } else if (command == "passwords") {
+        if (w.size() > 2 || (w.size() == 2 && w[1] != "keyring" && w[1] != "store"))
+            return BadUsage("account", "passwords takes keyring or store, or nothing");
     } else if (command == "login" || command == "logout") {
         if (w.size() != 2)
             return BadUsage("account", command + " takes the address");
@@ -146,6 +171,8 @@ int RunAccount(TVRAPP& app, const TArgs& args) {
         return ExitFailure;
     if (command == "login")
         return Login(app, args, w[1]);
+    if (command == "passwords")
+        return Passwords(app, w.size() == 2 ? w[1] : std::string());
     if (command == "logout") {
         TSignIn signIn;
         if (!FindSignIn(*app.Connection(), w[1], signIn)) {

@@ -165,7 +165,10 @@ int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::st
     const TServerBatch* batch = FindBatch(batches, guid);
     if (!batch)
         return ExitFailure;
-    const int count = QueueServerBatch(app, folder.id, guid, batch->batchid, user, password);
+    std::string notice;
+    const int count = QueueServerBatch(app, folder.id, guid, batch->batchid, user, password, &notice);
+    if (!notice.empty())
+        std::fprintf(stderr, "%s\n", notice.c_str());
     std::vector<TCacheMailInfo> mails;
     LoadCachedBatchMails(db, folder.id, guid, batch->batchid, mails);
     std::int64_t localId = 0;

@@ -1,6 +1,7 @@
 // The mail account settings of the configuration view: presets, checks and what is stored.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include "authserver.h"
 #include "base/vr_const.h"
 #include "signin/accountsignin.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/loggrid.h"
 #include "store/mailsettings.h"
@@ -154,6 +156,20 @@ TEST_F(AccountSettingsTest, SignInKindAndTheClientIdWithItsHelp) {
     w.BitBtn_TestConnection->click();
     EXPECT_TRUE(LastLog(*w.LogGrid_Test).contains(Q("请先点"))) << LastLog(*w.LogGrid_Test).toStdString();
     EXPECT_FALSE(w.Testing());
+}
+
+// The keyring choice for batch passwords shows the setting and is kept as soon as it is clicked.
+TEST_F(AccountSettingsTest, ThePasswordKeyringChoiceIsKeptAtOnce) {
+    {
+        TAccountSettings w(app);
+        EXPECT_FALSE(w.CheckBox_PasswordsInKeyring->isChecked());
+        w.CheckBox_PasswordsInKeyring->click();
+        EXPECT_TRUE(PasswordsInKeyring(*app.Connection()));
+    }
+    TAccountSettings again(app);
+    EXPECT_TRUE(again.CheckBox_PasswordsInKeyring->isChecked());
+    again.CheckBox_PasswordsInKeyring->click();
+    EXPECT_FALSE(PasswordsInKeyring(*app.Connection()));
 }
 
 // "登录" with a custom provider at the tests' authorization server; the test plays the browser.

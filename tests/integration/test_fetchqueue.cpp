@@ -10,6 +10,7 @@
 
 #include "app/vrapp.h"
 #include "base/tdatetime.h"
+#include "base/textutil.h"
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "batch/zunprocesstalk.h"
@@ -20,6 +21,7 @@
 #include "receive/mailfetchthread.h"
 #include "receive/saveattachthread.h"
 #include "server/imapjobs.h"
+#include "signin/secretkeeper.h"
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
 #include "store/mailcore.h"
@@ -239,6 +241,22 @@ std::string WaitForCompleteBatch(const TProgramFolder& receiver, const std::stri
     return {};
 }
 
+// The batch rows of the program folder that still hold a password (a cipher text or a reference).
+int StoredPasswords(const TProgramFolder& folder) {
+    TDbConnection db((folder.Path() / "db" / "vostrel.db").string());
+    std::int32_t count = -1;
+    GetValueInt(db, "select count(*) from mailbatch where coalesce(mactpwd, '') <> ''", count);
+    return count;
+}
+
+// Every byte of the program folder's store files.
+std::string StoreBytes(const TProgramFolder& folder) {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(folder.Path() / "db"))
+        all += test::ReadFile(e.path());
+    return all;
+}
+
 struct TRoundTripCase {
     int pack;
     const char* mode; // as `vostrel-cli new --mode` takes it
@@ -274,6 +292,7 @@ TEST_P(RoundTrip, EveryFileComesBackByteForByteThroughTheCommandLine) {
     ASSERT_EQ(r.status, 0) << r.output;
     r = sender.Run("send");
     ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(StoredPasswords(sender), 0) << "the password stayed after the last mail was sent";
 
     r = receiver.Server(2, "list INBOX");
     ASSERT_EQ(r.status, 0) << r.output;
@@ -298,6 +317,7 @@ TEST_P(RoundTrip, EveryFileComesBackByteForByteThroughTheCommandLine) {
         EXPECT_EQ(done, 1);
         EXPECT_EQ(left, 0);
     }
+    EXPECT_EQ(StoredPasswords(receiver), 0) << "the password stayed after the last mail was fetched";
 
     r = receiver.Run("save " + batch + " '" + (dir / "out").string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
@@ -310,6 +330,56 @@ INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip,
                                          TRoundTripCase{PackOneMailPerFile, "per-file"},
                                          TRoundTripCase{PackAllFilesOneMail, "one-mail"}),
                          [](const auto& param) { return std::to_string(param.param.pack); });
+
+// Both program folders keep passwords in the desktop keyring (tests/support/inkeyring.sh gives the test
+// one of its own): each password is there, and not in the store, from new and queue until the last mail
+// of its batch is sent or fetched.
+TEST(KeyringRoundTrip, EachPasswordStaysInTheKeyringUntilItsBatchsLastMail) {
+    if (!std::getenv("VOSTREL_TEST_KEYRING"))
+        GTEST_SKIP() << "needs tests/support/inkeyring.sh";
+    if (test::ServerSetting("VOSTREL_TEST_USER1").empty())
+        GTEST_FAIL() << "no server settings (run the test through ctest)";
+    test::UseServerSettings();
+    test::TTempDir dir;
+    test::WriteFile(dir / "in" / "random.bin", test::RandomBytes(300000, 7));
+    const std::string subject = "keyring round trip " + test::Token();
+    const TProgramFolder sender(dir / "sender");
+    const TProgramFolder receiver(dir / "receiver");
+    for (const TProgramFolder* folder : {&sender, &receiver})
+        ASSERT_EQ(folder->Run("account passwords keyring").status, 0);
+    TDesktopKeyring keyring;
+    const auto kept = [&](int user) {
+        std::string error;
+        return keyring.Find(LowerAscii(test::ServerSetting("VOSTREL_TEST_USER" + std::to_string(user))),
+                            SecretPassword, error);
+    };
+    const std::string password1 = test::ServerSetting("VOSTREL_TEST_PASSWORD1");
+    const std::string password2 = test::ServerSetting("VOSTREL_TEST_PASSWORD2");
+
+    auto r = sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                        test::ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject +
+                        "' --mode one-mail --password-env VOSTREL_TEST_PASSWORD1 '" +
+                        (dir / "in" / "random.bin").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(kept(1).value_or(""), password1);
+    EXPECT_EQ(StoreBytes(sender).find(password1), std::string::npos);
+    r = sender.Run("send");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(kept(1).has_value());
+    EXPECT_EQ(StoredPasswords(sender), 0);
+
+    const std::string guid = WaitForCompleteBatch(receiver, subject);
+    ASSERT_FALSE(guid.empty());
+    r = receiver.Server(2, "queue INBOX " + guid);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(kept(2).value_or(""), password2);
+    EXPECT_EQ(StoreBytes(receiver).find(password2), std::string::npos);
+    r = receiver.Run("fetch");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("已下载邮件:   [1/1]"), std::string::npos) << r.output;
+    EXPECT_FALSE(kept(2).has_value());
+    EXPECT_EQ(StoredPasswords(receiver), 0);
+}
 
 TEST_F(FetchQueue, AStopDuringALargeMailLeavesItQueuedAndTheNextRunCompletesIt) {
     const fs::path in = dir / "in";

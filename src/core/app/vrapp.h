@@ -82,6 +82,7 @@ public:
     // The accounts' OAuth 2.0 access tokens, their refresh tokens in the desktop keyring.
     TAccessTokens* AccessTokens() const override { return tokens_.get(); }
     TSecretKeeper& Keyring() const { return *keyring_; }
+    TSecretKeeper* Secrets() const override { return keyring_.get(); }
 
     // The demo's accounts when the program runs as the demo (app/demo.h); the windows offer them.
     const std::optional<TDemoAccount>& Demo() const { return demo_; }

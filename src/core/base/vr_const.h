@@ -119,6 +119,9 @@ inline constexpr int CfgRecentSendRate = 1041;
 inline constexpr int CfgWindowPlaces = 1050;
 inline constexpr int CfgSplitterSizes = 1051;
 inline constexpr int CfgColumnWidths = 1052;
+// 1: the account passwords of new batches go to the desktop keyring (store/batchpassword.h); unset or 0:
+// they stay in the batch rows under the cipher.
+inline constexpr int CfgPasswordsInKeyring = 1101;
 
 // Texts shown to the user.
 inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";

@@ -25,12 +25,12 @@
 #include "mail/mimecoding.h"
 #include "mail/smtpclient.h"
 #include "signin/accountsignin.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
 #include "store/newguid.h"
 #include "store/sendrate.h"
 #include "store/storecontext.h"
-#include "store/zuncipher.h"
 
 namespace vr {
 
@@ -301,6 +301,8 @@ bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
         transaction.Commit();
         batchId = id;
     }
+    if (!passwordNotice.empty())
+        progress(passwordNotice);
     batchFolder = store->OutboxFolder() + std::to_string(batchId);
     MakeEmptyFolder(batchFolder);
     std::vector<TMailPlan> mails;
@@ -474,6 +476,9 @@ std::int64_t TNewBatch::InsertBatchRow() {
     // A batch without encryption is written as it always was.
     if (!archivePassword.empty())
         row.SetInt("encrypted", 1);
+    // Inside the caller's write transaction, as the keyring's secret must be (store/batchpassword.h).
+    passwordNotice.clear();
+    const std::string storedPassword = KeepBatchPassword(*store, sender, password, passwordNotice);
     return Store(store).InsertRow("mailbatch",
                                   row.SetText("batchguid", batchGuid)
                                       .SetInt("batchtype", BatchTypeSend)
@@ -483,7 +488,7 @@ std::int64_t TNewBatch::InsertBatchRow() {
                                       .SetText("sendto", recipientText)
                                       .SetText("maccount", sender)
                                       .SetText("mactuser", sender)
-                                      .SetText("mactpwd", EncryptPassword(password, *store))
+                                      .SetText("mactpwd", storedPassword)
                                       .SetInt("servertype", ServerTypeGmail)
                                       .SetText("dirnames", LinesToText(folders))
                                       .SetText("filenames", LinesToText(files))

@@ -102,6 +102,8 @@ public:
     std::string sender;
     std::string password;
     std::string archivePassword; // empty: volumes without encryption
+    // Set by InsertBatchRow when the keyring was chosen for the password but refused it.
+    std::string passwordNotice;
     int mailCount = 0;
     std::string archiveName = ArchiveBaseName;
     std::vector<std::string> volumes;

@@ -7,6 +7,7 @@
 
 #include "base/trace.h"
 #include "base/vr_const.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/foldermoves.h"
 #include "store/storecontext.h"
@@ -56,6 +57,7 @@ int RemoveDeadPreparations(const TStoreContext& store, const TProgressHandler& l
             TPreparationLock lock;
             if (!lock.Take(PreparationLockPath(outbox, id)))
                 continue; // still being prepared, or its lock file cannot be opened: not ours to judge
+            DropBatchPassword(store, *db, id);
             db->ExecuteDirect("delete from mailbatch where id = ?", {id});
             RemoveLeftVolumes(outbox + std::to_string(id));
             removed.push_back(id);

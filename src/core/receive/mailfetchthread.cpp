@@ -428,6 +428,7 @@ void TMailFetchThread::StoreFetchResult(const std::string& fileName, std::int64_
         return;
     }
     recorded_ = true;
+    ReleaseDoneBatchPassword(app_, mail_->batchid);
     ReportChanged();
 }
 

@@ -459,6 +459,7 @@ bool TMailSendThread::MarkSent() {
         return false;
     }
     recorded_ = true;
+    ReleaseDoneBatchPassword(app_, mail_->batchid);
     // The link's rate for the next batch's choice of compression; a hint that may fail unnoticed.
     RecordSend(*db, mail_->attachsize, TickCountMs() - transferStart_);
     ReportChanged();

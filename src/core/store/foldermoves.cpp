@@ -6,6 +6,7 @@
 
 #include "base/trace.h"
 #include "base/vr_const.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/mailcore.h"
 #include "store/storecontext.h"
@@ -79,6 +80,7 @@ void PurgeBatch(const TStoreContext& app, std::int64_t batchId) {
         db.ExecuteDirect(" delete from  mailmess where folderid=" + trash + " and batchid = " + b);
         std::int32_t left = -1;
         if (GetValueInt(db, "select count(*) from mailmess where batchid=" + b, left) && left == 0) {
+            DropBatchPassword(app, db, batchId);
             db.ExecuteDirect(" delete from  mailbatch where id = " + b);
             batchDeleted = true;
         }

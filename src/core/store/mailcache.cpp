@@ -1,16 +1,17 @@
 #include "store/mailcache.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "base/textutil.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "mail/headertext.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/mailcore.h"
 #include "store/newguid.h"
 #include "store/storecontext.h"
-#include "store/zuncipher.h"
 
 namespace vr {
 
@@ -313,30 +314,29 @@ bool LocalBatchHasMail(TDbConnection& db, const TCacheMailInfo& mail, const std:
            count > 0;
 }
 
-bool CreateLocalBatch(const TStoreContext& app, const TCacheMailInfo& mail, std::int64_t& batchId,
-                      std::string& batchGuid) {
+bool CreateLocalBatch(const TStoreContext& app, const TCacheMailInfo& mail, const std::string& storedPassword,
+                      std::int64_t& batchId, std::string& batchGuid) {
     const std::string guid = NewGuid();
-    batchId =
-        Store(app).InsertRow("mailbatch", TDbRow()
-                                              .SetText("batchguid", guid)
-                                              .SetInt("rbatchid", mail.batchid)
-                                              .SetText("rbatchguid", mail.batchguid)
-                                              .SetInt("batchtype", BatchTypeReceive)
-                                              .SetInt("packtype", mail.packtype)
-                                              .SetInt("ziptype", mail.ziptype)
-                                              .SetText("sendfrom", mail.sendfrom)
-                                              .SetText("sendto", mail.sendto)
-                                              .SetText("subject", mail.subject)
-                                              .SetInt("prelen", mail.prelen)
-                                              .SetText("maccount", mail.folder.maccount)
-                                              .SetText("mactuser", mail.loginUser)
-                                              .SetText("mactpwd", EncryptPassword(mail.loginPassword, app))
-                                              .SetInt("servertype", mail.folder.servertype)
-                                              .SetInt("mailcount", mail.mailcount)
-                                              .SetInt("srcsize", mail.bssize)
-                                              .SetInt("attachsize", mail.basize)
-                                              .SetDateTime("batchtime", mail.messdate)
-                                              .SetDateTime("createtime", Now()));
+    batchId = Store(app).InsertRow("mailbatch", TDbRow()
+                                                    .SetText("batchguid", guid)
+                                                    .SetInt("rbatchid", mail.batchid)
+                                                    .SetText("rbatchguid", mail.batchguid)
+                                                    .SetInt("batchtype", BatchTypeReceive)
+                                                    .SetInt("packtype", mail.packtype)
+                                                    .SetInt("ziptype", mail.ziptype)
+                                                    .SetText("sendfrom", mail.sendfrom)
+                                                    .SetText("sendto", mail.sendto)
+                                                    .SetText("subject", mail.subject)
+                                                    .SetInt("prelen", mail.prelen)
+                                                    .SetText("maccount", mail.folder.maccount)
+                                                    .SetText("mactuser", mail.loginUser)
+                                                    .SetText("mactpwd", storedPassword)
+                                                    .SetInt("servertype", mail.folder.servertype)
+                                                    .SetInt("mailcount", mail.mailcount)
+                                                    .SetInt("srcsize", mail.bssize)
+                                                    .SetInt("attachsize", mail.basize)
+                                                    .SetDateTime("batchtime", mail.messdate)
+                                                    .SetDateTime("createtime", Now()));
     batchGuid = guid;
     return true;
 }
@@ -397,35 +397,50 @@ bool CreateLocalMail(TDbConnection& db, TCacheMailInfo& mail, std::int64_t batch
 // ---- queueing ----
 
 int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
-                     std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword) {
+                     std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword,
+                     std::string* notice) {
     TDbConnection& db = Store(app);
-    // The whole batch is queued or nothing: a failure half-way leaves no local batch with only some
-    // of its mails. The fetch queue, which may add mails to the same batch, waits meanwhile.
-    TDbTransaction transaction(db);
-    std::vector<TCacheMailInfo> list;
-    LoadCachedBatchMails(db, folderId, rbatchGuid, rbatchId, list);
     int count = 0;
     std::unordered_set<std::int64_t> relogged;
-    for (auto& mail : list) {
-        std::int64_t batchId = 0;
-        std::string batchGuid;
-        if (!FindLocalBatch(db, mail, batchId, batchGuid)) {
-            mail.loginUser = loginUser;
-            mail.loginPassword = loginPassword;
-            CreateLocalBatch(app, mail, batchId, batchGuid);
-        } else if (relogged.insert(batchId).second) {
-            // Queued before: its waiting mails are fetched with the login given now, which may carry a
-            // changed password.
-            db.EditRow("mailbatch", batchId,
-                       TDbRow()
-                           .SetText("mactuser", loginUser)
-                           .SetText("mactpwd", EncryptPassword(loginPassword, app)));
+    std::string keepNotice;
+    {
+        // The whole batch is queued or nothing: a failure half-way leaves no local batch with only some
+        // of its mails. The fetch queue, which may add mails to the same batch, waits meanwhile.
+        TDbTransaction transaction(db);
+        std::vector<TCacheMailInfo> list;
+        LoadCachedBatchMails(db, folderId, rbatchGuid, rbatchId, list);
+        // Kept once, under the write lock (store/batchpassword.h), and only when a batch takes it.
+        std::optional<std::string> stored;
+        const auto storedPassword = [&]() -> const std::string& {
+            if (!stored)
+                stored = KeepBatchPassword(app, loginUser, loginPassword, keepNotice);
+            return *stored;
+        };
+        for (auto& mail : list) {
+            std::int64_t batchId = 0;
+            std::string batchGuid;
+            if (!FindLocalBatch(db, mail, batchId, batchGuid)) {
+                mail.loginUser = loginUser;
+                CreateLocalBatch(app, mail, storedPassword(), batchId, batchGuid);
+            } else if (relogged.insert(batchId).second) {
+                // Queued before: its waiting mails are fetched with the login given now, which may carry
+                // a changed password; a batch whose password was released after its last mail gets one
+                // again.
+                db.EditRow("mailbatch", batchId,
+                           TDbRow().SetText("mactuser", loginUser).SetText("mactpwd", storedPassword()));
+            }
+            if (FindLocalBatch(db, mail, batchId, batchGuid) &&
+                !LocalBatchHasMail(db, mail, batchGuid, batchId) &&
+                CreateLocalMail(db, mail, batchId, batchGuid))
+                ++count;
         }
-        if (FindLocalBatch(db, mail, batchId, batchGuid) &&
-            !LocalBatchHasMail(db, mail, batchGuid, batchId) && CreateLocalMail(db, mail, batchId, batchGuid))
-            ++count;
+        transaction.Commit();
     }
-    transaction.Commit();
+    // A batch queued again with nothing left to fetch needs no password.
+    for (const std::int64_t batchId : relogged)
+        ReleaseDoneBatchPassword(app, batchId);
+    if (notice)
+        *notice = keepNotice;
     return count;
 }
 

@@ -99,7 +99,6 @@ public:
     TDateTime createtime = 0;
     // Not stored: set by the caller before a local batch is made from the record.
     std::string loginUser;
-    std::string loginPassword;
     // The local mail made from this record.
     std::int64_t newMailId = 0;
 
@@ -116,9 +115,10 @@ bool FindLocalBatch(TDbConnection& db, const TCacheMailInfo& mail, std::int64_t&
 // True when the local batch already has a mail with the record's mail GUID.
 bool LocalBatchHasMail(TDbConnection& db, const TCacheMailInfo& mail, const std::string& batchGuid,
                        std::int64_t batchId);
-// Inserts a receive batch for the record (password enciphered). Raises TDbError.
-bool CreateLocalBatch(const TStoreContext& app, const TCacheMailInfo& mail, std::int64_t& batchId,
-                      std::string& batchGuid);
+// Inserts a receive batch for the record with the password as KeepBatchPassword stored it
+// (store/batchpassword.h). Raises TDbError.
+bool CreateLocalBatch(const TStoreContext& app, const TCacheMailInfo& mail, const std::string& storedPassword,
+                      std::int64_t& batchId, std::string& batchGuid);
 // Inserts the record as a mail of the local batch into the inbox queue (30); sets `mail.newMailId`.
 // Raises TDbError.
 bool CreateLocalMail(TDbConnection& db, TCacheMailInfo& mail, std::int64_t batchId,
@@ -129,9 +129,11 @@ std::vector<std::string> SplitRecipients(const std::string& text);
 
 // Queues the cached mails of a server batch for download under the window's login; returns how many
 // mails were queued (0 when all were queued before). A batch queued before takes this login for the
-// mails it still has to fetch: the password may have changed since.
+// mails it still has to fetch: the password may have changed since. The password goes where the user
+// chose (store/batchpassword.h); `notice`, when given, gets the words for a keyring that refused it.
 int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
-                     std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword);
+                     std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword,
+                     std::string* notice = nullptr);
 // Queues the cached mails of the last mail's sender batch that its local batch lacks, calling
 // `progress` with a line for each; returns how many were queued.
 int QueueMissingMails(TDbConnection& db, const TMailMess& lastMail,

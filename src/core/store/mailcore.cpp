@@ -8,9 +8,9 @@
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "mail/mailinfo.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
-#include "store/zuncipher.h"
 
 namespace vr {
 
@@ -83,14 +83,27 @@ TMailInfo InfoOf(const TMailMess& m) {
 
 bool TMailBatch::Load(const TStoreContext& app, std::int64_t batchId) {
     TDbConnection* db = app.Connection();
-    if (!db)
+    if (!db || !ReadRow(*db, batchId))
         return false;
-    auto r = db->Select(GetSqlText(1000) + " where id = " + Id(batchId));
+    RecallPassword(app);
+    return true;
+}
+
+bool TMailBatch::ReadRow(TDbConnection& db, std::int64_t batchId) {
+    auto r = db.Select(GetSqlText(1000) + " where id = " + Id(batchId));
     if (!r || r->Size() != 1)
         return false;
     ReadBatch(*r, *this);
-    mactpwd = DecryptPassword(mactpwd, app);
     return true;
+}
+
+void TMailBatch::RecallPassword(const TStoreContext& app) {
+    passwordProblem.clear();
+    mactpwd = RecallBatchPassword(app, mactpwd, passwordProblem);
+    if (!passwordProblem.empty()) {
+        Trace(passwordProblem);
+        app.ShowStatusText(passwordProblem);
+    }
 }
 
 std::vector<std::string> SplitToList(const std::string& text) {
@@ -144,8 +157,13 @@ bool TMailMess::Load(const TStoreContext& app, std::int64_t mailId) {
         // One view of the store: a purge elsewhere cannot remove the batch or the attachments half-way
         // through.
         TDbTransaction transaction(db, TDbTransactionKind::Read);
-        const bool loaded = LoadRows(app, db, mailId);
+        bool batchRead = false;
+        const bool loaded = LoadRows(db, mailId, batchRead);
         transaction.Commit();
+        // The keyring is asked outside the transaction: it may take a while, and it never needs the
+        // store.
+        if (batchRead)
+            batch.RecallPassword(app);
         return loaded;
     } catch (const TDbError& e) {
         Trace(std::string("TDbError: ") + e.what());
@@ -153,7 +171,7 @@ bool TMailMess::Load(const TStoreContext& app, std::int64_t mailId) {
     }
 }
 
-bool TMailMess::LoadRows(const TStoreContext& app, TDbConnection& db, std::int64_t mailId) {
+bool TMailMess::LoadRows(TDbConnection& db, std::int64_t mailId, bool& batchRead) {
     auto r = db.Select(GetSqlText(1001) + " where id = " + Id(mailId));
     if (!r) {
         Trace("TDbError: " + db.LastError());
@@ -167,7 +185,7 @@ bool TMailMess::LoadRows(const TStoreContext& app, TDbConnection& db, std::int64
     batchid = r->AsInt64(0, "batchid");
     batchguid = r->AsText(0, "batchguid");
     batchtype = r->AsInt(0, "batchtype");
-    batch.Load(app, batchid);
+    batchRead = batch.ReadRow(db, batchid);
     mailguid = r->AsText(0, "mailguid");
     mailseq = r->AsInt(0, "mailseq");
     sendfrom = r->AsText(0, "sendfrom");
@@ -289,6 +307,49 @@ bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::stri
         return false;
     path = folder + Id(batchId) + "/";
     return true;
+}
+
+namespace {
+
+// Every mail of the batch in its done folder and none queued (again).
+bool BatchDone(TDbConnection& db, std::int64_t batchId, std::int32_t type) {
+    std::int32_t waiting = 1;
+    GetValueInt(db, "select count(*) from mailmess where batchid = ? and folderid in (?, ?)", waiting,
+                {batchId, std::int64_t{FolderOutboxQueue}, std::int64_t{FolderInboxQueue}});
+    if (waiting != 0)
+        return false;
+    if (type == BatchTypeSend)
+        return BatchAllSent(db, batchId);
+    return type == BatchTypeReceive && BatchAllDownloaded(db, batchId);
+}
+
+bool StoredPassword(TDbConnection& db, std::int64_t batchId, std::int32_t& type, std::string& stored) {
+    return GetValueIntText(db, "select batchtype, mactpwd from mailbatch where id = ?", type, stored,
+                           {batchId});
+}
+
+} // namespace
+
+void ReleaseDoneBatchPassword(const TStoreContext& app, std::int64_t batchId) {
+    TDbConnection* db = app.Connection();
+    if (!db)
+        return;
+    std::int32_t type = 0;
+    std::string stored;
+    // Asked after every mail recorded: a look first, the write transaction only for a finished batch.
+    if (!StoredPassword(*db, batchId, type, stored) || stored.empty() || !BatchDone(*db, batchId, type))
+        return;
+    try {
+        // Looked at again under the write lock: a queueing in another process may have changed it.
+        TDbTransaction transaction(*db);
+        if (!StoredPassword(*db, batchId, type, stored) || stored.empty() || !BatchDone(*db, batchId, type))
+            return;
+        DropBatchPassword(app, *db, batchId);
+        db->EditRow("mailbatch", batchId, TDbRow().SetText("mactpwd", ""));
+        transaction.Commit();
+    } catch (const TDbError& e) {
+        Trace("release the password of batch " + Id(batchId) + ": " + e.what());
+    }
 }
 
 bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTime) {

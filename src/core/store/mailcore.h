@@ -31,7 +31,7 @@ public:
     std::int32_t mactid = 0;
     std::string maccount;
     std::string mactuser;
-    std::string mactpwd; // the plain password once loaded; the row holds it enciphered
+    std::string mactpwd; // the plain password once loaded; the row holds a cipher text or a keyring reference
     std::int32_t servertype = 0;
     std::string dirnames;
     std::string filenames;
@@ -46,9 +46,15 @@ public:
     TDateTime createtime = 0;
     std::int32_t encrypted = 0; // 1: the volumes are encrypted with an archive password kept nowhere
 
-    // Reads the row with this id and deciphers the password with the context's key. False when no
+    // Why the password could not be recalled (the keyring lacks it or cannot be asked); '' otherwise.
+    std::string passwordProblem;
+
+    // Reads the row with this id and recalls the password (store/batchpassword.h). False when no
     // row, or more than one, came back.
     bool Load(const TStoreContext& app, std::int64_t batchId);
+    // The row alone, mactpwd as stored; RecallPassword then turns it into the password, once.
+    bool ReadRow(TDbConnection& db, std::int64_t batchId);
+    void RecallPassword(const TStoreContext& app);
 };
 
 // One attachment row of an outgoing mail.
@@ -119,7 +125,8 @@ public:
     bool ParseInfoText(const std::string& text);
 
 private:
-    bool LoadRows(const TStoreContext& app, TDbConnection& db, std::int64_t mailId);
+    // `batchRead` tells whether the batch row was read, its password still as stored.
+    bool LoadRows(TDbConnection& db, std::int64_t mailId, bool& batchRead);
 };
 
 // Adds the batch table's later column (encrypted) and the index of sent times to a store made before
@@ -141,6 +148,12 @@ void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::stri
 // the batch id and a separator. False when the batch is not found or has another type.
 bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid,
                  std::string& path);
+// Called by the queues' record step after each mail: once every mail of the batch is sent (a send
+// batch) or downloaded (a receive batch) and none waits in a queue, its password is blanked in the row
+// and, unless another waiting batch refers to the same secret, removed from the keyring
+// (store/batchpassword.h). Any other batch is left as it is. Store failures are traced, never raised:
+// the mail's record has been made already.
+void ReleaseDoneBatchPassword(const TStoreContext& app, std::int64_t batchId);
 // Sets the batch's done time; false when there is no such row or the store refused.
 bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTime);
 // Keeps a new body on the batch; false when the stored body already equals it (nothing written), the

@@ -10,6 +10,7 @@ namespace vr {
 
 class TDbConnection;
 class TAccessTokens;
+class TSecretKeeper;
 
 class TStoreContext {
 public:
@@ -24,6 +25,9 @@ public:
     // The accounts' OAuth 2.0 access tokens; none where the context offers no sign-in (then every
     // account logs in with its password).
     virtual TAccessTokens* AccessTokens() const { return nullptr; }
+    // The desktop keyring for the passwords the user chose to keep there; none where the context
+    // offers none (then they stay in the store under the cipher).
+    virtual TSecretKeeper* Secrets() const { return nullptr; }
     // Asks the windows to reload their lists / show a status text; safe from any thread.
     virtual void RefreshViews() const = 0;
     virtual void ShowStatusText(const std::string& text) const = 0;

@@ -1,6 +1,7 @@
 #include "app/accountsettings.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -21,6 +22,7 @@
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "signin/accountsignin.h"
+#include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/loggrid.h"
 #include "store/mailsettings.h"
@@ -87,6 +89,11 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     Edit_Scope = new QLineEdit(this);
     Edit_Scope->setPlaceholderText(Text("范围 (scope)"));
     BitBtn_SignIn = new QPushButton(Text("登录"), this);
+    CheckBox_PasswordsInKeyring =
+        new QCheckBox(Text("批次的账户密码保存在系统钥匙环中 (Secret Service)"), this);
+    CheckBox_PasswordsInKeyring->setToolTip(
+        Text("选中: 新加入队列的批次的密码保存在桌面钥匙环中, 数据库只保存一个引用; 没有钥匙环时仍加密保存在"
+             "数据库中, 并给出提示. 批次的最后一封邮件发送或下载后, 密码即被删除."));
     openBrowser = [](const std::string& url) {
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
     };
@@ -124,6 +131,7 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     endpointRow->addWidget(Edit_Scope, 1);
     form->addRow(Text("OAuth 地址"), endpointRow);
     endpointRow_ = endpointRow;
+    form->addRow(Text("密码保存"), CheckBox_PasswordsInKeyring);
     auto* saveRow = new QHBoxLayout;
     saveRow->addWidget(Label_Environment, 1);
     saveRow->addWidget(BitBtn_Save);
@@ -163,6 +171,12 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     connect(BitBtn_TestConnection, &QPushButton::clicked, this,
             &TAccountSettings::BitBtn_TestConnectionClick);
     connect(BitBtn_SignIn, &QPushButton::clicked, this, &TAccountSettings::BitBtn_SignInClick);
+    CheckBox_PasswordsInKeyring->setChecked(app_.Connection() && PasswordsInKeyring(*app_.Connection()));
+    // A choice of its own, kept as soon as it is made.
+    connect(CheckBox_PasswordsInKeyring, &QCheckBox::toggled, this, [this](bool on) {
+        if (app_.Connection() && !SetPasswordsInKeyring(*app_.Connection(), on))
+            app_.ShowStatusText(app_.Connection()->LastError());
+    });
     connect(ComboBox_SignInKind, &QComboBox::currentIndexChanged, this,
             &TAccountSettings::ComboBox_SignInKindChange);
     // An address already signed in with OAuth 2.0 shows that kind.

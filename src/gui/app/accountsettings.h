@@ -1,8 +1,8 @@
 #pragma once
 // The mail account part of the configuration view: the provider presets, the SMTP and IMAP endpoints,
 // the address domain and an extra CA file (settings 1010 to 1015), the sign-in kind (口令 or OAuth 2.0)
-// with the provider's client fields and "登录", and "测试连接", which logs in to both servers on a worker
-// and shows what they answered.
+// with the provider's client fields and "登录", whether batch passwords go to the desktop keyring, and
+// "测试连接", which logs in to both servers on a worker and shows what they answered.
 #include <QGroupBox>
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "mail/mailendpoints.h"
 #include "signin/oauthprovider.h"
 
+class QCheckBox;
 class QComboBox;
 class QFormLayout;
 class QLabel;
@@ -66,6 +67,8 @@ public:
     QLineEdit* Edit_TokenUrl = nullptr;
     QLineEdit* Edit_Scope = nullptr;
     QPushButton* BitBtn_SignIn = nullptr;
+    // The account passwords of batches queued from now on go to the desktop keyring (setting 1101).
+    QCheckBox* CheckBox_PasswordsInKeyring = nullptr;
     // Opens the authorization URL; the system browser unless a test sets another.
     std::function<void(const std::string& url)> openBrowser;
     TLogGrid* LogGrid_Test = nullptr;

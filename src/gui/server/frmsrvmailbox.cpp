@@ -397,11 +397,18 @@ void TForm_ServerMailBox::BitBtn_DownloadBatchClick() {
         return;
     }
     int queued = 0;
+    std::string notice;
     try {
         queued = QueueServerBatch(app_, *folderId, DBGrid_Vostrel->CurrentText("batchguid"), *batchId,
-                                  LoginUser, LoginPassword);
+                                  LoginUser, LoginPassword, &notice);
     } catch (const TDbError& e) {
         AddLog(e.what());
+    }
+    // A keyring that refused the password: said here and in the main window, which stays when this
+    // window closes.
+    if (!notice.empty()) {
+        AddLog(notice);
+        app_.ShowStatusText(notice);
     }
     if (queued == 0) {
         // Say why nothing was added: every mail of the batch is here already, or none is listed.

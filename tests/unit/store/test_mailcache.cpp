@@ -318,6 +318,42 @@ TEST_F(MailCache, QueueingTwiceCreatesNothingTheSecondTime) {
     EXPECT_EQ(db->TotalChanges(), changes);
 }
 
+// The password goes with the batch's last download; a batch queued again for a mail it lost (purged
+// from the trash) gets the login given then, and one queued again with nothing to fetch keeps none.
+TEST_F(MailCache, ABatchQueuedAgainAfterItsLastMailGetsThePasswordAgain) {
+    auto inbox = SavedInbox();
+    const std::string rguid = NewGuid();
+    for (int seq = 1; seq <= 2; ++seq)
+        AddCached(inbox, static_cast<std::uint32_t>(seq), 42, rguid, seq, 2);
+    ASSERT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, Account, "first"), 2);
+    const std::int64_t batchId = Int("select id from mailbatch");
+    const auto stored = [&] {
+        std::string s = "?";
+        GetValueText(*db, "select mactpwd from mailbatch", s);
+        return s;
+    };
+    const auto download = [&](int seq) {
+        db->ExecuteDirect("update mailmess set folderid = ? where mailseq = ?",
+                          {std::int64_t{FolderDownloaded}, std::int64_t{seq}});
+        ReleaseDoneBatchPassword(app, batchId);
+    };
+    download(1);
+    EXPECT_EQ(DecryptPassword(stored(), app), "first");
+    download(2);
+    EXPECT_EQ(stored(), "");
+
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, Account, "second"), 0);
+    EXPECT_EQ(stored(), "");
+    db->ExecuteDirect("delete from mailmess where mailseq = 2");
+    EXPECT_EQ(QueueServerBatch(app, inbox.id, rguid, 42, Account, "third"), 1);
+    TMailMess again;
+    ASSERT_TRUE(
+        again.Load(app, Int("select id from mailmess where folderid = " + std::to_string(FolderInboxQueue))));
+    EXPECT_EQ(again.batch.mactpwd, "third");
+    download(2);
+    EXPECT_EQ(stored(), "");
+}
+
 // Queueing is one unit: when the third mail cannot be written, no local batch with two mails remains.
 TEST_F(MailCache, AFailedQueueingLeavesNoPartOfTheBatch) {
     auto inbox = SavedInbox();
