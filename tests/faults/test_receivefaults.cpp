@@ -15,9 +15,11 @@
 #include <map>
 #include <thread>
 
+#include "base/vr_const.h"
 #include "faultharness.h"
 #include "faultproxy.h"
 #include "store/dbaccess.h"
+#include "store/zuncipher.h"
 
 namespace vr::test {
 
@@ -367,11 +369,13 @@ TEST_F(ReceiveFaults, AMailThatIsInTheMailboxTwiceIsSavedOnce) {
     std::mt19937 random(FaultSeed("twice-in-mailbox"));
     ASSERT_NO_FATAL_FAILURE(SendBatch(random));
     // A second copy of the first mail, as a kill between the server's acceptance and our record of it
-    // leaves one: the same mail sent again by a second send.
+    // leaves one: the same mail sent again by a second send. The record never happened, so the batch
+    // still holds its password.
     {
         TDbConnection db((sender->Dir() / "db" / "vostrel.db").string());
         db.ExecuteDirect("update mailmess set folderid = 10 where mailseq = 1");
-        db.ExecuteDirect("update mailbatch set donetime = null");
+        db.ExecuteDirect("update mailbatch set donetime = null, mactpwd = ?",
+                         {EncryptPassword(ServerSetting("VOSTREL_TEST_PASSWORD1"), DefaultCipherKey)});
     }
     ASSERT_EQ(sender->Run("send").status, 0);
     // Three mails, the first of them twice.
