@@ -1,5 +1,7 @@
 #include "cli_args.h"
 
+#include "base/vr_const.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -66,6 +68,18 @@ bool ParseCount(const std::string& text, long long& value) {
     const char* end = text.data() + text.size();
     const auto [p, ec] = std::from_chars(text.data(), end, value);
     return !text.empty() && text[0] != '-' && ec == std::errc() && p == end;
+}
+
+} // namespace vr::cli
+
+namespace vr::cli {
+
+bool ParseConnections(const std::string& text, int& value) {
+    long long n = 0;
+    if (!ParseCount(text, n) || n < 1 || n > MaxQueueConnections)
+        return false;
+    value = static_cast<int>(n);
+    return true;
 }
 
 } // namespace vr::cli

@@ -41,5 +41,7 @@ int BadUsage(const std::string& command, const std::string& problem);
 
 // A whole decimal number (no sign, no blanks) that fits; false otherwise.
 bool ParseCount(const std::string& text, long long& value);
+// The value of --connections: 1 to MaxQueueConnections.
+bool ParseConnections(const std::string& text, int& value);
 
 } // namespace vr::cli

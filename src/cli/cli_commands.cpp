@@ -97,7 +97,7 @@ const std::vector<TCommand>& Commands() {
          RunNew},
         {"send",
          "send the outbox queue, each mail with the account stored on its batch",
-         "usage: vostrel-cli send [--wait] [--keep-trying]\n",
+         "usage: vostrel-cli send [--wait] [--keep-trying] [--connections N]\n",
          "Sends the outbox queue with the batches' accounts. The log goes to standard error, with a\n"
          "progress line redrawn in place when standard error is a terminal. When the server refuses for\n"
          "quota or a sender reaches its daily number, the queue pauses: without --wait the command then\n"
@@ -106,8 +106,10 @@ const std::vector<TCommand>& Commands() {
          "in a row ends it with status 1, the server's words and a hint; with --keep-trying it tries\n"
          "again for ever with growing pauses (1.4 s doubling up to a minute), as the desktop program\n"
          "does. Another send queue on the program folder (the desktop program's or another command's):\n"
-         "status 3, nothing sent. Ctrl-C stops (status 130).\n",
-         {{"--wait", false}, {"--keep-trying", false}},
+         "status 3, nothing sent. Ctrl-C stops (status 130). --connections N sends over N SMTP sessions\n"
+         "at once (1 to 15; default: the setting, else 3); 1 sends one mail after another. The daily\n"
+         "number and the quota pause count every session.\n",
+         {{"--wait", false}, {"--keep-trying", false}, {"--connections", true}},
          RunSend},
         {"mail",
          "show an .eml file, save the program's attachments from it, or write one",
@@ -135,15 +137,16 @@ const std::vector<TCommand>& Commands() {
          RunServer},
         {"fetch",
          "download the inbox queue into working/inbox, watching unfinished batches",
-         "usage: vostrel-cli fetch [--keep-trying]\n",
+         "usage: vostrel-cli fetch [--keep-trying] [--connections N]\n",
          "Downloads the inbox queue with the batches' accounts; a batch still missing mails is watched\n"
          "until they arrive. The log goes to standard error, with a progress line redrawn in place when\n"
          "standard error is a terminal. A server whose TLS handshake or certificate failed, or a login,\n"
          "connection or name lookup refused three times in a row ends it with status 1, the server's\n"
          "words and a hint; with --keep-trying it tries again for ever with growing pauses. Another\n"
-         "fetch queue on the program folder: status 3, nothing fetched. Ctrl-C stops with the mail in\n"
-         "transfer still queued (status 1).\n",
-         {{"--keep-trying", false}},
+         "fetch queue on the program folder: status 3, nothing fetched. Ctrl-C stops with the mails in\n"
+         "transfer still queued (status 1). --connections N downloads over N IMAP connections at once\n"
+         "(1 to 15; default: the setting, else 4); 1 fetches one mail after another.\n",
+         {{"--keep-trying", false}, {"--connections", true}},
          RunFetch},
         {"save",
          "save the files of a downloaded batch into a folder",

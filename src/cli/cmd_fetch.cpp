@@ -26,10 +26,15 @@ std::string ProgressLine(const TTransferProgress& p) {
 int RunFetch(TVRAPP& app, const TArgs& args) {
     if (!args.words.empty())
         return BadUsage("fetch", "takes no arguments");
+    int connections = 0;
+    if (args.Has("--connections") && !ParseConnections(args.Value("--connections"), connections))
+        return BadUsage("fetch",
+                        "--connections takes a number from 1 to " + std::to_string(MaxQueueConnections));
     if (!OpenStore(app))
         return ExitFailure;
     TMailFetchThread fetcher(app, LoopDispatcher(app));
     fetcher.KeepTrying = args.Has("--keep-trying");
+    fetcher.Connections = connections;
     const bool finished = RunQueue(app, fetcher, ProgressLine);
     if (fetcher.OtherQueueRan())
         return ExitOtherQueue;

@@ -30,11 +30,16 @@ constexpr int ExitPaused = 75;
 int RunSend(TVRAPP& app, const TArgs& args) {
     if (!args.words.empty())
         return BadUsage("send", "takes no arguments");
+    int connections = 0;
+    if (args.Has("--connections") && !ParseConnections(args.Value("--connections"), connections))
+        return BadUsage("send",
+                        "--connections takes a number from 1 to " + std::to_string(MaxQueueConnections));
     if (!OpenStore(app))
         return ExitFailure;
     const bool keepWaiting = args.Has("--wait");
     TMailSendThread sender(app, LoopDispatcher(app));
     sender.KeepTrying = args.Has("--keep-trying");
+    sender.Connections = connections;
     bool paused = false;
     sender.onPaused = [&](const std::string&) {
         paused = true;

@@ -122,6 +122,13 @@ inline constexpr int CfgColumnWidths = 1052;
 // 1: the account passwords of new batches go to the desktop keyring (store/batchpassword.h); unset or 0:
 // they stay in the batch rows under the cipher.
 inline constexpr int CfgPasswordsInKeyring = 1101;
+// How many connections the fetch and the send queue use at once (1 to MaxQueueConnections; unset: the
+// defaults below). Large providers allow several per account: Gmail 15 IMAP connections.
+inline constexpr int CfgFetchConnections = 1060;
+inline constexpr int CfgSendConnections = 1061;
+inline constexpr int DefaultFetchConnections = 4;
+inline constexpr int DefaultSendConnections = 3;
+inline constexpr int MaxQueueConnections = 15;
 
 // Texts shown to the user.
 inline constexpr const char* rs_zip_option_7zip = "压缩(7zip)";

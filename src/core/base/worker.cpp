@@ -208,6 +208,8 @@ void TWorker::RequestStop() {
     stop_.request_stop();
     std::lock_guard lock(waitMutex_);
     waitCv_.notify_all();
+    for (TWorker* f : followers_)
+        f->RequestStop();
 }
 
 void TWorker::Wait() {
@@ -224,6 +226,25 @@ void TWorker::Cancel() {
     std::lock_guard lock(waitMutex_);
     cancel_ = true;
     waitCv_.notify_all();
+    for (TWorker* f : followers_)
+        f->Cancel();
+}
+
+void TWorker::AddFollower(TWorker& follower) {
+    {
+        std::lock_guard lock(waitMutex_);
+        followers_.push_back(&follower);
+    }
+    // A cancel that came before the follower was added reaches it too.
+    if (StopRequested())
+        follower.RequestStop();
+    else if (cancel_.load())
+        follower.Cancel();
+}
+
+void TWorker::DropFollowers() {
+    std::lock_guard lock(waitMutex_);
+    followers_.clear();
 }
 
 bool TWorker::Cancelled() const {

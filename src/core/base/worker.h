@@ -123,6 +123,10 @@ public:
     void Cancel();
     // A cancel or a stop was asked.
     bool Cancelled() const;
+    // `follower` is cancelled and stopped together with this worker from now on (the connection lanes
+    // of a queue); it must outlive this worker's stop and cancel calls or be let go first.
+    void AddFollower(TWorker& follower);
+    void DropFollowers();
     bool Running() const;
     bool StopRequested() const;
     // What Execute() returned, once the thread ended.
@@ -166,6 +170,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> result_{false};
     TWorkerRegistry* registry_ = nullptr;
+    std::vector<TWorker*> followers_; // under waitMutex_
 };
 
 // The workers of the running program, so that closing it stops and joins every one of them before

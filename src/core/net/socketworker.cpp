@@ -1,13 +1,27 @@
 #include "net/socketworker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "base/tdatetime.h"
 #include "base/vr_const.h"
+#include "store/dbaccess.h"
+#include "store/storecontext.h"
 
 namespace vr {
+
+int QueueConnections(const TStoreContext& app, int requested, int setting, int fallback) {
+    int n = requested;
+    if (n <= 0) {
+        n = fallback;
+        std::int32_t value = 0;
+        if (TDbConnection* db = app.Connection(); db && GetSettingInt(*db, setting, value) && value > 0)
+            n = value;
+    }
+    return std::clamp(n, 1, MaxQueueConnections);
+}
 
 TSocketWorker::TSocketWorker(TDispatcher& dispatcher, TSocketEvent counted, const TSocketWords& words)
     : TWorker(dispatcher), counted_(counted), words_(words) {}
@@ -76,7 +90,10 @@ void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, cons
     if (reason == TSocketEvent::ResolvingBegin) {
         Log(LogLine(words_.resolving, value.substr(0, value.rfind(':'))));
     } else if (reason == counted_) {
-        if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
+        if (tally_) {
+            if (auto p = tally_->Add(lane_, std::stoll(value), TickCountMs()))
+                ReportProgress(*p);
+        } else if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
             ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
         // A fast link moves megabytes between two heartbeats: a stop takes effect at the next count.
         StopIfCancelled(sock);
@@ -111,13 +128,21 @@ void TSocketWorker::StopIfCancelled(TBlockSocket& sock) {
 
 void TSocketWorker::BeginTransfer(const std::string& guid, const std::string& subject, std::int64_t bytes,
                                   std::int64_t itemBytes, std::int64_t batchBytesLeft) {
+    if (tally_) {
+        tally_->Begin(lane_, guid, subject, bytes, itemBytes, batchBytesLeft, TickCountMs());
+        return;
+    }
     progressGuid_ = guid;
     progressSubject_ = subject;
     rate_.Begin(TickCountMs(), bytes, itemBytes, batchBytesLeft);
     ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
 }
 
-void TSocketWorker::EndTransfer() {
+void TSocketWorker::EndTransfer(bool done) {
+    if (tally_) {
+        ReportProgress(tally_->End(lane_, done, TickCountMs()));
+        return;
+    }
     rate_.Clear();
     progressGuid_.clear();
     progressSubject_.clear();

@@ -4,8 +4,10 @@
 // new socket error, feeds the progress strip from the byte counts of its transfer direction, and turns
 // a cancel into the socket's stop flag within one heartbeat (or at the next counted read or write).
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "base/lanetally.h"
 #include "base/queuelock.h"
 #include "base/transferrate.h"
 #include "base/worker.h"
@@ -35,6 +37,12 @@ inline constexpr const char* rs_hint_name = "请检查服务器名称和网络";
 inline constexpr const char* rs_hint_certificate = "请检查服务器名称、端口和证书 (额外的 CA 文件)";
 // A connection that broke while a mail went over it.
 inline constexpr const char* rs_link_broken = "连接中断";
+
+class TStoreContext;
+
+// The connections a queue uses at once: `requested` when above 0, else setting `setting`, else
+// `fallback`; always 1 to MaxQueueConnections.
+int QueueConnections(const TStoreContext& app, int requested, int setting, int fallback);
 
 class TSocketWorker : public TWorker {
 public:
@@ -94,7 +102,18 @@ protected:
     // batch not done: the progress strip shows it from now until EndTransfer().
     void BeginTransfer(const std::string& guid, const std::string& subject, std::int64_t bytes,
                        std::int64_t itemBytes, std::int64_t batchBytesLeft);
-    void EndTransfer();
+    // `done`: the item went over whole.
+    void EndTransfer(bool done = false);
+
+    // This worker is lane `lane` of a queue with several connections: its progress goes into the
+    // queue's shared tally, and the strip shows the whole batch.
+    void JoinTally(std::shared_ptr<TLaneTally> tally, int lane) {
+        tally_ = std::move(tally);
+        lane_ = lane;
+    }
+    const std::shared_ptr<TLaneTally>& Tally() const { return tally_; }
+    // A lane that gave up makes its queue give up.
+    void TakeOverGiveUp(const TSocketWorker& lane) { gaveUp_ = gaveUp_ || lane.gaveUp_; }
 
     // Whether a cancel may end the socket's wait now; a queue holds it while only the server's answer
     // decides what became of the data.
@@ -111,6 +130,8 @@ private:
     std::string progressGuid_;
     std::string progressSubject_;
     TTransferRate rate_;
+    std::shared_ptr<TLaneTally> tally_;
+    int lane_ = 0;
     TQueueLock queueLock_;
     bool gaveUp_ = false;
     bool otherQueue_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -63,13 +64,15 @@ TMailFetchThread::~TMailFetchThread() {
 }
 
 bool TMailFetchThread::Execute() {
+    if (isLane_)
+        return RunLane();
     ReportStatus(StatusRunning);
     mail_.reset();
     retryDelay_ = 0;
     ForgetSocketError();
     lastListCheck_ = TickCountMs() - 86400000;
     localFailure_ = false;
-    refused_.clear();
+    bond_ = std::make_shared<TFetchBond>();
     std::string lockLine;
     if (!TakeQueueLock(QueueLockPath(app_, TQueueKind::Fetch), lockLine)) {
         app_.ShowStatusText(lockLine);
@@ -84,14 +87,16 @@ bool TMailFetchThread::Execute() {
         Log(LogLine(rs_fetch_error, e.what()));
         localFailure_ = true;
     }
+    if (!localFailure_)
+        StartLanes(QueueConnections(app_, Connections, CfgFetchConnections, DefaultFetchConnections) - 1);
     bool finished = false;
     // The passes are paced only after one that stored nothing: the volumes of a batch come back to
     // back, while a failing server or a watched batch is not asked more than every 200 ms.
     bool stored = true;
-    while (!Cancelled() && !finished && !localFailure_ && !GaveUp()) {
+    while (!Cancelled() && !finished && !localFailure_ && !GaveUp() && !bond_->halt) {
         if (!stored && !Pause(200))
             break;
-        while (!Cancelled()) {
+        while (!Cancelled() && !bond_->halt) {
             if (!stored && !Pause(200))
                 break;
             stored = false;
@@ -105,8 +110,11 @@ bool TMailFetchThread::Execute() {
             }
             if (GaveUp())
                 break;
+            // The lanes still work on mails: one of them may come back to the queue.
+            if (!picked && bond_->busy > 0 && !localFailure_)
+                continue;
             // Only mails it cannot take are left: watching for more would keep the run going forever.
-            if (!picked && !refused_.empty())
+            if (!picked && AnyRefused())
                 localFailure_ = true;
             if (localFailure_) {
                 Log(rs_fetch_halted);
@@ -115,16 +123,108 @@ bool TMailFetchThread::Execute() {
             if (!picked && !Cancelled() && !WatchUnfinishedBatch()) {
                 if (GaveUp())
                     break;
-                Log(rs_fetch_queue_empty);
                 finished = true;
                 break;
             }
         }
     }
+    bond_->halt = bond_->halt || localFailure_ || GaveUp();
     mail_.reset();
+    if (!JoinLanes())
+        finished = false;
+    if (finished)
+        Log(rs_fetch_queue_empty);
     ReleaseQueueLock();
     ReportStatus(StatusEnded);
     return finished;
+}
+
+void TMailFetchThread::StartLanes(int count) {
+    if (count <= 0)
+        return;
+    auto tally = std::make_shared<TLaneTally>();
+    JoinTally(tally, 0);
+    for (int i = 1; i <= count; ++i) {
+        auto lane = std::make_unique<TMailFetchThread>(app_, Dispatcher());
+        lane->isLane_ = true;
+        lane->bond_ = bond_;
+        lane->owner_ = owner_;
+        lane->KeepTrying = KeepTrying;
+        lane->Handlers.onLog = Handlers.onLog;
+        lane->Handlers.onProgress = Handlers.onProgress;
+        lane->Handlers.onChanged = Handlers.onChanged;
+        lane->JoinTally(tally, i);
+        if (lane->Start()) {
+            AddFollower(*lane);
+            lanes_.push_back(std::move(lane));
+        }
+    }
+}
+
+bool TMailFetchThread::JoinLanes() {
+    bond_->done = true;
+    bool ok = true;
+    for (auto& lane : lanes_) {
+        lane->Wake();
+        lane->Wait();
+        TakeOverGiveUp(*lane);
+        ok = ok && !lane->localFailure_;
+    }
+    DropFollowers();
+    lanes_.clear();
+    if (!ok && !localFailure_)
+        Log(rs_fetch_halted);
+    ok = ok && !GaveUp();
+    if (const auto& tally = Tally(); tally && tally->MovedBytes() > 0) {
+        const std::int64_t ms = std::max<std::int64_t>(tally->BusyMs(), 1);
+        Log(LogLine(rs_fetch_summary, std::to_string(tally->MovedBytes()) + " B, " +
+                                          std::to_string((ms + 500) / 1000) + " s, " +
+                                          std::to_string(tally->MovedBytes() * 1000 / ms) + " B/s"));
+    }
+    JoinTally(nullptr, 0);
+    return ok;
+}
+
+bool TMailFetchThread::RunLane() {
+    retryDelay_ = 0;
+    ForgetSocketError();
+    localFailure_ = false;
+    bool stored = true;
+    while (!Cancelled() && !bond_->done && !bond_->halt) {
+        // An idle lane looks again every second, or at once when the queue wakes it.
+        if (!stored && !Pause(1000))
+            break;
+        stored = false;
+        if (retryDelay_ > 0 && !Pause(std::exchange(retryDelay_, 0)))
+            break;
+        ++bond_->busy;
+        if (PickNextMail()) {
+            if (EnsureLogin(*mail_))
+                stored = FetchCurrentMail();
+            ReleaseMail();
+        }
+        --bond_->busy;
+        if (localFailure_ || GaveUp())
+            bond_->halt = true;
+    }
+    mail_.reset();
+    EndConnection();
+    return true;
+}
+
+void TMailFetchThread::EndConnection() {
+    if (!imap_ || !imap_->Sock.Connected() || imap_->Sock.LastError() != 0 || loggedAccount_.empty())
+        return;
+    Unhook(imap_->Sock);
+    imap_->Timeout = Cancelled() ? 1000 : 5000;
+    imap_->Logout();
+    imap_->Sock.CloseSocket();
+    loggedAccount_.clear();
+}
+
+bool TMailFetchThread::AnyRefused() {
+    std::lock_guard lock(bond_->mutex);
+    return !bond_->refused.empty();
 }
 
 bool TMailFetchThread::PickNextMail() {
@@ -134,8 +234,11 @@ bool TMailFetchThread::PickNextMail() {
     if (!db)
         return false;
     std::string passedOver;
-    for (const std::int64_t id : refused_)
-        passedOver += " and id <> " + std::to_string(id);
+    {
+        std::lock_guard lock(bond_->mutex);
+        for (const std::int64_t id : bond_->refused)
+            passedOver += " and id <> " + std::to_string(id);
+    }
     std::string error;
     std::int64_t mailId = 0;
     // On this thread, never through the user-interface thread: the claim's transaction may wait for
@@ -268,13 +371,14 @@ bool TMailFetchThread::FetchCurrentMail() {
         stored = true;
     }
 
-    EndTransfer();
+    EndTransfer(stored);
     return stored;
 }
 
 void TMailFetchThread::Refuse(const char* why) {
     Log(LogLine(why, mail_->subject));
-    refused_.push_back(mail_->id);
+    std::lock_guard lock(bond_->mutex);
+    bond_->refused.push_back(mail_->id);
 }
 
 bool TMailFetchThread::Download(std::string& text) {
@@ -455,8 +559,12 @@ bool TMailFetchThread::WatchUnfinishedBatch() {
 
 int TMailFetchThread::QueueListedMails(const TMailMess& lastMail) {
     try {
-        return QueueMissingMails(*app_.Connection(), lastMail,
-                                 [this](const std::string& line) { Log(line); });
+        const int queued =
+            QueueMissingMails(*app_.Connection(), lastMail, [this](const std::string& line) { Log(line); });
+        if (queued > 0)
+            for (auto& lane : lanes_)
+                lane->Wake();
+        return queued;
     } catch (const TDbError& e) {
         Log(LogLine(rs_fetch_error, e.what()));
     }

@@ -4,8 +4,10 @@
 // folder under working/inbox. When the queue is empty the newest unfinished batch is watched: mails of
 // it that appear in the cached server list are queued, and the list is refreshed from the server at
 // most once a minute. With nothing left to do the thread ends by itself.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ inline constexpr const char* rs_fetch_write_failed = "无法写入邮件文件";
 inline constexpr const char* rs_fetch_resumed = "从中断处继续接收";
 inline constexpr const char* rs_fetch_halted = "接收已停止, 邮件仍在队列中";
 inline constexpr const char* rs_fetch_other_queue = "另一个接收队列正在运行";
+inline constexpr const char* rs_fetch_summary = "本次接收";
 
 class TCutDownload;
 
@@ -54,6 +57,9 @@ public:
 
     // Seconds between two refreshes of the server list while a batch waits for mails.
     int CheckIntervalSeconds = MailboxCheckInterval;
+    // IMAP connections at once, each fetching its own mails; 0: the setting, else 4. With 1 the mails
+    // come one after another over one connection.
+    int Connections = 0;
 
 protected:
     // True when it ended because nothing was left to fetch; false when it was stopped, failed, gave up
@@ -61,6 +67,23 @@ protected:
     bool Execute() override;
 
 private:
+    // What the queue and its lanes share.
+    struct TFetchBond {
+        std::mutex mutex;
+        std::vector<std::int64_t> refused; // under mutex
+        std::atomic<int> busy{0};          // lanes looking for or working on a mail
+        std::atomic<bool> done{false};     // the queue ends: lanes finish their mail and end
+        std::atomic<bool> halt{false};     // a lane failed or gave up: the whole queue ends
+    };
+
+    // A lane's run: mails until the queue ends, without the watcher.
+    bool RunLane();
+    void StartLanes(int count);
+    // Waits for the lanes; false when one of them failed.
+    bool JoinLanes();
+    // Ends the connection politely, from the lane's own thread so that lanes end theirs at once.
+    void EndConnection();
+    bool AnyRefused();
     bool PickNextMail();
     bool EnsureLogin(const TMailMess& mail);
     bool FetchCurrentMail();
@@ -93,9 +116,12 @@ private:
     // would only download it again, so the queue ends.
     bool localFailure_ = false;
     // Mails refused for a reason a retry cannot mend (a GUID unsafe as a file name, another mail under
-    // the listed UID): they stay queued but are passed over for the rest of the run, so that the mails
-    // behind them are still fetched; the run then ends as failed instead of fetching them forever.
-    std::vector<std::int64_t> refused_;
+    // the listed UID) are kept in the bond: they stay queued but are passed over for the rest of the
+    // run, so that the mails behind them are still fetched; the run then ends as failed instead of
+    // fetching them forever.
+    std::shared_ptr<TFetchBond> bond_;
+    bool isLane_ = false;
+    std::vector<std::unique_ptr<TMailFetchThread>> lanes_;
     std::int64_t lastListCheck_ = 0; // tick of the last fruitless refresh
     std::string bodyText_;
 };

@@ -65,6 +65,8 @@ TMailSendThread::~TMailSendThread() {
 }
 
 bool TMailSendThread::Execute() {
+    if (isLane_)
+        return RunLane();
     ReportStatus(StatusRunning);
     limits_ = ReadSendLimits(app_);
     mail_.reset();
@@ -72,7 +74,7 @@ bool TMailSendThread::Execute() {
     ForgetSocketError();
     unrecorded_ = false;
     storeUnreadable_ = false;
-    passedOver_.clear();
+    bond_ = std::make_shared<TSendBond>();
     std::string lockLine;
     if (!TakeQueueLock(QueueLockPath(app_, TQueueKind::Send), lockLine)) {
         app_.ShowStatusText(lockLine);
@@ -82,13 +84,15 @@ bool TMailSendThread::Execute() {
     owner_ = NewClaimOwner(TQueueKind::Send);
     bool emptied = false;
     bool halted = !DropLeftOvers();
+    if (!halted)
+        StartLanes(QueueConnections(app_, Connections, CfgSendConnections, DefaultSendConnections) - 1);
     // The passes are paced only after one that sent nothing: a queue of volumes goes out back to back,
     // a failing server is not asked more than every 400 ms (plus the growing pauses).
     bool sent = true;
-    while (!Cancelled() && !emptied && !halted) {
+    while (!Cancelled() && !emptied && !halted && !bond_->halt) {
         if (!sent && !Pause(200))
             break;
-        while (!Cancelled()) {
+        while (!Cancelled() && !bond_->halt) {
             if (!sent && !Pause(200))
                 break;
             sent = false;
@@ -99,16 +103,17 @@ bool TMailSendThread::Execute() {
                     halted = true;
                     break;
                 }
+                // The lanes still send: a mail of theirs may come back to the queue.
+                if (bond_->busy > 0)
+                    continue;
                 // Batches passed over for a full mailbox stay queued: this run did not send them.
-                if (!passedOver_.empty()) {
+                if (!PassedOver().empty()) {
                     Log(rs_sendmail_left_queued);
                     halted = true;
                     break;
                 }
-                if (!Cancelled()) {
-                    Log(rs_sendmail_queue_empty);
+                if (!Cancelled())
                     emptied = true;
-                }
                 break;
             }
             const bool more = SendClaimedMail(sent, halted);
@@ -117,11 +122,109 @@ bool TMailSendThread::Execute() {
                 break;
         }
     }
+    bond_->halt = bond_->halt || halted || GaveUp();
     mail_.reset();
     ahead_.reset();
+    if (!JoinLanes())
+        emptied = false;
+    if (emptied)
+        Log(rs_sendmail_queue_empty);
     ReleaseQueueLock();
     ReportStatus(StatusEnded);
     return emptied;
+}
+
+void TMailSendThread::StartLanes(int count) {
+    if (count <= 0)
+        return;
+    auto tally = std::make_shared<TLaneTally>();
+    JoinTally(tally, 0);
+    for (int i = 1; i <= count; ++i) {
+        auto lane = std::make_unique<TMailSendThread>(app_, Dispatcher());
+        lane->isLane_ = true;
+        lane->bond_ = bond_;
+        lane->owner_ = owner_;
+        lane->limits_ = limits_;
+        lane->KeepTrying = KeepTrying;
+        lane->onPaused = onPaused;
+        lane->Handlers.onLog = Handlers.onLog;
+        lane->Handlers.onProgress = Handlers.onProgress;
+        lane->Handlers.onChanged = Handlers.onChanged;
+        lane->JoinTally(tally, i);
+        if (lane->Start()) {
+            AddFollower(*lane);
+            lanes_.push_back(std::move(lane));
+        }
+    }
+}
+
+bool TMailSendThread::JoinLanes() {
+    bond_->done = true;
+    bool ok = true;
+    for (auto& lane : lanes_) {
+        lane->Wake();
+        lane->Wait();
+        TakeOverGiveUp(*lane);
+        ok = ok && !lane->unrecorded_ && !lane->storeUnreadable_ && !lane->laneHalted_;
+    }
+    DropFollowers();
+    lanes_.clear();
+    ok = ok && !GaveUp();
+    if (const auto& tally = Tally(); tally && tally->MovedBytes() > 0) {
+        const std::int64_t ms = std::max<std::int64_t>(tally->BusyMs(), 1);
+        Log(LogLine(rs_sendmail_summary, std::to_string(tally->MovedBytes()) + " B, " +
+                                             std::to_string((ms + 500) / 1000) + " s, " +
+                                             std::to_string(tally->MovedBytes() * 1000 / ms) + " B/s"));
+    }
+    JoinTally(nullptr, 0);
+    return ok;
+}
+
+bool TMailSendThread::RunLane() {
+    wait_ = 0;
+    ForgetSocketError();
+    unrecorded_ = false;
+    storeUnreadable_ = false;
+    laneHalted_ = false;
+    bool idle = false;
+    bool sent = true;
+    while (!Cancelled() && !bond_->done && !bond_->halt && !laneHalted_) {
+        // An idle lane looks again every second, or at once when the queue wakes it; one whose mail
+        // failed after 200 ms, as the queue does.
+        if (!sent && !Pause(idle ? 1000 : 200))
+            break;
+        sent = false;
+        if (wait_ > 0 && !Pause(std::exchange(wait_, 0)))
+            break;
+        ++bond_->busy;
+        idle = !LoadNextMail();
+        if (!idle) {
+            SendClaimedMail(sent, laneHalted_);
+            ReleaseMail();
+        }
+        laneHalted_ = laneHalted_ || storeUnreadable_;
+        --bond_->busy;
+        if (laneHalted_ || GaveUp())
+            bond_->halt = true;
+    }
+    mail_.reset();
+    ahead_.reset();
+    EndSession();
+    return true;
+}
+
+void TMailSendThread::EndSession() {
+    if (!client_ || !client_->AuthDone || !client_->Sock.Connected() || client_->Sock.LastError() != 0)
+        return;
+    Unhook(client_->Sock);
+    client_->Timeout = Cancelled() ? 1000 : 5000;
+    client_->Quit();
+    DropSession();
+}
+
+std::vector<std::int64_t> TMailSendThread::PassedOver() {
+    std::lock_guard lock(bond_->mutex);
+    return bond_->passedOver;
 }
 
 bool TMailSendThread::SendClaimedMail(bool& sent, bool& halted) {
@@ -147,7 +250,8 @@ bool TMailSendThread::SendClaimedMail(bool& sent, bool& halted) {
         return false;
     }
     if (result == TSendResult::MailboxFull) {
-        passedOver_.push_back(mail_->batchid);
+        std::lock_guard lock(bond_->mutex);
+        bond_->passedOver.push_back(mail_->batchid);
         sent = true; // the next batch goes at once
     }
     return result != TSendResult::OverQuota || PauseForQuota();
@@ -166,6 +270,7 @@ bool TMailSendThread::DropLeftOvers() {
 }
 
 void TMailSendThread::ReleaseMail() {
+    ReleaseDailySlot();
     if (!mail_ || recorded_)
         return;
     try {
@@ -191,7 +296,7 @@ bool TMailSendThread::LoadNextMail() {
     // On this thread, never through the user-interface thread: the claim's transaction may wait for
     // another process's write.
     try {
-        mailId = ClaimFirstMail(*db, QueuedMailsSql(1, passedOver_), owner_);
+        mailId = ClaimFirstMail(*db, QueuedMailsSql(1, PassedOver()), owner_);
     } catch (const TDbError& e) {
         error = e.what();
     }
@@ -225,7 +330,7 @@ void TMailSendThread::ComposeFollowingMail() {
     std::unique_ptr<TMailMess> following;
     TDbConnection* db = app_.Connection();
     // The mail is not claimed yet: it is composed again in its turn unless its rows are unchanged.
-    auto r = db ? db->Select(QueuedMailsSql(1, passedOver_)) : std::nullopt;
+    auto r = db ? db->Select(QueuedMailsSql(1, PassedOver())) : std::nullopt;
     if (r && !r->Empty()) {
         following = std::make_unique<TMailMess>();
         if (!following->Load(app_, r->AsInt64(0, "id")))
@@ -408,20 +513,58 @@ TMailSendThread::TSendResult TMailSendThread::Refusal() {
 }
 
 bool TMailSendThread::WaitBelowDailyLimit() {
-    TDbConnection* db = app_.Connection();
-    std::int64_t sentInDay = 0;
-    TDateTime resumeAt = 0;
-    if (!db || !DailyLimitReached(*db, mail_->sendfrom, limits_.dailyLimit, Now(), sentInDay, resumeAt))
-        return true;
-    return PauseUntil(std::string(rs_sendmail_daily_limit) + LogSep + mail_->sendfrom + " " +
-                          std::to_string(sentInDay) + "/" + std::to_string(limits_.dailyLimit) + LogSep +
-                          rs_sendmail_retry_at + " " + RetryStamp(resumeAt),
-                      resumeAt);
+    for (;;) {
+        std::unique_lock lock(bond_->mutex);
+        // Another session of this queue was refused for quota: every session waits it out.
+        if (const TDateTime until = bond_->quotaUntil; until > Now()) {
+            lock.unlock();
+            if (!Pause(std::max<std::int64_t>(static_cast<std::int64_t>((until - Now()) * 86400000.0), 1)))
+                return false;
+            continue;
+        }
+        int& inFlight = bond_->sending[mail_->sendfrom];
+        TDbConnection* db = app_.Connection();
+        std::int64_t sentInDay = 0;
+        TDateTime resumeAt = 0;
+        // The mails the other sessions have in flight count as sent: each of them may be accepted.
+        const std::int64_t room = limits_.dailyLimit - inFlight;
+        if (limits_.dailyLimit > 0 && room <= 0) {
+            lock.unlock();
+            if (!Pause(500))
+                return false;
+            continue;
+        }
+        if (limits_.dailyLimit <= 0 || !db ||
+            !DailyLimitReached(*db, mail_->sendfrom, room, Now(), sentInDay, resumeAt)) {
+            ++inFlight;
+            holdsDailySlot_ = true;
+            return true;
+        }
+        const std::int64_t counted = sentInDay + inFlight;
+        lock.unlock();
+        if (!PauseUntil(std::string(rs_sendmail_daily_limit) + LogSep + mail_->sendfrom + " " +
+                            std::to_string(counted) + "/" + std::to_string(limits_.dailyLimit) + LogSep +
+                            rs_sendmail_retry_at + " " + RetryStamp(resumeAt),
+                        resumeAt))
+            return false;
+    }
+}
+
+void TMailSendThread::ReleaseDailySlot() {
+    if (!holdsDailySlot_ || !mail_)
+        return;
+    holdsDailySlot_ = false;
+    std::lock_guard lock(bond_->mutex);
+    --bond_->sending[mail_->sendfrom];
 }
 
 bool TMailSendThread::PauseForQuota() {
     const TDateTime until = Now() + static_cast<double>(limits_.quotaPauseSeconds) / 86400.0;
     lastRefusal_.clear();
+    {
+        std::lock_guard lock(bond_->mutex);
+        bond_->quotaUntil = std::max(bond_->quotaUntil, until);
+    }
     return PauseUntil(std::string(rs_sendmail_quota_paused) + LogSep + mail_->sendfrom + LogSep +
                           quotaReply_ + LogSep + rs_sendmail_retry_at + " " + RetryStamp(until),
                       until);

@@ -4,7 +4,9 @@
 // A mail leaves the queue only when the server accepted it; every failure leaves it first in line.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ class TStoreContext;
 inline constexpr const char* rs_sendmail_other_queue = "另一个发送队列正在运行";
 inline constexpr const char* rs_sendmail_mailbox_full = "收件人的邮箱已满, 先发送下一个批次";
 inline constexpr const char* rs_sendmail_left_queued = "发送已停止: 收件人邮箱已满的批次仍在队列中";
+inline constexpr const char* rs_sendmail_summary = "本次发送";
 
 class TMailSendThread : public TSocketWorker {
 public:
@@ -45,6 +48,9 @@ public:
     // True once the queue looked and found nothing more to send: it ends without looking again, so mails
     // queued from now on need a new queue. Decided on the user-interface thread, where the owner asks.
     bool Ending() const { return ending_.load(); }
+    // SMTP sessions at once, each sending its own mails; 0: the setting, else 3. With 1 the mails go
+    // one after another over one session.
+    int Connections = 0;
 
 protected:
     // True when the queue ran empty; false when it was stopped or halted by an unreadable attachment,
@@ -60,6 +66,28 @@ private:
         OverQuota,   // the account may send no more for now; tried again after the quota pause
         MailboxFull, // the recipient's mailbox is full: the batch waits for a later run
     };
+
+    // What the queue and its lanes share.
+    struct TSendBond {
+        std::mutex mutex;
+        std::vector<std::int64_t> passedOver; // batches whose recipient's mailbox was full; under mutex
+        std::map<std::string, int> sending;   // mails in flight per sender, under mutex
+        TDateTime quotaUntil = 0;             // no lane sends before this after a quota refusal; under mutex
+        std::atomic<int> busy{0};             // lanes looking for or sending a mail
+        std::atomic<bool> done{false};        // the queue ends: lanes finish their mail and end
+        std::atomic<bool> halt{false};        // a lane halted or gave up: the whole queue ends
+    };
+
+    // A lane's run: mails until the queue ends.
+    bool RunLane();
+    void StartLanes(int count);
+    // Waits for the lanes; false when one of them halted or gave up.
+    bool JoinLanes();
+    // Ends the session politely, from the lane's own thread so that lanes end theirs at once.
+    void EndSession();
+    // Gives back the current mail's place under its sender's daily limit.
+    void ReleaseDailySlot();
+    std::vector<std::int64_t> PassedOver();
 
     // Claims the next queued mail and loads it; false when none is left or the store failed.
     bool LoadNextMail();
@@ -109,10 +137,14 @@ private:
     std::string loggedUser_;
     std::int64_t lastAcceptedAt_ = 0; // tick of the session's last accepted mail; 0: none
     std::atomic<bool> ending_{false};
-    std::string owner_;                    // the name of this run's claims
-    bool recorded_ = false;                // the current mail was recorded as sent, with its claim
-    std::vector<std::int64_t> passedOver_; // batches whose recipient's mailbox was full
-    bool dataEndSent_ = false;             // the end of the mail's data went out; its reply is always awaited
+    std::string owner_;     // the name of this run's claims
+    bool recorded_ = false; // the current mail was recorded as sent, with its claim
+    std::shared_ptr<TSendBond> bond_;
+    bool isLane_ = false;
+    std::vector<std::unique_ptr<TMailSendThread>> lanes_;
+    bool holdsDailySlot_ = false;
+    bool laneHalted_ = false;      // a lane's mail halted the run (an attachment that cannot be read)
+    bool dataEndSent_ = false;     // the end of the mail's data went out; its reply is always awaited
     bool unrecorded_ = false;      // a mail the server accepted is not marked sent: the queue must end
     bool storeUnreadable_ = false; // the queue could not be read: no empty queue, a failure
     std::int64_t wait_ = 0;

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -38,6 +39,12 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     top->addWidget(ComboBox_VolSize);
     top->addWidget(new QLabel(QString::fromUtf8("默认压缩"), this));
     top->addWidget(ComboBox_Compression);
+    SpinEdit_FetchConnections = ConnectionsBox(CfgFetchConnections, DefaultFetchConnections);
+    SpinEdit_SendConnections = ConnectionsBox(CfgSendConnections, DefaultSendConnections);
+    top->addWidget(new QLabel(QString::fromUtf8("接收连接数"), this));
+    top->addWidget(SpinEdit_FetchConnections);
+    top->addWidget(new QLabel(QString::fromUtf8("发送连接数"), this));
+    top->addWidget(SpinEdit_SendConnections);
     top->addStretch(1);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(Label_DBSize);
@@ -87,6 +94,23 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
 }
 
 TFrame_Config::~TFrame_Config() = default;
+
+QSpinBox* TFrame_Config::ConnectionsBox(int setting, int fallback) {
+    auto* box = new QSpinBox(this);
+    box->setRange(1, MaxQueueConnections);
+    std::int32_t stored = 0;
+    box->setValue(app_.Connection() && GetSettingInt(*app_.Connection(), setting, stored) && stored > 0
+                      ? std::min<int>(stored, MaxQueueConnections)
+                      : fallback);
+    box->setToolTip(QString::fromUtf8(
+        "同时使用的连接数: 每个连接各传一封邮件, 远程线路上连接越多越快; 1 为一封接一封。\n"
+        "服务商限制每个账户同时的连接数 (例如 Gmail 最多 15 个 IMAP 连接); 超出时服务器会拒绝登录。"));
+    connect(box, &QSpinBox::valueChanged, this, [this, setting](int value) {
+        if (app_.Connection() && !SetSettingInt(*app_.Connection(), setting, value))
+            app_.ShowStatusText(app_.Connection()->LastError());
+    });
+    return box;
+}
 
 void TFrame_Config::RefreshSize() {
     const std::int64_t size = StoreFileSize(app_.DatabasePath());

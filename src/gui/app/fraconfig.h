@@ -9,6 +9,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QSpinBox;
 class QTimer;
 
 namespace vr {
@@ -27,6 +28,9 @@ public:
 
     QComboBox* ComboBox_VolSize = nullptr;
     QComboBox* ComboBox_Compression = nullptr; // the new-batch window's default compression
+    // How many connections the fetch and the send queue use at once; stored as soon as changed.
+    QSpinBox* SpinEdit_FetchConnections = nullptr;
+    QSpinBox* SpinEdit_SendConnections = nullptr;
     TAccountSettings* Account = nullptr;
     QLabel* Label_DBSize = nullptr;
     QPushButton* BitBtn_VacuumDB = nullptr;
@@ -45,6 +49,8 @@ protected:
 private:
     void ComboBox_VolSizeChange(int index);
     void ComboBox_CompressionChange(int index);
+    // A spin box for a connections setting, showing the stored value or `fallback`.
+    QSpinBox* ConnectionsBox(int setting, int fallback);
     void BitBtn_VacuumDBClick();
     void VacuumDone(bool ok);
 
