@@ -18,6 +18,14 @@ namespace vr::bench {
 
 namespace {
 
+// A real link holds about one round trip's worth of bytes; the kernel's own buffers on loopback would
+// take megabytes, and a sender would think its data gone long before the paced link carried it. Small
+// receive buffers keep what is not carried yet in the sender's send queue, as on a real link.
+void HoldLittle(int fd) {
+    const int bytes = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // One read at most: small enough that pacing stays smooth at a few Mbit/s.
@@ -35,6 +43,8 @@ int ConnectTo(const std::string& host, int port) {
     int fd = -1;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0)
+            HoldLittle(fd);
         if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             ::close(fd);
             fd = -1;
@@ -127,6 +137,7 @@ TLinkEmulator::TLinkEmulator(std::string targetHost, int targetPort, TLinkShape 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    HoldLittle(listenFd_);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(listenPort));

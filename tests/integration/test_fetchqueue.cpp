@@ -8,6 +8,9 @@
 #include <random>
 #include <thread>
 
+#include <csignal>
+#include <sys/types.h>
+
 #include "app/vrapp.h"
 #include "base/tdatetime.h"
 #include "base/textutil.h"
@@ -212,6 +215,12 @@ public:
         return test::RunCommand("cd '" + path_.string() + "' && timeout -s INT " + std::to_string(seconds) +
                                 " ./vostrel-cli " + args + " </dev/null 2>&1");
     }
+    // Starts the command with `args` in the background, its output into `log`; its process id.
+    pid_t Start(const std::string& args, const fs::path& log) const {
+        const test::TRun r = test::RunCommand("cd '" + path_.string() + "' && (./vostrel-cli " + args +
+                                              " >'" + log.string() + "' 2>&1 </dev/null & echo $!)");
+        return static_cast<pid_t>(std::stol(r.output));
+    }
     test::TRun Server(int user, const std::string& args) const {
         const auto n = std::to_string(user);
         return Run("server --user " + test::ServerSetting("VOSTREL_TEST_USER" + n) +
@@ -255,6 +264,197 @@ std::string StoreBytes(const TProgramFolder& folder) {
     for (const auto& e : fs::directory_iterator(folder.Path() / "db"))
         all += test::ReadFile(e.path());
     return all;
+}
+
+// The mails of `subject` in user 2's INBOX, once every one of `count` has arrived (or two minutes went by);
+// a little longer is waited for any extra copy still on its way.
+std::size_t MailsInInbox(const std::string& subject, std::size_t count) {
+    const std::int64_t deadline = TickCountMs() + 120000;
+    std::size_t found = 0;
+    while ((found = test::TMailbox(2).Find("INBOX", subject).size()) < count && TickCountMs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return test::TMailbox(2).Find("INBOX", subject).size();
+}
+
+std::int64_t CountLines(const std::string& text, const std::string& prefix) {
+    std::int64_t n = 0;
+    for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size())
+        n += at == 0 || text[at - 1] == '\n';
+    return n;
+}
+
+std::int64_t StoreCount(const TProgramFolder& program, const std::string& sql) {
+    TDbConnection db((program.Path() / "db" / "vostrel.db").string());
+    std::int32_t n = -1;
+    GetValueInt(db, sql, n);
+    return n;
+}
+
+// Milliseconds from a Ctrl-C to the command until the link has no connection open; the command has
+// ended by then or the test fails.
+std::int64_t InterruptAndTimeTheEnd(pid_t pid, const bench::TLinkEmulator& link) {
+    ::kill(pid, SIGINT);
+    const std::int64_t start = TickCountMs();
+    while (link.Open() > 0 && TickCountMs() - start < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t ended = TickCountMs() - start;
+    while (::kill(pid, 0) == 0 && TickCountMs() - start < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(pid, 0), 0) << "the command still runs";
+    return ended;
+}
+
+// Until the link carries `open` connections at once and `bytes` went over it, or a minute went by.
+void WaitForTraffic(const bench::TLinkEmulator& link, int open, std::int64_t bytes, bool up) {
+    const std::int64_t deadline = TickCountMs() + 60000;
+    while ((link.Open() < open || (up ? link.BytesUp() : link.BytesDown()) < bytes) &&
+           TickCountMs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Twelve volumes of a batch made by the command line, ready to send: the sender's and the receiver's
+// program folders and the subject.
+struct TTwelveVolumes {
+    explicit TTwelveVolumes(const fs::path& dir)
+        : in(dir / "in"), sender(dir / "sender"), receiver(dir / "receiver"),
+          subject("lanes " + test::Token()) {
+        // Random bytes do not shrink: 11.5 volumes of 450K make twelve.
+        test::MakeTree(in, {{"data.bin", 460800 * 23 / 2}});
+        const test::TRun r = sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                                        test::ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject +
+                                        "' --mode 7z --volume 450K --password-env VOSTREL_TEST_PASSWORD1 '" +
+                                        (in / "data.bin").string() + "'");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(StoreCount(sender, "select count(*) from mailmess where folderid = 10"), 12);
+    }
+    // Queues the batch on the receiving side once it is whole in the mailbox; its local id.
+    std::string Queue() const {
+        const std::string guid = WaitForCompleteBatch(receiver, subject);
+        const test::TRun r = receiver.Server(2, "queue INBOX " + guid);
+        EXPECT_EQ(r.status, 0) << r.output;
+        const auto at = r.output.rfind("batch ");
+        return at == std::string::npos ? std::string()
+                                       : r.output.substr(at + 6, r.output.find('\n', at) - at - 6);
+    }
+    // Saves the fetched batch and compares it with what was sent.
+    void SaveAndCompare(const std::string& batch, const fs::path& out) const {
+        const test::TRun r = receiver.Run("save " + batch + " '" + out.string() + "'");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(test::CompareTrees(in, out, true), std::vector<std::string>{}) << r.output;
+    }
+    fs::path in;
+    TProgramFolder sender, receiver;
+    std::string subject;
+};
+
+// A link to `setting`'s server that cuts the connections `cut` after `bytes` (up for SMTP, down for IMAP).
+std::unique_ptr<bench::TLinkEmulator> CuttingLink(const std::string& setting, std::vector<int> cut,
+                                                  std::int64_t bytes, bench::TLinkShape shape = {}) {
+    const bool up = setting == "SMTP";
+    auto link = std::make_unique<bench::TLinkEmulator>(
+        test::ServerSetting("VOSTREL_" + setting + "_HOST"),
+        std::stoi(test::ServerSetting("VOSTREL_" + setting + "_PORT")), shape, [=](int connection) {
+            if (std::find(cut.begin(), cut.end(), connection) == cut.end())
+                return bench::TLinkCut{};
+            return up ? bench::TLinkCut{.upAfter = bytes} : bench::TLinkCut{.downAfter = bytes};
+        });
+    setenv(("VOSTREL_" + setting + "_PORT").c_str(), std::to_string(link->Port()).c_str(), 1);
+    return link;
+}
+
+class Lanes : public testing::Test {
+protected:
+    void SetUp() override {
+        if (test::ServerSetting("VOSTREL_TEST_USER1").empty())
+            GTEST_FAIL() << "no server settings (run the test through ctest)";
+        test::UseServerSettings();
+    }
+    void TearDown() override { test::UseServerSettings(); }
+    test::TTempDir dir;
+};
+
+// Twelve volumes sent over three sessions and fetched over four connections through a link that cuts
+// two of each in the middle of a mail: every mail reaches the mailbox once, is fetched once, and the
+// file comes back as it was.
+TEST_F(Lanes, TwelveVolumesGoOutAndComeBackOverSeveralCutConnections) {
+    const TTwelveVolumes batch(dir.Path());
+    {
+        const auto smtp = CuttingLink("SMTP", {0, 2}, 200000);
+        const test::TRun r = batch.sender.Run("send --connections 3");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(smtp->Cuts(), 2) << r.output;
+        EXPECT_GE(CountLines(r.output, "已登录:   "), 3) << r.output;
+        EXPECT_EQ(CountLines(r.output, "已发送邮件:   "), 12) << r.output;
+    }
+    test::UseServerSettings();
+    EXPECT_EQ(MailsInInbox(batch.subject, 12), 12u);
+    const std::string id = batch.Queue();
+    ASSERT_FALSE(id.empty());
+    {
+        const auto imap = CuttingLink("IMAP", {0, 2}, 250000);
+        const test::TRun r = batch.receiver.Run("fetch --connections 4");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(imap->Cuts(), 2) << r.output;
+        EXPECT_GE(CountLines(r.output, "已登录:   "), 4) << r.output;
+        EXPECT_EQ(CountLines(r.output, "已下载邮件:   "), 12) << r.output;
+        EXPECT_NE(r.output.find("没有需要接收的邮件\n"), std::string::npos) << r.output;
+    }
+    test::UseServerSettings();
+    EXPECT_EQ(
+        StoreCount(batch.receiver, "select count(*) from mailmess where folderid = 31 and batchid = " + id),
+        12);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(batch.receiver.Path() / "working" / "inbox" / id)) {
+        EXPECT_EQ(e.path().extension(), MailFileExt) << e.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 12u);
+    batch.SaveAndCompare(id, dir / "out");
+}
+
+// Ctrl-C in the middle of a send over three sessions and of a fetch over four connections on a slow
+// link: every connection ends within a second, what was not done stays queued, and the next run
+// finishes it without a second copy.
+TEST_F(Lanes, AStopEndsEveryConnectionAtOnceAndTheNextRunFinishes) {
+    const TTwelveVolumes batch(dir.Path());
+    // About three seconds a volume on each connection.
+    const bench::TLinkShape slow{.delayMs = 20, .connectionBytesPerSecond = 200000, .totalBytesPerSecond = 0};
+    {
+        const auto smtp = CuttingLink("SMTP", {}, 0, slow);
+        const pid_t pid = batch.sender.Start("send --connections 3", dir / "send.log");
+        WaitForTraffic(*smtp, 3, 600000, true);
+        const std::int64_t ms = InterruptAndTimeTheEnd(pid, *smtp);
+        EXPECT_LT(ms, 1000) << test::ReadFile(dir / "send.log");
+    }
+    test::UseServerSettings();
+    const std::int64_t left = StoreCount(batch.sender, "select count(*) from mailmess where folderid = 10");
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, 12);
+    test::TRun r = batch.sender.Run("send");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(MailsInInbox(batch.subject, 12), 12u);
+
+    const std::string id = batch.Queue();
+    ASSERT_FALSE(id.empty());
+    {
+        const auto imap = CuttingLink("IMAP", {}, 0, slow);
+        const pid_t pid = batch.receiver.Start("fetch --connections 4", dir / "fetch.log");
+        WaitForTraffic(*imap, 4, 800000, false);
+        const std::int64_t ms = InterruptAndTimeTheEnd(pid, *imap);
+        EXPECT_LT(ms, 1000) << test::ReadFile(dir / "fetch.log");
+    }
+    test::UseServerSettings();
+    const std::string where = " from mailmess where batchid = " + id;
+    EXPECT_GT(StoreCount(batch.receiver, "select count(*)" + where + " and folderid = 30"), 0);
+    // No half mail under a whole mail's name: every .eml file there is one the store counts as fetched.
+    std::int64_t whole = 0;
+    for (const auto& e : fs::directory_iterator(batch.receiver.Path() / "working" / "inbox" / id))
+        whole += e.path().extension() == MailFileExt;
+    EXPECT_EQ(whole, StoreCount(batch.receiver, "select count(*)" + where + " and folderid = 31"));
+    r = batch.receiver.Run("fetch");
+    ASSERT_EQ(r.status, 0) << r.output;
+    batch.SaveAndCompare(id, dir / "out");
 }
 
 struct TRoundTripCase {

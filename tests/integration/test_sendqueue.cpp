@@ -73,6 +73,8 @@ protected:
         logTicks.clear();
         progress.clear();
         TMailSendThread sender(app, ui);
+        // These cases are about one session: its reuse, its order of logins, its pauses.
+        sender.Connections = 1;
         sender.Handlers.onStatus = [&](const std::string& s) {
             statuses.push_back(s);
             if (s == "T")
@@ -397,7 +399,7 @@ TEST_F(SendQueueServers, TheCommandLineStoresAFolderInTheMailboxAndStopsOnCtrlC)
                         test::ServerSetting("VOSTREL_TEST_USER2") + " --subject 'files " + token +
                         "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 src/files </dev/null 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = RunCommand(cli + "send 2>&1");
+    r = RunCommand(cli + "send --connections 1 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(CountPrefix(SplitLines(r.output), "已登录:   "), 1) << r.output;
     EXPECT_NE(r.output.find("已发送邮件:   [3/3] files " + token + "\n"), std::string::npos) << r.output;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/sockios.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -397,6 +399,19 @@ bool TBlockSocket::StartTlsHandshake(const std::string& host) {
     }
     Status(TSocketEvent::TlsDone, std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_));
     return true;
+}
+
+std::int64_t TBlockSocket::UnsentBytes() const {
+    int unsent = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0)
+        return 0;
+    return unsent;
+}
+
+void TBlockSocket::DropUnsentOnClose() {
+    const linger reset{1, 0};
+    if (fd_ >= 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void TBlockSocket::CloseSocket() {

@@ -93,6 +93,11 @@ public:
     // hook, the read counts and the reads themselves see the plain bytes. False when zlib failed.
     bool StartDeflate();
     bool Deflating() const { return zip_ != nullptr; }
+    // Bytes written but not yet sent to the peer, still in this machine's send queue; 0 when unknown.
+    std::int64_t UnsentBytes() const;
+    // From now on closing the connection resets it and drops what was not sent yet, instead of
+    // sending it first.
+    void DropUnsentOnClose();
 
     // Reads wait at most `timeoutMs` for each piece of progress, not for the whole line or block, so a
     // large block over a slow link succeeds as long as bytes keep coming.

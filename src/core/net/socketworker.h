@@ -117,7 +117,7 @@ protected:
 
     // Whether a cancel may end the socket's wait now; a queue holds it while only the server's answer
     // decides what became of the data.
-    virtual bool StopAllowed() const { return true; }
+    virtual bool StopAllowed() { return true; }
 
 private:
     void StopIfCancelled(TBlockSocket& sock);

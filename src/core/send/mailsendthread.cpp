@@ -35,6 +35,9 @@ std::string QueuedMailsSql(int count, const std::vector<std::int64_t>& passedOve
 // How long after an accepted mail the session is taken as alive without asking.
 constexpr std::int64_t FreshSessionMs = 5000;
 
+// Unsent bytes behind which the end of a mail's data is sure not to have left this machine.
+constexpr std::int64_t UnsentMarginBytes = 16384;
+
 // How long a mail composed ahead stays good: its Date line says when it was composed.
 constexpr std::int64_t ComposedAheadMs = 10000;
 
@@ -636,10 +639,19 @@ void TMailSendThread::OnMonitor(bool writing, const char* buffer, std::size_t le
         dataEndSent_ = true;
 }
 
-bool TMailSendThread::StopAllowed() const {
-    // Once the data has ended, the server decides whether the mail is accepted: its reply is waited
-    // for, or a mail it accepted would stay queued and go out a second time.
-    return !dataEndSent_;
+bool TMailSendThread::StopAllowed() {
+    if (!dataEndSent_)
+        return true;
+    // The end of the data was written, but while this much of the mail still waits in the send queue
+    // of this machine, its end cannot have reached the server: the connection is reset, which drops
+    // the rest, and the mail stays queued. The margin keeps the reset well ahead of the last bytes.
+    if (client_->Sock.UnsentBytes() >= UnsentMarginBytes) {
+        client_->Sock.DropUnsentOnClose();
+        return true;
+    }
+    // Otherwise the server decides whether the mail is accepted: its reply is waited for, or a mail it
+    // accepted would stay queued and go out a second time.
+    return false;
 }
 
 } // namespace vr

@@ -121,7 +121,7 @@ private:
     bool PauseUntil(const std::string& line, TDateTime until);
 
     void OnMonitor(bool writing, const char* buffer, std::size_t length);
-    bool StopAllowed() const override;
+    bool StopAllowed() override;
 
     // A mail composed ahead, with the values it was composed from and when.
     struct TComposedMail {

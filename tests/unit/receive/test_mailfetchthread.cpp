@@ -105,6 +105,8 @@ protected:
     void RunUntilLogged(const std::string& stopAt, const std::function<void(TMailFetchThread&)>& setUp = {},
                         bool* result = nullptr) {
         TMailFetchThread fetcher(app, ui);
+        // The fake server answers one connection at a time.
+        fetcher.Connections = 1;
         fetcher.Handlers.onLog = [&](const std::string& line) {
             log.push_back(line);
             if (!stopAt.empty() && line.find(stopAt) != std::string::npos)

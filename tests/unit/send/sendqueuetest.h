@@ -30,6 +30,8 @@ protected:
     // Runs the queue until it ends; `prepare` sets more of its handlers before it starts. Its result.
     bool RunQueue(const std::function<void(TMailSendThread&)>& prepare = {}) {
         TMailSendThread sender(app, ui);
+        // The fake servers answer one connection at a time.
+        sender.Connections = 1;
         sender.Handlers.onStatus = [&](const std::string& s) { statuses.push_back(s); };
         sender.Handlers.onLog = [&](const std::string& l) { logs.push_back(l); };
         if (prepare)

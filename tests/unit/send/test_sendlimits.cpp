@@ -210,7 +210,7 @@ TEST_F(SendLimits, TheCommandLineExitsWithItsOwnStatusWhenTheQueuePauses) {
     fake.refusal = "452 4.5.3 Daily user sending limit exceeded.";
     TFakeServer server(std::ref(fake));
     const TRun r = RunCommand("cd " + dir.Path().string() + " && VOSTREL_SMTP_PORT=" + server.PortText() +
-                              " ./vostrel-cli send 2>&1");
+                              " ./vostrel-cli send --connections 1 2>&1");
     EXPECT_EQ(r.status, 75) << r.output;
     EXPECT_NE(r.output.find("超出发送限额, 暂停发送:   a@example.org:   452 4.5.3 Daily user sending limit "
                             "exceeded.:   再试时间 "),
