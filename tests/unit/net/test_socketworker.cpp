@@ -37,7 +37,7 @@ protected:
         readError = sock_.LastError();
         return true;
     }
-    bool StopAllowed() const override { return !hold_; }
+    bool StopAllowed() override { return !hold_; }
 
 private:
     bool hold_;
