@@ -14,7 +14,8 @@ namespace vr::cli {
 
 namespace {
 
-// Subject, percent of the mail, rate and seconds left of the batch.
+// Subject, percent done (of the mail, or of the batch over several connections), rate and seconds left
+// of the batch.
 std::string ProgressLine(const TTransferProgress& p) {
     const std::int64_t percent = p.totalBytes > 0 ? p.doneBytes * 100 / p.totalBytes : 0;
     return p.subject + "  " + std::to_string(percent) + "%  " + FormatCount(p.speed) + " B/s  " +

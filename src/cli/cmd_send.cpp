@@ -15,7 +15,8 @@ namespace vr::cli {
 
 namespace {
 
-// The progress line: subject, percent of the mail, rate and time left of the batch.
+// The progress line: subject, percent done (of the mail, or of the batch over several sessions), rate
+// and time left of the batch.
 std::string ProgressLine(const TTransferProgress& p) {
     const std::int64_t percent = p.totalBytes > 0 ? p.doneBytes * 100 / p.totalBytes : 0;
     return p.subject + "  " + std::to_string(percent) + "%  " + FormatCount(p.speed) + " B/s  剩余时间" +

@@ -139,12 +139,13 @@ TEST_F(DiskFaults, AFullDiskDuringSendFailsClearlyAndSendsNothingTwice) {
         const TRun again = program.Run("send");
         if (problem.empty() && again.status != 0)
             problem = "the send with room failed: " + again.output;
-        // Two mails; a mail accepted but not recorded goes out once more at most.
+        // Two mails; a mail accepted but not recorded goes out once more at most. The two go over two
+        // sessions at once, and each session may have its mail accepted when the disk fills.
         const auto copies = MailboxCopies(2, token, 2);
         int extra = 0;
         for (const auto& [guid, n] : copies)
             extra += n - 1;
-        if (problem.empty() && (copies.size() != 2 || extra > 1))
+        if (problem.empty() && (copies.size() != 2 || extra > 2))
             problem = std::to_string(copies.size()) + " mails, " + std::to_string(extra) + " extra copies";
         EXPECT_EQ(problem, "") << "point " << i << "; the send on the full disk said:\n" << full.output;
         std::printf("full-disk-send point %d: exit %d, %d extra copies\n", i, full.status, extra);

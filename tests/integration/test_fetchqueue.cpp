@@ -291,9 +291,17 @@ std::int64_t StoreCount(const TProgramFolder& program, const std::string& sql) {
     return n;
 }
 
-// Milliseconds from a Ctrl-C to the command until the link has no connection open; the command has
-// ended by then or the test fails.
-std::int64_t InterruptAndTimeTheEnd(pid_t pid, const bench::TLinkEmulator& link) {
+// Starts `args` in `program` through `link`, waits until `open` connections are up and `bytes` went
+// over the link (from the program when `up`), then sends Ctrl-C: the milliseconds until the link had
+// no connection open. The command has ended by then or the test fails.
+std::int64_t StopMidway(const TProgramFolder& program, const std::string& args,
+                        const bench::TLinkEmulator& link, int open, std::int64_t bytes, bool up,
+                        const fs::path& log) {
+    const pid_t pid = program.Start(args, log);
+    const std::int64_t deadline = TickCountMs() + 60000;
+    while ((link.Open() < open || (up ? link.BytesUp() : link.BytesDown()) < bytes) &&
+           TickCountMs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(pid, SIGINT);
     const std::int64_t start = TickCountMs();
     while (link.Open() > 0 && TickCountMs() - start < 30000)
@@ -303,14 +311,6 @@ std::int64_t InterruptAndTimeTheEnd(pid_t pid, const bench::TLinkEmulator& link)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(::kill(pid, 0), 0) << "the command still runs";
     return ended;
-}
-
-// Until the link carries `open` connections at once and `bytes` went over it, or a minute went by.
-void WaitForTraffic(const bench::TLinkEmulator& link, int open, std::int64_t bytes, bool up) {
-    const std::int64_t deadline = TickCountMs() + 60000;
-    while ((link.Open() < open || (up ? link.BytesUp() : link.BytesDown()) < bytes) &&
-           TickCountMs() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // Twelve volumes of a batch made by the command line, ready to send: the sender's and the receiver's
@@ -422,10 +422,9 @@ TEST_F(Lanes, AStopEndsEveryConnectionAtOnceAndTheNextRunFinishes) {
     const bench::TLinkShape slow{.delayMs = 20, .connectionBytesPerSecond = 200000, .totalBytesPerSecond = 0};
     {
         const auto smtp = CuttingLink("SMTP", {}, 0, slow);
-        const pid_t pid = batch.sender.Start("send --connections 3", dir / "send.log");
-        WaitForTraffic(*smtp, 3, 600000, true);
-        const std::int64_t ms = InterruptAndTimeTheEnd(pid, *smtp);
-        EXPECT_LT(ms, 1000) << test::ReadFile(dir / "send.log");
+        EXPECT_LT(StopMidway(batch.sender, "send --connections 3", *smtp, 3, 600000, true, dir / "send.log"),
+                  1000)
+            << test::ReadFile(dir / "send.log");
     }
     test::UseServerSettings();
     const std::int64_t left = StoreCount(batch.sender, "select count(*) from mailmess where folderid = 10");
@@ -438,10 +437,10 @@ TEST_F(Lanes, AStopEndsEveryConnectionAtOnceAndTheNextRunFinishes) {
     ASSERT_FALSE(id.empty());
     {
         const auto imap = CuttingLink("IMAP", {}, 0, slow);
-        const pid_t pid = batch.receiver.Start("fetch --connections 4", dir / "fetch.log");
-        WaitForTraffic(*imap, 4, 800000, false);
-        const std::int64_t ms = InterruptAndTimeTheEnd(pid, *imap);
-        EXPECT_LT(ms, 1000) << test::ReadFile(dir / "fetch.log");
+        EXPECT_LT(
+            StopMidway(batch.receiver, "fetch --connections 4", *imap, 4, 800000, false, dir / "fetch.log"),
+            1000)
+            << test::ReadFile(dir / "fetch.log");
     }
     test::UseServerSettings();
     const std::string where = " from mailmess where batchid = " + id;
@@ -455,6 +454,31 @@ TEST_F(Lanes, AStopEndsEveryConnectionAtOnceAndTheNextRunFinishes) {
     r = batch.receiver.Run("fetch");
     ASSERT_EQ(r.status, 0) << r.output;
     batch.SaveAndCompare(id, dir / "out");
+}
+
+// The daily number counts the mails of every session: three sessions at a limit of two send two mails,
+// not one each, and the command ends with the status of a paused queue.
+TEST_F(Lanes, TheDailyNumberCountsEverySession) {
+    const fs::path in = dir / "in";
+    test::MakeTree(in, {{"a.bin", 3000}, {"b.bin", 3000}, {"c.bin", 3000}, {"d.bin", 3000}, {"e.bin", 3000}});
+    const TProgramFolder sender(dir / "sender");
+    {
+        TDbConnection db((sender.Path() / "db" / "vostrel.db").string());
+        ASSERT_TRUE(SetSettingInt(db, CfgDailySendLimit, 2));
+    }
+    std::string paths;
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"})
+        paths += " '" + (in / name).string() + "'";
+    test::TRun r =
+        sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+                   test::ServerSetting("VOSTREL_TEST_USER2") + " --subject 'daily " + test::Token() +
+                   "' --mode per-file --password-env VOSTREL_TEST_PASSWORD1" + paths);
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = sender.Run("send --connections 3");
+    EXPECT_EQ(r.status, 75) << r.output;
+    EXPECT_EQ(CountLines(r.output, "已发送邮件:   "), 2) << r.output;
+    EXPECT_EQ(StoreCount(sender, "select count(*) from mailmess where folderid = 11"), 2);
+    EXPECT_EQ(StoreCount(sender, "select count(*) from mailmess where folderid = 10"), 3);
 }
 
 struct TRoundTripCase {

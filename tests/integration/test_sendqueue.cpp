@@ -334,9 +334,12 @@ TEST_F(SendQueueServers, AStopAfterTheDataEndedNeverSendsTheMailTwice) {
     };
     EXPECT_FALSE(Run());
     EXPECT_EQ(Count(logs, "取消发送邮件"), 1);
-    EXPECT_EQ(Count(logs, "已发送邮件:   [1/1] files " + token), 1);
-    EXPECT_EQ(Folder(ids.mailIds[0]), FolderSent);
-    EXPECT_TRUE(HasDoneTime("mailbatch", ids.batchId));
+    // The end of the data was written when the stop came. Either it had left this machine: the session
+    // waited for the answer and recorded the accepted mail. Or it still waited in the send queue: the
+    // reset connection kept it from the server, and the mail is still queued.
+    const bool waited = Count(logs, "已发送邮件:   [1/1] files " + token) == 1;
+    EXPECT_EQ(Folder(ids.mailIds[0]), waited ? FolderSent : FolderOutboxQueue);
+    EXPECT_EQ(HasDoneTime("mailbatch", ids.batchId), waited);
 
     // The progress of the transfer: opened with zeros, then bytes rising with a rate and a time left,
     // closed with an empty report.
@@ -355,9 +358,13 @@ TEST_F(SendQueueServers, AStopAfterTheDataEndedNeverSendsTheMailTwice) {
     }
     EXPECT_TRUE(rated);
 
-    // A second run finds nothing to send, and the mailbox holds the mail once.
-    EXPECT_TRUE(Run());
-    EXPECT_EQ(logs, std::vector<std::string>{"没有需要发送的邮件"});
+    // A second run, not stopped, sends what the first did not, and the mailbox holds the mail once.
+    onProgress = nullptr;
+    EXPECT_TRUE(Run()) << testing::PrintToString(logs);
+    if (waited)
+        EXPECT_EQ(logs, std::vector<std::string>{"没有需要发送的邮件"});
+    else
+        EXPECT_EQ(Count(logs, "已发送邮件:   [1/1] files " + token), 1);
     ASSERT_EQ(Fetch(2, token, 1).size(), 1u);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Fetch(2, token, 1).size(), 1u);

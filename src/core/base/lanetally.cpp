@@ -39,10 +39,13 @@ std::optional<TTransferProgress> TLaneTally::Add(int lane, std::int64_t bytes, s
         samples_.pop_front();
     }
     lastTick_ = tick;
-    if (tick - lastReport_ < ReportEveryMs)
+    TTransferProgress p = EstimateLocked(tick);
+    const std::int64_t percent = p.totalBytes > 0 ? p.doneBytes * 100 / p.totalBytes : 0;
+    if (tick - lastReport_ < ReportEveryMs && percent <= lastPercent_)
         return std::nullopt;
     lastReport_ = tick;
-    return EstimateLocked(tick);
+    lastPercent_ = percent;
+    return p;
 }
 
 TTransferProgress TLaneTally::End(int lane, bool done, std::int64_t tick) {

@@ -21,7 +21,8 @@ public:
     // included).
     void Begin(int lane, const std::string& guid, const std::string& subject, std::int64_t transferBytes,
                std::int64_t itemBytes, std::int64_t batchBytesLeft, std::int64_t tick);
-    // Lane `lane` moved `bytes` more. A report is due at most every `ReportEveryMs`.
+    // Lane `lane` moved `bytes` more. A report is due when the batch's percentage grew or
+    // `ReportEveryMs` passed, so that lanes on a fast link do not queue up behind the user interface.
     std::optional<TTransferProgress> Add(int lane, std::int64_t bytes, std::int64_t tick);
     // Lane `lane`'s transfer ended; `done`: its mail is done. What the strip shows now (empty once no
     // lane transfers).
@@ -32,7 +33,7 @@ public:
     std::int64_t MovedBytes() const;
     std::int64_t BusyMs() const;
 
-    static constexpr std::int64_t ReportEveryMs = 200;
+    static constexpr std::int64_t ReportEveryMs = 20;
 
 private:
     struct TLaneTransfer {
@@ -57,6 +58,7 @@ private:
     std::int64_t firstTick_ = -1;
     std::int64_t lastTick_ = 0;
     std::int64_t lastReport_ = -ReportEveryMs;
+    std::int64_t lastPercent_ = -1;
     int latestLane_ = -1;
 };
 

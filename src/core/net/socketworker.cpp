@@ -86,6 +86,69 @@ bool TSocketWorker::GiveUpAfterFailedLogin(const TBlockSocket& sock, bool tlsMis
     return true;
 }
 
+void TSocketWorker::OpenLanes(int count, const std::function<std::unique_ptr<TSocketWorker>()>& make) {
+    if (count <= 0 || Cancelled())
+        return;
+    if (!lanes_.empty()) {
+        // A lane ends when its own login fails (the provider may allow fewer connections, or the link
+        // failed); this queue's login shows that logins work again.
+        for (auto& lane : lanes_)
+            if (!lane->Running()) {
+                lane->Wait();
+                lane->Start();
+                // A stop that came meanwhile reaches the lane started again too.
+                if (StopRequested())
+                    lane->RequestStop();
+                else if (Cancelled())
+                    lane->Cancel();
+            }
+        return;
+    }
+    // The strip shows the whole batch: every lane's bytes go into one tally with this queue's.
+    tally_ = std::make_shared<TLaneTally>();
+    lane_ = 0;
+    for (int i = 1; i <= count; ++i) {
+        std::unique_ptr<TSocketWorker> lane = make();
+        lane->KeepTrying = KeepTrying;
+        lane->Handlers.onLog = Handlers.onLog;
+        lane->Handlers.onProgress = Handlers.onProgress;
+        lane->Handlers.onChanged = Handlers.onChanged;
+        lane->tally_ = tally_;
+        lane->lane_ = i;
+        if (lane->Start()) {
+            AddFollower(*lane);
+            lanes_.push_back(std::move(lane));
+        }
+    }
+}
+
+bool TSocketWorker::JoinLanes(TLaneBond& bond, const char* summary,
+                              const std::function<bool(const TSocketWorker&)>& failed) {
+    bond.done = true;
+    bool ok = true;
+    for (auto& lane : lanes_) {
+        lane->Wake();
+        lane->Wait();
+        gaveUp_ = gaveUp_ || lane->gaveUp_;
+        ok = ok && !failed(*lane);
+    }
+    DropFollowers();
+    lanes_.clear();
+    if (tally_ && tally_->MovedBytes() > 0) {
+        const std::int64_t ms = std::max<std::int64_t>(tally_->BusyMs(), 1);
+        const std::int64_t bytes = tally_->MovedBytes();
+        Log(LogLine(summary, std::to_string(bytes) + " B, " + std::to_string((ms + 500) / 1000) + " s, " +
+                                 std::to_string(bytes * 1000 / ms) + " B/s"));
+    }
+    tally_.reset();
+    return ok && !gaveUp_;
+}
+
+void TSocketWorker::WakeLanes() {
+    for (auto& lane : lanes_)
+        lane->Wake();
+}
+
 void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {
     if (reason == TSocketEvent::ResolvingBegin) {
         Log(LogLine(words_.resolving, value.substr(0, value.rfind(':'))));

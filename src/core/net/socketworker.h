@@ -3,9 +3,13 @@
 // send and the fetch queue share: it logs the host being resolved, the peer once connected and each
 // new socket error, feeds the progress strip from the byte counts of its transfer direction, and turns
 // a cancel into the socket's stop flag within one heartbeat (or at the next counted read or write).
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/lanetally.h"
 #include "base/queuelock.h"
@@ -43,6 +47,14 @@ class TStoreContext;
 // The connections a queue uses at once: `requested` when above 0, else setting `setting`, else
 // `fallback`; always 1 to MaxQueueConnections.
 int QueueConnections(const TStoreContext& app, int requested, int setting, int fallback);
+
+// What a queue and its connection lanes share; each queue adds its own.
+struct TLaneBond {
+    std::mutex mutex;
+    std::atomic<int> busy{0};      // lanes looking for or working on a mail
+    std::atomic<bool> done{false}; // the queue ends: lanes finish their mail and end
+    std::atomic<bool> halt{false}; // a lane failed or gave up: the whole queue ends
+};
 
 class TSocketWorker : public TWorker {
 public:
@@ -105,15 +117,17 @@ protected:
     // `done`: the item went over whole.
     void EndTransfer(bool done = false);
 
-    // This worker is lane `lane` of a queue with several connections: its progress goes into the
-    // queue's shared tally, and the strip shows the whole batch.
-    void JoinTally(std::shared_ptr<TLaneTally> tally, int lane) {
-        tally_ = std::move(tally);
-        lane_ = lane;
-    }
-    const std::shared_ptr<TLaneTally>& Tally() const { return tally_; }
-    // A lane that gave up makes its queue give up.
-    void TakeOverGiveUp(const TSocketWorker& lane) { gaveUp_ = gaveUp_ || lane.gaveUp_; }
+    // Called once this queue has logged in: starts `count` lanes made by `make` beside it the first time,
+    // and again those that ended since. So a server that refuses the login meets one connection, not
+    // all of them. Each lane reports through this queue's log, progress and change handlers, and adds
+    // its bytes to one tally with this queue's.
+    void OpenLanes(int count, const std::function<std::unique_ptr<TSocketWorker>()>& make);
+    // Tells the lanes that the queue ends (`bond.done`), waits for them and logs the run's sum after
+    // `summary`; false when one of them gave up or `failed` holds for it.
+    bool JoinLanes(TLaneBond& bond, const char* summary,
+                   const std::function<bool(const TSocketWorker&)>& failed);
+    // Lets idle lanes look for work at once.
+    void WakeLanes();
 
     // Whether a cancel may end the socket's wait now; a queue holds it while only the server's answer
     // decides what became of the data.
@@ -132,6 +146,7 @@ private:
     TTransferRate rate_;
     std::shared_ptr<TLaneTally> tally_;
     int lane_ = 0;
+    std::vector<std::unique_ptr<TSocketWorker>> lanes_;
     TQueueLock queueLock_;
     bool gaveUp_ = false;
     bool otherQueue_ = false;

@@ -87,8 +87,7 @@ bool TMailFetchThread::Execute() {
         Log(LogLine(rs_fetch_error, e.what()));
         localFailure_ = true;
     }
-    if (!localFailure_)
-        StartLanes(QueueConnections(app_, Connections, CfgFetchConnections, DefaultFetchConnections) - 1);
+    laneCount_ = QueueConnections(app_, Connections, CfgFetchConnections, DefaultFetchConnections) - 1;
     bool finished = false;
     // The passes are paced only after one that stored nothing: the volumes of a batch come back to
     // back, while a failing server or a watched batch is not asked more than every 200 ms.
@@ -130,59 +129,17 @@ bool TMailFetchThread::Execute() {
     }
     bond_->halt = bond_->halt || localFailure_ || GaveUp();
     mail_.reset();
-    if (!JoinLanes())
-        finished = false;
+    const bool lanesOk = JoinLanes(*bond_, rs_fetch_summary, [](const TSocketWorker& lane) {
+        return static_cast<const TMailFetchThread&>(lane).localFailure_;
+    });
+    if (!lanesOk && !localFailure_ && !GaveUp())
+        Log(rs_fetch_halted);
+    finished = finished && lanesOk;
     if (finished)
         Log(rs_fetch_queue_empty);
     ReleaseQueueLock();
     ReportStatus(StatusEnded);
     return finished;
-}
-
-void TMailFetchThread::StartLanes(int count) {
-    if (count <= 0)
-        return;
-    auto tally = std::make_shared<TLaneTally>();
-    JoinTally(tally, 0);
-    for (int i = 1; i <= count; ++i) {
-        auto lane = std::make_unique<TMailFetchThread>(app_, Dispatcher());
-        lane->isLane_ = true;
-        lane->bond_ = bond_;
-        lane->owner_ = owner_;
-        lane->KeepTrying = KeepTrying;
-        lane->Handlers.onLog = Handlers.onLog;
-        lane->Handlers.onProgress = Handlers.onProgress;
-        lane->Handlers.onChanged = Handlers.onChanged;
-        lane->JoinTally(tally, i);
-        if (lane->Start()) {
-            AddFollower(*lane);
-            lanes_.push_back(std::move(lane));
-        }
-    }
-}
-
-bool TMailFetchThread::JoinLanes() {
-    bond_->done = true;
-    bool ok = true;
-    for (auto& lane : lanes_) {
-        lane->Wake();
-        lane->Wait();
-        TakeOverGiveUp(*lane);
-        ok = ok && !lane->localFailure_;
-    }
-    DropFollowers();
-    lanes_.clear();
-    if (!ok && !localFailure_)
-        Log(rs_fetch_halted);
-    ok = ok && !GaveUp();
-    if (const auto& tally = Tally(); tally && tally->MovedBytes() > 0) {
-        const std::int64_t ms = std::max<std::int64_t>(tally->BusyMs(), 1);
-        Log(LogLine(rs_fetch_summary, std::to_string(tally->MovedBytes()) + " B, " +
-                                          std::to_string((ms + 500) / 1000) + " s, " +
-                                          std::to_string(tally->MovedBytes() * 1000 / ms) + " B/s"));
-    }
-    JoinTally(nullptr, 0);
-    return ok;
 }
 
 bool TMailFetchThread::RunLane() {
@@ -198,12 +155,18 @@ bool TMailFetchThread::RunLane() {
         if (retryDelay_ > 0 && !Pause(std::exchange(retryDelay_, 0)))
             break;
         ++bond_->busy;
+        bool loginFailed = false;
         if (PickNextMail()) {
             if (EnsureLogin(*mail_))
                 stored = FetchCurrentMail();
+            else
+                loginFailed = true;
             ReleaseMail();
         }
         --bond_->busy;
+        // The queue starts the lane again after its own next login.
+        if (loginFailed)
+            break;
         if (localFailure_ || GaveUp())
             bond_->halt = true;
     }
@@ -318,6 +281,14 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
         Log(LogLine(rs_fetch_logged_in, batch.mactuser));
         LoginDone();
         loginPause_.Reset();
+        if (!isLane_)
+            OpenLanes(laneCount_, [this] {
+                auto lane = std::make_unique<TMailFetchThread>(app_, Dispatcher());
+                lane->isLane_ = true;
+                lane->bond_ = bond_;
+                lane->owner_ = owner_;
+                return lane;
+            });
         return true;
     }
     if (!Cancelled()) {
@@ -329,7 +300,9 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
             Log(LogLine(rs_fetch_login_failed, batch.maccount + LogSep + error));
         // Without its sign-in no later try can log in: the user has to sign in again first.
         localFailure_ = localFailure_ || imap_->SignInLost;
-        GiveUpAfterFailedLogin(imap_->Sock, false, error);
+        // A lane leaves the retries and the giving up to the queue.
+        if (!isLane_)
+            GiveUpAfterFailedLogin(imap_->Sock, false, error);
     }
     imap_->Sock.CloseSocket();
     return false;
@@ -341,16 +314,6 @@ bool TMailFetchThread::FetchCurrentMail() {
     if (!IsGuidText(mail.mailguid)) {
         // The GUID came from the server's header and becomes part of a file name.
         Refuse(rs_fetch_bad_guid);
-        return false;
-    }
-    if (!imap_->SelectUnlessOpen(mail.foldernameselect, mail.uidvalidity) || Cancelled()) {
-        if (!Cancelled())
-            Log(imap_->ResultString);
-        return false;
-    }
-    // A UID names the same mail only under the UIDVALIDITY it was listed with.
-    if (mail.uidvalidity >= 0 && imap_->SelectedUIDvalidity != mail.uidvalidity) {
-        Refuse(rs_fetch_other_mail);
         return false;
     }
     std::int64_t batchLeft = 0;
@@ -400,7 +363,11 @@ bool TMailFetchThread::Download(std::string& text) {
         }
     }
     // The size listed for the mail bounds what the server may send for it.
-    if (imap_->FetchMessage(mail_->uid, text, mail_->messsize > 0 ? mail_->messsize : -1) && !text.empty()) {
+    const auto fetched = imap_->FetchFromFolder(mail_->foldernameselect, mail_->uidvalidity, mail_->uid, text,
+                                                mail_->messsize > 0 ? mail_->messsize : -1);
+    if (FolderTrouble(fetched))
+        return false;
+    if (fetched == TImapClient::TFolderFetch::Fetched && !text.empty()) {
         if (cut)
             cut->Remove();
         return true;
@@ -409,6 +376,20 @@ bool TMailFetchThread::Download(std::string& text) {
     if (cut && !Cancelled())
         cut->Save(imap_->TakeCutData());
     ReportDownloadFailure();
+    return false;
+}
+
+bool TMailFetchThread::FolderTrouble(TImapClient::TFolderFetch fetched) {
+    if (fetched == TImapClient::TFolderFetch::NotSelected) {
+        if (!Cancelled())
+            Log(imap_->ResultString);
+        return true;
+    }
+    // A UID names the same mail only under the UIDVALIDITY it was listed with.
+    if (fetched == TImapClient::TFolderFetch::OtherFolder) {
+        Refuse(rs_fetch_other_mail);
+        return true;
+    }
     return false;
 }
 
@@ -427,7 +408,15 @@ TMailFetchThread::TResume TMailFetchThread::Resume(const TCutDownload& cut, std:
         return TResume::Whole;
     const auto from = static_cast<std::int64_t>(kept.size());
     std::string rest;
-    const bool came = imap_->FetchMessageRest(mail_->uid, from, mail_->messsize - from, rest);
+    const auto fetched = imap_->FetchFromFolder(mail_->foldernameselect, mail_->uidvalidity, mail_->uid, rest,
+                                                mail_->messsize, from);
+    if (FolderTrouble(fetched)) {
+        // The kept bytes are of a UID that names another mail now.
+        if (fetched == TImapClient::TFolderFetch::OtherFolder)
+            cut.Remove();
+        return TResume::Broken;
+    }
+    const bool came = fetched == TImapClient::TFolderFetch::Fetched;
     if (!came && imap_->ResultString.empty()) {
         // Broken again: what came this time is kept too.
         if (!Cancelled())
@@ -562,8 +551,7 @@ int TMailFetchThread::QueueListedMails(const TMailMess& lastMail) {
         const int queued =
             QueueMissingMails(*app_.Connection(), lastMail, [this](const std::string& line) { Log(line); });
         if (queued > 0)
-            for (auto& lane : lanes_)
-                lane->Wake();
+            WakeLanes();
         return queued;
     } catch (const TDbError& e) {
         Log(LogLine(rs_fetch_error, e.what()));

@@ -68,19 +68,12 @@ protected:
 
 private:
     // What the queue and its lanes share.
-    struct TFetchBond {
-        std::mutex mutex;
+    struct TFetchBond : TLaneBond {
         std::vector<std::int64_t> refused; // under mutex
-        std::atomic<int> busy{0};          // lanes looking for or working on a mail
-        std::atomic<bool> done{false};     // the queue ends: lanes finish their mail and end
-        std::atomic<bool> halt{false};     // a lane failed or gave up: the whole queue ends
     };
 
     // A lane's run: mails until the queue ends, without the watcher.
     bool RunLane();
-    void StartLanes(int count);
-    // Waits for the lanes; false when one of them failed.
-    bool JoinLanes();
     // Ends the connection politely, from the lane's own thread so that lanes end theirs at once.
     void EndConnection();
     bool AnyRefused();
@@ -88,12 +81,17 @@ private:
     bool EnsureLogin(const TMailMess& mail);
     bool FetchCurrentMail();
     void Refuse(const char* why);
+    // The mail, with the SELECT of its folder in the same flight (left out when this connection has it
+    // selected already).
     bool Download(std::string& text);
     // A download that goes on from the bytes a cut one left: Done with the whole mail in `text`,
     // Broken when the link broke again, Whole when the mail is to be fetched whole.
     enum class TResume { Done, Broken, Whole };
     TResume Resume(const TCutDownload& cut, std::string& text);
     void ReportDownloadFailure();
+    // The mail's folder could not be selected, or its UIDVALIDITY names another mail under the UID now:
+    // true after a log line (and, for the second, the mail passed over for the run).
+    bool FolderTrouble(TImapClient::TFolderFetch fetched);
     bool WriteMailFile(const std::string& text, std::string& fileName);
     void StoreFetchResult(const std::string& fileName, std::int64_t fileSize);
     // Gives the current mail's claim back unless its record took it.
@@ -121,7 +119,7 @@ private:
     // fetching them forever.
     std::shared_ptr<TFetchBond> bond_;
     bool isLane_ = false;
-    std::vector<std::unique_ptr<TMailFetchThread>> lanes_;
+    int laneCount_ = 0;              // lanes beside this queue
     std::int64_t lastListCheck_ = 0; // tick of the last fruitless refresh
     std::string bodyText_;
 };

@@ -87,8 +87,7 @@ bool TMailSendThread::Execute() {
     owner_ = NewClaimOwner(TQueueKind::Send);
     bool emptied = false;
     bool halted = !DropLeftOvers();
-    if (!halted)
-        StartLanes(QueueConnections(app_, Connections, CfgSendConnections, DefaultSendConnections) - 1);
+    laneCount_ = QueueConnections(app_, Connections, CfgSendConnections, DefaultSendConnections) - 1;
     // The passes are paced only after one that sent nothing: a queue of volumes goes out back to back,
     // a failing server is not asked more than every 400 ms (plus the growing pauses).
     bool sent = true;
@@ -128,59 +127,16 @@ bool TMailSendThread::Execute() {
     bond_->halt = bond_->halt || halted || GaveUp();
     mail_.reset();
     ahead_.reset();
-    if (!JoinLanes())
+    if (!JoinLanes(*bond_, rs_sendmail_summary, [](const TSocketWorker& lane) {
+            const auto& l = static_cast<const TMailSendThread&>(lane);
+            return l.unrecorded_ || l.storeUnreadable_ || l.laneHalted_;
+        }))
         emptied = false;
     if (emptied)
         Log(rs_sendmail_queue_empty);
     ReleaseQueueLock();
     ReportStatus(StatusEnded);
     return emptied;
-}
-
-void TMailSendThread::StartLanes(int count) {
-    if (count <= 0)
-        return;
-    auto tally = std::make_shared<TLaneTally>();
-    JoinTally(tally, 0);
-    for (int i = 1; i <= count; ++i) {
-        auto lane = std::make_unique<TMailSendThread>(app_, Dispatcher());
-        lane->isLane_ = true;
-        lane->bond_ = bond_;
-        lane->owner_ = owner_;
-        lane->limits_ = limits_;
-        lane->KeepTrying = KeepTrying;
-        lane->onPaused = onPaused;
-        lane->Handlers.onLog = Handlers.onLog;
-        lane->Handlers.onProgress = Handlers.onProgress;
-        lane->Handlers.onChanged = Handlers.onChanged;
-        lane->JoinTally(tally, i);
-        if (lane->Start()) {
-            AddFollower(*lane);
-            lanes_.push_back(std::move(lane));
-        }
-    }
-}
-
-bool TMailSendThread::JoinLanes() {
-    bond_->done = true;
-    bool ok = true;
-    for (auto& lane : lanes_) {
-        lane->Wake();
-        lane->Wait();
-        TakeOverGiveUp(*lane);
-        ok = ok && !lane->unrecorded_ && !lane->storeUnreadable_ && !lane->laneHalted_;
-    }
-    DropFollowers();
-    lanes_.clear();
-    ok = ok && !GaveUp();
-    if (const auto& tally = Tally(); tally && tally->MovedBytes() > 0) {
-        const std::int64_t ms = std::max<std::int64_t>(tally->BusyMs(), 1);
-        Log(LogLine(rs_sendmail_summary, std::to_string(tally->MovedBytes()) + " B, " +
-                                             std::to_string((ms + 500) / 1000) + " s, " +
-                                             std::to_string(tally->MovedBytes() * 1000 / ms) + " B/s"));
-    }
-    JoinTally(nullptr, 0);
-    return ok;
 }
 
 bool TMailSendThread::RunLane() {
@@ -201,6 +157,7 @@ bool TMailSendThread::RunLane() {
             break;
         ++bond_->busy;
         idle = !LoadNextMail();
+        loginFailed_ = false;
         if (!idle) {
             SendClaimedMail(sent, laneHalted_);
             ReleaseMail();
@@ -209,6 +166,9 @@ bool TMailSendThread::RunLane() {
         --bond_->busy;
         if (laneHalted_ || GaveUp())
             bond_->halt = true;
+        // The queue starts the lane again after its own next login.
+        if (loginFailed_)
+            break;
     }
     mail_.reset();
     ahead_.reset();
@@ -405,6 +365,16 @@ bool TMailSendThread::OpenSession() {
         Log(LogLine(rs_sendmail_logged_in, loggedUser_));
         LoginDone();
         loginPause_.Reset();
+        if (!isLane_)
+            OpenLanes(laneCount_, [this] {
+                auto lane = std::make_unique<TMailSendThread>(app_, Dispatcher());
+                lane->isLane_ = true;
+                lane->bond_ = bond_;
+                lane->owner_ = owner_;
+                lane->limits_ = limits_;
+                lane->onPaused = onPaused;
+                return lane;
+            });
         return true;
     }
     if (!Cancelled()) {
@@ -413,7 +383,10 @@ bool TMailSendThread::OpenSession() {
         wait_ = loginPause_.Next() - 400;
         if (ServerReached() || client_->SignInLost)
             Log(LogLine(rs_sendmail_login_failed, mail_->sendfrom + LogSep + error));
-        GiveUpAfterFailedLogin(client_->Sock, client_->TlsMissing, error);
+        // A lane leaves the retries and the giving up to the queue.
+        loginFailed_ = true;
+        if (!isLane_)
+            GiveUpAfterFailedLogin(client_->Sock, client_->TlsMissing, error);
     }
     client_->Sock.CloseSocket();
     return false;
@@ -529,24 +502,24 @@ bool TMailSendThread::WaitBelowDailyLimit() {
         TDbConnection* db = app_.Connection();
         std::int64_t sentInDay = 0;
         TDateTime resumeAt = 0;
+        const bool reached =
+            db && DailyLimitReached(*db, mail_->sendfrom, limits_.dailyLimit, Now(), sentInDay, resumeAt);
         // The mails the other sessions have in flight count as sent: each of them may be accepted.
-        const std::int64_t room = limits_.dailyLimit - inFlight;
-        if (limits_.dailyLimit > 0 && room <= 0) {
+        if (!reached && (limits_.dailyLimit <= 0 || sentInDay + inFlight < limits_.dailyLimit)) {
+            ++inFlight;
+            holdsDailySlot_ = true;
+            return true;
+        }
+        // Whether those are accepted decides whether there is room: no pause yet.
+        if (inFlight > 0) {
             lock.unlock();
             if (!Pause(500))
                 return false;
             continue;
         }
-        if (limits_.dailyLimit <= 0 || !db ||
-            !DailyLimitReached(*db, mail_->sendfrom, room, Now(), sentInDay, resumeAt)) {
-            ++inFlight;
-            holdsDailySlot_ = true;
-            return true;
-        }
-        const std::int64_t counted = sentInDay + inFlight;
         lock.unlock();
         if (!PauseUntil(std::string(rs_sendmail_daily_limit) + LogSep + mail_->sendfrom + " " +
-                            std::to_string(counted) + "/" + std::to_string(limits_.dailyLimit) + LogSep +
+                            std::to_string(sentInDay) + "/" + std::to_string(limits_.dailyLimit) + LogSep +
                             rs_sendmail_retry_at + " " + RetryStamp(resumeAt),
                         resumeAt))
             return false;

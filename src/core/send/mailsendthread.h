@@ -68,21 +68,14 @@ private:
     };
 
     // What the queue and its lanes share.
-    struct TSendBond {
-        std::mutex mutex;
+    struct TSendBond : TLaneBond {
         std::vector<std::int64_t> passedOver; // batches whose recipient's mailbox was full; under mutex
         std::map<std::string, int> sending;   // mails in flight per sender, under mutex
         TDateTime quotaUntil = 0;             // no lane sends before this after a quota refusal; under mutex
-        std::atomic<int> busy{0};             // lanes looking for or sending a mail
-        std::atomic<bool> done{false};        // the queue ends: lanes finish their mail and end
-        std::atomic<bool> halt{false};        // a lane halted or gave up: the whole queue ends
     };
 
     // A lane's run: mails until the queue ends.
     bool RunLane();
-    void StartLanes(int count);
-    // Waits for the lanes; false when one of them halted or gave up.
-    bool JoinLanes();
     // Ends the session politely, from the lane's own thread so that lanes end theirs at once.
     void EndSession();
     // Gives back the current mail's place under its sender's daily limit.
@@ -141,9 +134,10 @@ private:
     bool recorded_ = false; // the current mail was recorded as sent, with its claim
     std::shared_ptr<TSendBond> bond_;
     bool isLane_ = false;
-    std::vector<std::unique_ptr<TMailSendThread>> lanes_;
     bool holdsDailySlot_ = false;
     bool laneHalted_ = false;      // a lane's mail halted the run (an attachment that cannot be read)
+    bool loginFailed_ = false;     // the last login failed (a lane then ends)
+    int laneCount_ = 0;            // lanes beside this queue
     bool dataEndSent_ = false;     // the end of the mail's data went out; its reply is always awaited
     bool unrecorded_ = false;      // a mail the server accepted is not marked sent: the queue must end
     bool storeUnreadable_ = false; // the queue could not be read: no empty queue, a failure
