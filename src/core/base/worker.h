@@ -126,6 +126,8 @@ public:
     // `follower` is cancelled and stopped together with this worker from now on (the connection lanes
     // of a queue); it must outlive this worker's stop and cancel calls or be let go first.
     void AddFollower(TWorker& follower);
+    // Wakes a WaitFor so that it asks its condition again (new work arrived); a Pause goes on.
+    void Wake();
     void DropFollowers();
     bool Running() const;
     bool StopRequested() const;
@@ -139,8 +141,6 @@ protected:
     std::stop_token StopToken() const { return stop_.get_token(); }
     // Sleeps `ms`, ending at once on a cancel or a stop request; false when cancelled or stopped.
     bool Pause(std::int64_t ms);
-    // Wakes a Pause or a WaitFor early without stopping (new work arrived).
-    void Wake();
     // Waits until `ready()` holds (checked under the worker's wait lock), a stop request or `ms`
     // passes (negative: no limit); true when `ready()` holds. Callers change what `ready` reads under
     // WaitLock() and call Wake().

@@ -125,9 +125,11 @@ void TSocketWorker::OpenLanes(int count, const std::function<std::unique_ptr<TSo
 bool TSocketWorker::JoinLanes(TLaneBond& bond, const char* summary,
                               const std::function<bool(const TSocketWorker&)>& failed) {
     bond.done = true;
+    // All are woken first, so that they end their connections at the same time.
+    for (auto& lane : lanes_)
+        lane->Wake();
     bool ok = true;
     for (auto& lane : lanes_) {
-        lane->Wake();
         lane->Wait();
         gaveUp_ = gaveUp_ || lane->gaveUp_;
         ok = ok && !failed(*lane);
@@ -144,9 +146,17 @@ bool TSocketWorker::JoinLanes(TLaneBond& bond, const char* summary,
     return ok && !gaveUp_;
 }
 
-void TSocketWorker::WakeLanes() {
+void TSocketWorker::Nudge(TLaneBond& bond) {
+    ++bond.work;
+    if (bond.queue)
+        bond.queue->Wake();
     for (auto& lane : lanes_)
         lane->Wake();
+}
+
+bool TSocketWorker::LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t ms) {
+    WaitFor([&] { return Cancelled() || bond.done || bond.halt || bond.work != seen; }, ms);
+    return !Cancelled();
 }
 
 void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {

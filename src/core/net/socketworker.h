@@ -51,9 +51,11 @@ int QueueConnections(const TStoreContext& app, int requested, int setting, int f
 // What a queue and its connection lanes share; each queue adds its own.
 struct TLaneBond {
     std::mutex mutex;
-    std::atomic<int> busy{0};      // lanes looking for or working on a mail
-    std::atomic<bool> done{false}; // the queue ends: lanes finish their mail and end
-    std::atomic<bool> halt{false}; // a lane failed or gave up: the whole queue ends
+    std::atomic<int> busy{0};           // lanes looking for or working on a mail
+    std::atomic<bool> done{false};      // the queue ends: lanes finish their mail and end
+    std::atomic<bool> halt{false};      // a lane failed or gave up: the whole queue ends
+    std::atomic<std::uint64_t> work{0}; // counts the moments a waiting lane or queue should look again
+    TWorker* queue = nullptr;           // woken with every such moment
 };
 
 class TSocketWorker : public TWorker {
@@ -126,8 +128,11 @@ protected:
     // `summary`; false when one of them gave up or `failed` holds for it.
     bool JoinLanes(TLaneBond& bond, const char* summary,
                    const std::function<bool(const TSocketWorker&)>& failed);
-    // Lets idle lanes look for work at once.
-    void WakeLanes();
+    // Lets the queue and its idle lanes look again at once (mails were queued, a lane ended a mail).
+    void Nudge(TLaneBond& bond);
+    // Waits up to `ms` until the queue ends, a lane halts it, or `bond.work` is no longer `seen`; false
+    // when cancelled or stopped.
+    bool LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t ms);
 
     // Whether a cancel may end the socket's wait now; a queue holds it while only the server's answer
     // decides what became of the data.

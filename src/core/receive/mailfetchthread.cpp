@@ -73,6 +73,8 @@ bool TMailFetchThread::Execute() {
     lastListCheck_ = TickCountMs() - 86400000;
     localFailure_ = false;
     bond_ = std::make_shared<TFetchBond>();
+    bond_->queue = this;
+    std::uint64_t seen = 0;
     std::string lockLine;
     if (!TakeQueueLock(QueueLockPath(app_, TQueueKind::Fetch), lockLine)) {
         app_.ShowStatusText(lockLine);
@@ -101,6 +103,7 @@ bool TMailFetchThread::Execute() {
             stored = false;
             if (retryDelay_ > 0 && !Pause(std::exchange(retryDelay_, 0)))
                 break;
+            seen = bond_->work;
             const bool picked = PickNextMail();
             if (picked) {
                 if (EnsureLogin(*mail_))
@@ -109,9 +112,14 @@ bool TMailFetchThread::Execute() {
             }
             if (GaveUp())
                 break;
-            // The lanes still work on mails: one of them may come back to the queue.
-            if (!picked && bond_->busy > 0 && !localFailure_)
+            // The lanes still work on mails: one of them may come back to the queue. Woken when a lane
+            // ends its mail.
+            if (!picked && bond_->busy > 0 && !localFailure_) {
+                if (!LaneWait(*bond_, seen, 1000))
+                    break;
+                stored = true; // no pause on top of the wait
                 continue;
+            }
             // Only mails it cannot take are left: watching for more would keep the run going forever.
             if (!picked && AnyRefused())
                 localFailure_ = true;
@@ -129,6 +137,11 @@ bool TMailFetchThread::Execute() {
     }
     bond_->halt = bond_->halt || localFailure_ || GaveUp();
     mail_.reset();
+    // The lanes end their connections, and this one beside them.
+    bond_->done = true;
+    Nudge(*bond_);
+    if (laneCount_ > 0)
+        EndConnection();
     const bool lanesOk = JoinLanes(*bond_, rs_fetch_summary, [](const TSocketWorker& lane) {
         return static_cast<const TMailFetchThread&>(lane).localFailure_;
     });
@@ -147,28 +160,32 @@ bool TMailFetchThread::RunLane() {
     ForgetSocketError();
     localFailure_ = false;
     bool stored = true;
+    std::uint64_t seen = bond_->work;
     while (!Cancelled() && !bond_->done && !bond_->halt) {
-        // An idle lane looks again every second, or at once when the queue wakes it.
-        if (!stored && !Pause(1000))
+        // An idle lane looks again every second, or at once when mails were queued or the queue ends.
+        if (!stored && !LaneWait(*bond_, seen, 1000))
             break;
         stored = false;
-        if (retryDelay_ > 0 && !Pause(std::exchange(retryDelay_, 0)))
-            break;
+        seen = bond_->work;
         ++bond_->busy;
         bool loginFailed = false;
-        if (PickNextMail()) {
+        const bool picked = PickNextMail();
+        if (picked) {
             if (EnsureLogin(*mail_))
                 stored = FetchCurrentMail();
             else
                 loginFailed = true;
             ReleaseMail();
         }
+        if (localFailure_ || GaveUp())
+            bond_->halt = true;
         --bond_->busy;
+        // Only a lane that had a mail has news for the others: an idle one would wake them in turn.
+        if (picked)
+            Nudge(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed)
             break;
-        if (localFailure_ || GaveUp())
-            bond_->halt = true;
     }
     mail_.reset();
     EndConnection();
@@ -551,7 +568,7 @@ int TMailFetchThread::QueueListedMails(const TMailMess& lastMail) {
         const int queued =
             QueueMissingMails(*app_.Connection(), lastMail, [this](const std::string& line) { Log(line); });
         if (queued > 0)
-            WakeLanes();
+            Nudge(*bond_);
         return queued;
     } catch (const TDbError& e) {
         Log(LogLine(rs_fetch_error, e.what()));

@@ -78,6 +78,8 @@ bool TMailSendThread::Execute() {
     unrecorded_ = false;
     storeUnreadable_ = false;
     bond_ = std::make_shared<TSendBond>();
+    bond_->queue = this;
+    std::uint64_t seen = 0;
     std::string lockLine;
     if (!TakeQueueLock(QueueLockPath(app_, TQueueKind::Send), lockLine)) {
         app_.ShowStatusText(lockLine);
@@ -100,14 +102,20 @@ bool TMailSendThread::Execute() {
             sent = false;
             if (wait_ > 0 && !Pause(std::exchange(wait_, 0)))
                 break;
+            seen = bond_->work;
             if (!LoadNextMail()) {
                 if (storeUnreadable_) {
                     halted = true;
                     break;
                 }
-                // The lanes still send: a mail of theirs may come back to the queue.
-                if (bond_->busy > 0)
+                // The lanes still send: a mail of theirs may come back to the queue. Woken when a lane
+                // ends its mail.
+                if (bond_->busy > 0) {
+                    if (!LaneWait(*bond_, seen, 1000))
+                        break;
+                    sent = true; // no pause on top of the wait
                     continue;
+                }
                 // Batches passed over for a full mailbox stay queued: this run did not send them.
                 if (!PassedOver().empty()) {
                     Log(rs_sendmail_left_queued);
@@ -126,6 +134,11 @@ bool TMailSendThread::Execute() {
     }
     bond_->halt = bond_->halt || halted || GaveUp();
     mail_.reset();
+    // The lanes end their connections, and this one beside them.
+    bond_->done = true;
+    Nudge(*bond_);
+    if (laneCount_ > 0)
+        EndSession();
     ahead_.reset();
     if (!JoinLanes(*bond_, rs_sendmail_summary, [](const TSocketWorker& lane) {
             const auto& l = static_cast<const TMailSendThread&>(lane);
@@ -147,14 +160,16 @@ bool TMailSendThread::RunLane() {
     laneHalted_ = false;
     bool idle = false;
     bool sent = true;
+    std::uint64_t seen = bond_->work;
     while (!Cancelled() && !bond_->done && !bond_->halt && !laneHalted_) {
-        // An idle lane looks again every second, or at once when the queue wakes it; one whose mail
-        // failed after 200 ms, as the queue does.
-        if (!sent && !Pause(idle ? 1000 : 200))
+        // An idle lane looks again every second, or at once when a mail came back or the queue ends;
+        // one whose mail failed after 200 ms, as the queue does.
+        if (!sent && !LaneWait(*bond_, seen, idle ? 1000 : 200))
             break;
         sent = false;
         if (wait_ > 0 && !Pause(std::exchange(wait_, 0)))
             break;
+        seen = bond_->work;
         ++bond_->busy;
         idle = !LoadNextMail();
         loginFailed_ = false;
@@ -163,9 +178,11 @@ bool TMailSendThread::RunLane() {
             ReleaseMail();
         }
         laneHalted_ = laneHalted_ || storeUnreadable_;
-        --bond_->busy;
         if (laneHalted_ || GaveUp())
             bond_->halt = true;
+        --bond_->busy;
+        if (!idle)
+            Nudge(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed_)
             break;
