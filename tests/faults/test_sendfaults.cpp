@@ -185,10 +185,11 @@ protected:
                     std::to_string(faults) + " links broken, " + std::to_string(extras) + " extra copies");
     }
 
-    // kill -9 of `vostrel-cli send` when `killNow` says so, then the checks above.
+    // kill -9 of `vostrel-cli <command>` when `killNow` says so of the first connection, then the checks
+    // above.
     using TKillRule = std::function<bool(bool up, std::int64_t upTotal, std::int64_t downTotal)>;
     std::string KillSendAt(std::int64_t batchId, const std::string& token, const TKillRule& killNow,
-                           int extraAllowed, int& extra) {
+                           int extraAllowed, int& extra, const std::string& command = "send") {
         std::atomic<pid_t> pid{0};
         std::atomic<bool> killed{false};
         {
@@ -201,7 +202,7 @@ protected:
                                   }
                               });
             const fs::path log = dir / ("send-" + token + ".log");
-            pid = program->Start("send", log, "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));
+            pid = program->Start(command, log, "VOSTREL_SMTP_PORT=" + std::to_string(proxy.Port()));
             const int status = TProgramFolder::Wait(pid);
             if (!killed && status != 0)
                 return "the send before the kill failed: " + Log(log);
@@ -264,7 +265,8 @@ TEST_F(SendFaults, Kill9RightAfterTheServerAcceptedSendsAtMostOneExtraCopy) {
                 upAtLastReply = upTotal;
                 return afterData && accepted++ == mail;
             },
-            1, extra);
+            // Both mails on the one session the rule watches.
+            1, extra, "send --connections 1");
         EXPECT_EQ(problem, "") << "point " << i;
         good += problem.empty();
         extras += extra;

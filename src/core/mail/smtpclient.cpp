@@ -231,6 +231,10 @@ bool TSmtpClient::Login() {
         if (!SayHelo())
             return false;
     }
+    // A link cut inside the EHLO reply leaves the capabilities cut short: a broken connection, not a
+    // server without STARTTLS.
+    if (Sock.LastError() != 0)
+        return false;
     if (ESMTP)
         FillCapabilities();
     if (!FullSSL && AutoTLS && !FindCapability("STARTTLS").empty()) {

@@ -493,6 +493,20 @@ TEST(SmtpClient, LoginErrorsCarryTheSocketsReason) {
         client.Sock.CloseSocket();
     }
     {
+        // The link breaks inside the EHLO reply, before its STARTTLS line: a broken connection, which
+        // the queues take up again, not a server without TLS, which they give up on.
+        TFakeServer server([](TFakeConnection& c) {
+            c.Send("220 fake ESMTP\r\n");
+            c.ReadLine();
+            c.Send("250-fake\r\n250-PIPELINING\r\n");
+        });
+        TSmtpClient client;
+        std::string error;
+        EXPECT_FALSE(ConnectTo(client, server, error));
+        EXPECT_FALSE(client.TlsMissing) << error;
+        EXPECT_NE(client.Sock.LastError(), 0) << error;
+    }
+    {
         TSmtpFake fake;
         TFakeServer server(std::ref(fake));
         TSmtpClient client;

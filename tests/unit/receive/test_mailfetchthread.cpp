@@ -161,7 +161,14 @@ TEST_F(FetchThread, AMailThatCannotBeTakenStaysQueuedWithTheReasonInTheLog) {
         {"no message data with a tagged OK", ListedUidValidity, 500,
          [](const std::string&, const std::string& tag) { return tag + " OK Fetch completed\r\n"; },
          "The server sent no RFC822 data for message 7"},
-        {"another UIDVALIDITY: the UID names another mail", ListedUidValidity + 1, 500, nullptr,
+        // The UID FETCH goes in one flight with the SELECT: what comes for the UID under another
+        // UIDVALIDITY is dropped, even a mail that would pass every other check.
+        {"another UIDVALIDITY: the UID names another mail", ListedUidValidity + 1, 500,
+         [](const std::string& guid, const std::string& tag) {
+             const std::string mail = ServerMail(guid, 100);
+             return "* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n" +
+                    tag + " OK done\r\n";
+         },
          "服务器上的邮件与记录不符:   [1/1]files", true},
         {"a mail GUID that would leave the batch folder", ListedUidValidity, 500, nullptr,
          "拒绝不安全的邮件文件名:   [1/1]files", true, "../../x"},
