@@ -166,30 +166,39 @@ std::vector<std::string> TFakeConnection::ReadUntil(const std::string& endLine) 
     return out;
 }
 
-TFakeServer::TFakeServer(TScript script, int connections) {
+TFakeServer::TFakeServer(TScript script, int connections, bool atOnce) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listenFd_, 1) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        listen(listenFd_, atOnce ? 16 : 1) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("fake server: cannot listen");
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, connections, script = std::move(script)] {
-        for (int i = 0; i < connections; ++i) {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0)
-                return;
-            const int fd = accept(listenFd_, nullptr, nullptr);
-            if (fd < 0)
-                return;
+    thread_ = std::thread([this, connections, atOnce, script = std::move(script)] {
+        const auto serve = [this, &script](int fd) {
             TFakeConnection c(fd);
             script(c);
             ::close(fd);
             std::lock_guard lock(m_);
             received_.insert(received_.end(), c.lines.begin(), c.lines.end());
+        };
+        std::vector<std::thread> side;
+        for (int i = 0; i < connections; ++i) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                break;
+            const int fd = accept(listenFd_, nullptr, nullptr);
+            if (fd < 0)
+                break;
+            if (atOnce)
+                side.emplace_back(serve, fd);
+            else
+                serve(fd);
         }
+        for (std::thread& t : side)
+            t.join();
     });
 }
 

@@ -51,8 +51,9 @@ private:
 class TFakeServer {
 public:
     using TScript = std::function<void(TFakeConnection&)>;
-    // The script runs once for each of `connections` connections, accepted one after another.
-    explicit TFakeServer(TScript script, int connections = 1);
+    // The script runs once for each of `connections` connections, accepted one after another; with
+    // `atOnce` each on its own thread, so that a client's connections are served side by side.
+    explicit TFakeServer(TScript script, int connections = 1, bool atOnce = false);
     ~TFakeServer(); // waits for the script; the connection is closed when it returns
     int Port() const { return port_; }
     std::string PortText() const { return std::to_string(port_); }

@@ -8,8 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/vrapp.h"
+#include "base/tdatetime.h"
 #include "base/vr_const.h"
 #include "fakeserver.h"
 #include "mail/mimecoding.h"
@@ -26,18 +30,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // Submission with STARTTLS and LOGIN; DATA number `refuseFrom` and the `refusals` after it are refused
-// with `refusal`, every other one accepted. One connection serves the whole run.
+// with `refusal`, every other one accepted, counted over all connections. It keeps when each MAIL FROM
+// came and when the first refusal went out.
 struct TQuotaFake {
     int refuseFrom = 1000;
     int refusals = 1000;
     std::string refusal = "550-5.4.5 Daily user sending limit exceeded. For more information\r\n"
                           "550 5.4.5 visit the provider's help pages.";
+    int replyDelayMs = 0; // how long the server takes to answer the end of a mail's data
     std::atomic<int> accepted{0};
+    std::atomic<int> data{0};
+    std::mutex mutex;
+    std::vector<std::int64_t> mailFromAt; // ticks, under mutex
+    std::int64_t refusedAt = 0;           // under mutex
 
     void operator()(TFakeConnection& c) {
         c.Send("220 fake ESMTP\r\n");
         bool tls = false;
-        int data = 0;
         for (;;) {
             const std::string line = c.ReadLine();
             if (c.Closed())
@@ -55,15 +64,24 @@ struct TQuotaFake {
                 c.Send("334 UGFzc3dvcmQ6\r\n");
                 c.ReadLine();
                 c.Send("235 2.7.0 ok\r\n");
-            } else if (cmd == "MAIL" || cmd == "RCPT" || cmd == "NOOP" || cmd == "RSET")
+            } else if (cmd == "MAIL" || cmd == "RCPT" || cmd == "NOOP" || cmd == "RSET") {
+                if (cmd == "MAIL") {
+                    std::lock_guard lock(mutex);
+                    mailFromAt.push_back(TickCountMs());
+                }
                 c.Send("250 2.1.0 Ok\r\n");
-            else if (cmd == "DATA") {
+            } else if (cmd == "DATA") {
                 c.Send("354 go on\r\n");
                 c.ReadUntil(".");
-                ++data;
-                if (data >= refuseFrom && data < refuseFrom + refusals)
+                std::this_thread::sleep_for(std::chrono::milliseconds(replyDelayMs));
+                const int number = ++data;
+                if (number >= refuseFrom && number < refuseFrom + refusals) {
+                    {
+                        std::lock_guard lock(mutex);
+                        refusedAt = refusedAt > 0 ? refusedAt : TickCountMs();
+                    }
                     c.Send(refusal + "\r\n");
-                else {
+                } else {
                     ++accepted;
                     c.Send("250 2.0.0 Ok: queued\r\n");
                 }
@@ -93,11 +111,14 @@ protected:
         }
         return AddSendBatch(app, rows);
     }
-    // Runs the queue against `fake`; `onPause` runs at each pause, with the sender.
-    bool Run(TQuotaFake& fake, const std::function<void(TMailSendThread&)>& onPause = {}) {
-        TFakeServer server(std::ref(fake));
+    // Runs the queue against `fake` over `connections` sessions; `onPause` runs at each pause, with the
+    // sender.
+    bool Run(TQuotaFake& fake, const std::function<void(TMailSendThread&)>& onPause = {},
+             int connections = 1) {
+        TFakeServer server(std::ref(fake), connections * 4, connections > 1);
         setenv("VOSTREL_SMTP_PORT", server.PortText().c_str(), 1);
         return RunQueue([&](TMailSendThread& sender) {
+            sender.Connections = connections;
             sender.onPaused = [&](const std::string& l) {
                 pauses.push_back(l);
                 if (onPause)
@@ -186,6 +207,28 @@ TEST_F(SendLimits, AQuotaRefusalPausesTheQueueOnceAndItResumesByItself) {
     // Not the growing retries of other refusals: the server's words appear in the pause line only.
     for (const std::string& line : logs)
         EXPECT_NE(line.rfind("服务器回复", 0), 0u) << line;
+}
+
+// A quota refusal on one of three sessions pauses all of them: after it no session starts a mail
+// until the pause is over, the pause is told once, and every mail goes out afterwards.
+TEST_F(SendLimits, AQuotaRefusalOnOneSessionPausesThemAll) {
+    ASSERT_TRUE(SetSettingInt(*app.Connection(), CfgQuotaPauseSeconds, 1));
+    const auto ids = Queue(12);
+    TQuotaFake fake;
+    fake.refuseFrom = 2;
+    fake.refusals = 1;
+    // Slow enough that the other sessions would still be sending during the pause.
+    fake.replyDelayMs = 100;
+    EXPECT_TRUE(Run(fake, {}, 3));
+    EXPECT_EQ(fake.accepted, 12);
+    for (const auto id : ids.mailIds)
+        EXPECT_EQ(Folder(id), FolderSent);
+    EXPECT_EQ(pauses.size(), 1u) << ::testing::PrintToString(logs);
+    ASSERT_GT(fake.refusedAt, 0);
+    // A session that had passed its look at the quota just before the refusal may still start its
+    // mail within a moment; none starts one later in the pause.
+    for (const std::int64_t at : fake.mailFromAt)
+        EXPECT_FALSE(at > fake.refusedAt + 200 && at < fake.refusedAt + 900) << at - fake.refusedAt;
 }
 
 TEST_F(SendLimits, ASenderAtItsDailyNumberWaitsForTheOldestMailToAgeOut) {
