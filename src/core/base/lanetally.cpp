@@ -15,7 +15,7 @@ void TLaneTally::Begin(int lane, const std::string& guid, const std::string& sub
                        std::int64_t transferBytes, std::int64_t itemBytes, std::int64_t batchBytesLeft,
                        std::int64_t tick) {
     std::lock_guard lock(mutex_);
-    running_[lane] = {guid, subject, transferBytes, itemBytes, 0, tick};
+    running_[lane] = {guid, subject, transferBytes, itemBytes, 0};
     // The store's count takes every mail not done whole, the ones in flight included: what they moved
     // so far is taken off again below.
     batchLeft_ = batchBytesLeft;

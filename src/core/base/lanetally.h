@@ -42,7 +42,6 @@ private:
         std::int64_t transferBytes = 0;
         std::int64_t itemBytes = 0;
         std::int64_t done = 0; // wire bytes so far
-        std::int64_t began = 0;
     };
     TTransferProgress EstimateLocked(std::int64_t tick);
     double ItemDone(const TLaneTransfer& t) const;

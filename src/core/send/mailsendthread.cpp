@@ -305,7 +305,9 @@ bool TMailSendThread::LoadNextMail() {
 
 void TMailSendThread::ComposeFollowingMail() {
     ahead_.reset();
-    if (Cancelled())
+    // With several sessions the following mail is most often another session's: composing it here would
+    // read and encode its attachment twice.
+    if (Cancelled() || isLane_ || laneCount_ > 0)
         return;
     std::unique_ptr<TMailMess> following;
     TDbConnection* db = app_.Connection();
@@ -466,11 +468,12 @@ TMailSendThread::TSendResult TMailSendThread::TransferPipelined(std::string_view
 TMailSendThread::TSendResult TMailSendThread::DataAccepted(bool accepted) {
     dataEndSent_ = false;
     if (!accepted) {
-        // Without a reply there is no status to show: the link broke, and the socket says why.
+        // Without a reply there is no status to show: the link broke, and the socket says why; or a stop
+        // broke the transfer off, which the cancel line told.
         if (client_->Sock.LastError() != 0 && !Cancelled())
             Log(LogLine(rs_sendmail_send_failed,
                         std::string(rs_link_broken) + " (" + client_->Sock.ErrorText() + ")"));
-        else
+        else if (client_->Sock.LastError() == 0)
             Log(LogLine(rs_sendmail_send_failed, client_->EnhancedCodeText()));
         return Refusal();
     }
