@@ -178,9 +178,9 @@ bool TMailFetchThread::RunLane() {
         }
         if (localFailure_ || GaveUp())
             bond_->halt = true;
-        --bond_->busy;
-        // Only a lane that had a mail has news for the others: an idle one would wake them in turn.
-        if (picked)
+        // A lane that had a mail has news; an idle one only when it was the last busy one, which the
+        // queue may be waiting for (it counts a lane that merely looks as busy).
+        if (--bond_->busy == 0 || picked)
             Nudge(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed)

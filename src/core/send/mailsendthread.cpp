@@ -180,8 +180,9 @@ bool TMailSendThread::RunLane() {
         laneHalted_ = laneHalted_ || storeUnreadable_;
         if (laneHalted_ || GaveUp())
             bond_->halt = true;
-        --bond_->busy;
-        if (!idle)
+        // A lane that had a mail has news; an idle one only when it was the last busy one, which the
+        // queue may be waiting for (it counts a lane that merely looks as busy).
+        if (--bond_->busy == 0 || !idle)
             Nudge(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed_)
