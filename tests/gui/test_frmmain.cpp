@@ -52,25 +52,34 @@ TEST(FormMain, OpeningTheStoreRemovesWhatAKilledPreparationLeftButNotARunningOne
     TVRAPP app;
     app.SetProgramPath((dir / "vostrel").string());
     const std::string outbox = app.OutboxFolder();
-    std::int64_t dead = 0, running = 0;
+    std::int64_t dead = 0, running = 0, whole = 0;
     {
         TDbConnection db(store.string());
         dead = db.InsertRow("mailbatch", TDbRow().SetInt("batchtype", BatchTypeSend).SetInt("mailcount", 0));
         running =
             db.InsertRow("mailbatch", TDbRow().SetInt("batchtype", BatchTypeSend).SetInt("mailcount", 0));
+        whole = db.InsertRow("mailbatch", TDbRow().SetInt("batchtype", BatchTypeSend).SetInt("mailcount", 1));
     }
     for (std::int64_t id : {dead, running})
         test::WriteFile(std::filesystem::path(outbox) / std::to_string(id) / "attach.7z.001", "part");
     TPreparationLock held; // another preparation of the same store, still packing
     ASSERT_TRUE(held.Take(PreparationLockPath(outbox, running)));
+    // Killed after its batch was whole, and killed before its row was committed: only the files stay.
+    for (std::int64_t id : {whole, whole + 1})
+        test::WriteFile(PreparationLockPath(outbox, id), "");
+    test::WriteFile(std::filesystem::path(outbox) / "send.lock", "");
 
     TForm_Main window(app);
     ASSERT_TRUE(window.DatabaseOpen());
     const auto rows = app.Connection()->SelectOrThrow("select id from mailbatch order by id");
-    ASSERT_EQ(rows.rows.size(), 1u);
+    ASSERT_EQ(rows.rows.size(), 2u);
     EXPECT_EQ(rows.AsInt64(0, "id"), running);
     EXPECT_FALSE(std::filesystem::exists(outbox + std::to_string(dead)));
     EXPECT_TRUE(std::filesystem::exists(outbox + std::to_string(running) + "/attach.7z.001"));
+    EXPECT_TRUE(std::filesystem::exists(PreparationLockPath(outbox, running)));
+    for (std::int64_t id : {dead, whole, whole + 1})
+        EXPECT_FALSE(std::filesystem::exists(PreparationLockPath(outbox, id))) << id;
+    EXPECT_TRUE(std::filesystem::exists(outbox + "send.lock"));
 }
 
 namespace {

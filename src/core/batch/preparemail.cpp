@@ -33,6 +33,24 @@ void RemoveLeftVolumes(const std::string& folder) {
         Trace("remove folder " + folder + ": " + ec.message());
 }
 
+// Lock files nobody holds: a preparation killed after its batch was whole, or before its row was
+// committed, leaves its file behind. Called inside the write transaction, so no preparation is between
+// making its row and taking its lock; a held lock is a running preparation and stays.
+void RemoveStrayLocks(const std::string& outbox, std::vector<TPreparationLock>& locks) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t dot = name.find('.');
+        if (dot == 0 || dot == std::string::npos || name.substr(dot) != ".lock" ||
+            name.find_first_not_of("0123456789") != dot || !it->is_regular_file(ec))
+            continue;
+        TPreparationLock lock;
+        if (lock.Take(it->path().string()))
+            locks.push_back(std::move(lock)); // removed with the others once the transaction ends
+    }
+}
+
 } // namespace
 
 int RemoveDeadPreparations(const TStoreContext& store, const TProgressHandler& log) {
@@ -63,6 +81,7 @@ int RemoveDeadPreparations(const TStoreContext& store, const TProgressHandler& l
             removed.push_back(id);
             locks.push_back(std::move(lock));
         }
+        RemoveStrayLocks(outbox, locks);
         transaction.Commit();
     }
     for (const std::int64_t id : removed) {
