@@ -253,12 +253,21 @@ bool TImapClient::Login() {
     // the time limit once more.
     if (Sock.LastError() != 0)
         return false;
+    if (BeforeCredentials && !BeforeCredentials()) {
+        Fail("The login was held back", true);
+        return false;
+    }
     if (!AccessToken.empty()) {
         if (!AuthenticateBearer())
             return false;
     } else {
         const std::string user = "LOGIN " + QuoteImapString(UserName) + " ";
-        if (SendCommand(user + QuoteImapString(Password), user + "***") != "OK")
+        const std::string tag = SendTagged(user + QuoteImapString(Password), user + "***");
+        if (tag.empty())
+            return false;
+        if (AfterCredentials)
+            AfterCredentials();
+        if (AwaitTagged(tag) != "OK")
             return false;
     }
     // Servers tell what they offer once logged in (Dovecot adds MOVE and UIDPLUS) in the login's answer,
@@ -376,6 +385,7 @@ std::string TImapClient::SendSelect(const std::string& name) {
 bool TImapClient::AwaitSelect(const std::string& tag, const std::string& name) {
     const bool ok = Await(tag) == "OK";
     SelectedFolder = name;
+    lastSelectOk_ = ok;
     openFolder_ = ok ? name : std::string();
     const TSelectInfo info = ParseSelect(JoinLiterals(FullResult));
     SelectedCount = info.count;
@@ -448,24 +458,37 @@ bool TImapClient::SelectUnlessOpen(const std::string& name, std::int64_t uidVali
 TImapClient::TFolderFetch TImapClient::FetchFromFolder(const std::string& name, std::int64_t uidValidity,
                                                        std::int64_t uid, std::string& text,
                                                        std::int64_t knownSize, std::int64_t offset) {
-    text.clear();
+    return AwaitFolderFetch(SendFolderFetch(name, uidValidity, uid, knownSize, offset), uidValidity, text);
+}
+
+TImapClient::TFetchInFlight TImapClient::SendFolderFetch(const std::string& name, std::int64_t uidValidity,
+                                                         std::int64_t uid, std::int64_t knownSize,
+                                                         std::int64_t offset, bool behind) {
     UID = true;
     const TMessageItem what = offset > 0 ? MessageRest(offset, knownSize - offset) : WholeMessage(knownSize);
-    const bool open = IsOpen(name, uidValidity);
-    std::string selecting;
-    if (!open) {
-        selecting = SendSelect(name);
-        if (selecting.empty())
-            return TFolderFetch::Failed;
+    TFetchInFlight sent{name, {}, {}, uid, what.answer, what.limit};
+    if (!behind && !IsOpen(name, uidValidity)) {
+        sent.selecting = SendSelect(name);
+        if (sent.selecting.empty())
+            return sent;
     }
-    const std::string fetching = SendFetch(uid, what.item);
+    sent.fetching = SendFetch(uid, what.item);
+    return sent;
+}
+
+TImapClient::TFolderFetch TImapClient::AwaitFolderFetch(const TFetchInFlight& sent, std::int64_t uidValidity,
+                                                        std::string& text) {
+    text.clear();
     bool selected = true;
     std::string selectAnswer;
-    if (!open) {
-        selected = AwaitSelect(selecting, name);
+    if (!sent.selecting.empty()) {
+        selected = AwaitSelect(sent.selecting, sent.name);
         selectAnswer = ResultString;
+    } else if (sent.fetching.empty()) {
+        ResultString.clear();
+        return TFolderFetch::Failed; // nothing went out: the link broke
     }
-    const bool fetched = AwaitLiteral(fetching, uid, what.answer, text, what.limit);
+    const bool fetched = AwaitLiteral(sent.fetching, sent.uid, sent.answer, text, sent.limit);
     if (!selected) {
         // After a failed SELECT no folder is selected (or, on a careless server, the one before is):
         // whatever the FETCH brought is not of this folder.
@@ -474,6 +497,12 @@ TImapClient::TFolderFetch TImapClient::FetchFromFolder(const std::string& name, 
             return TFolderFetch::Failed; // the link broke before the SELECT was answered
         ResultString = std::move(selectAnswer);
         return TFolderFetch::NotSelected;
+    }
+    if (sent.selecting.empty() && (!lastSelectOk_ || SelectedFolder != sent.name)) {
+        // Behind a fetch whose SELECT failed: nothing is known about what the server answered.
+        text.clear();
+        Fail("The folder " + sent.name + " was not selected", false);
+        return TFolderFetch::Failed;
     }
     if (uidValidity >= 0 && SelectedUIDvalidity != uidValidity) {
         text.clear();

@@ -3,6 +3,7 @@
 // and literal of the command collected in FullResult. Several commands may be in flight (Send, Await). The
 // reading rules live in mail/imapresponse.h; the client only moves bytes and keeps the state.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,12 @@ public:
     std::int64_t SelectedUIDvalidity = 0;
     bool AutoTLS = false;
     bool FullSSL = false;
+    // Asked once the session is up and right before the credentials go out; false ends the login there,
+    // without a word to the server about the account.
+    std::function<bool()> BeforeCredentials;
+    // Called once LOGIN is written and before its answer is read: commands sent here go out in the same
+    // flight (after a refused login the server refuses them too).
+    std::function<void()> AfterCredentials;
 
     // What one response may hold; a response that passes a limit ends the command with an error and
     // closes the connection. Literal bytes are counted together over the response; a message fetch
@@ -102,6 +109,20 @@ public:
     // whole size); otherwise the whole message, bounded by `knownSize` as FetchMessage.
     TFolderFetch FetchFromFolder(const std::string& name, std::int64_t uidValidity, std::int64_t uid,
                                  std::string& text, std::int64_t knownSize = -1, std::int64_t offset = 0);
+    // The two halves of FetchFromFolder, so that the fetch of the next mail can go out while the answer
+    // to this one still arrives. `behind`: the fetch follows another one of the same folder that is
+    // still in flight, so no SELECT goes with it; it fails when that other one's SELECT failed.
+    struct TFetchInFlight {
+        std::string name;
+        std::string selecting; // the SELECT's tag; empty when none went out
+        std::string fetching;  // the UID FETCH's tag; empty when it could not be sent
+        std::int64_t uid = 0;
+        std::string answer;
+        std::size_t limit = 0;
+    };
+    TFetchInFlight SendFolderFetch(const std::string& name, std::int64_t uidValidity, std::int64_t uid,
+                                   std::int64_t knownSize = -1, std::int64_t offset = 0, bool behind = false);
+    TFolderFetch AwaitFolderFetch(const TFetchInFlight& sent, std::int64_t uidValidity, std::string& text);
     // SelectFolder, left out when this connection has `name` selected under `uidValidity` already (a
     // positive UIDVALIDITY, which stays the same while the folder is selected). True when the folder is
     // selected; SelectedUIDvalidity then holds its UIDVALIDITY.
@@ -138,6 +159,7 @@ private:
     // The folder a SELECT answered OK for; cleared by a failed SELECT and by any command that may
     // change what is selected.
     std::string openFolder_;
+    bool lastSelectOk_ = false; // the last SELECT of SelectedFolder succeeded
 };
 
 // Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's

@@ -159,6 +159,18 @@ bool TSocketWorker::LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t m
     return !Cancelled();
 }
 
+bool TSocketWorker::AwaitQueueLogin(TLaneBond& bond) {
+    while (bond.queueLogin == 0 && !Cancelled() && !bond.done && !bond.halt)
+        WaitFor([&] { return Cancelled() || bond.done || bond.halt || bond.queueLogin != 0; }, 1000);
+    return bond.queueLogin == 1 && !Cancelled() && !bond.done && !bond.halt;
+}
+
+void TSocketWorker::TellQueueLogin(TLaneBond& bond, int state) {
+    bond.queueLogin = state;
+    if (state != 0)
+        Nudge(bond);
+}
+
 void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {
     if (reason == TSocketEvent::ResolvingBegin) {
         Log(LogLine(words_.resolving, value.substr(0, value.rfind(':'))));

@@ -55,6 +55,7 @@ struct TLaneBond {
     std::atomic<bool> done{false};      // the queue ends: lanes finish their mail and end
     std::atomic<bool> halt{false};      // a lane failed or gave up: the whole queue ends
     std::atomic<std::uint64_t> work{0}; // counts the moments a waiting lane or queue should look again
+    std::atomic<int> queueLogin{0};     // the queue's login: 0 under way, 1 done, -1 failed
     TWorker* queue = nullptr;           // woken with every such moment
 };
 
@@ -133,6 +134,11 @@ protected:
     // Waits up to `ms` until the queue ends, a lane halts it, or `bond.work` is no longer `seen`; false
     // when cancelled or stopped.
     bool LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t ms);
+    // A lane's connection is up before the queue's login has been answered: waits for that answer and
+    // returns whether the lane may log in too (false also when cancelled or the queue ends).
+    bool AwaitQueueLogin(TLaneBond& bond);
+    // The queue's own login starts (0) or ended (1 done, -1 failed); wakes the lanes waiting for it.
+    void TellQueueLogin(TLaneBond& bond, int state);
 
     // Whether a cancel may end the socket's wait now; a queue holds it while only the server's answer
     // decides what became of the data.

@@ -71,6 +71,7 @@ bool TMailFetchThread::Execute() {
     ForgetSocketError();
     lastListCheck_ = TickCountMs() - 86400000;
     localFailure_ = false;
+    loginFailed_ = false;
     bond_ = std::make_shared<TFetchBond>();
     bond_->queue = this;
     std::uint64_t seen = 0;
@@ -136,6 +137,7 @@ bool TMailFetchThread::Execute() {
     }
     bond_->halt = bond_->halt || localFailure_ || GaveUp();
     mail_.reset();
+    ReleaseAhead();
     // The lanes end their connections, and this one beside them.
     bond_->done = true;
     Nudge(*bond_);
@@ -159,14 +161,16 @@ bool TMailFetchThread::RunLane() {
     ForgetSocketError();
     localFailure_ = false;
     bool stored = true;
+    bool keptBusy = false; // a mail claimed ahead keeps the lane busy between two mails
     std::uint64_t seen = bond_->work;
     while (!Cancelled() && !bond_->done && !bond_->halt) {
         // An idle lane looks again every second, or at once when mails were queued or the queue ends.
-        if (!stored && !LaneWait(*bond_, seen, 1000))
+        if (!stored && !ahead_ && !LaneWait(*bond_, seen, 1000))
             break;
         stored = false;
         seen = bond_->work;
-        ++bond_->busy;
+        if (!keptBusy)
+            ++bond_->busy;
         bool loginFailed = false;
         const bool picked = PickNextMail();
         if (picked) {
@@ -180,13 +184,17 @@ bool TMailFetchThread::RunLane() {
             bond_->halt = true;
         // A lane that had a mail has news; an idle one only when it was the last busy one, which the
         // queue may be waiting for (it counts a lane that merely looks as busy).
-        if (--bond_->busy == 0 || picked)
+        keptBusy = ahead_ != nullptr;
+        if ((!keptBusy && --bond_->busy == 0) || picked)
             Nudge(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed)
             break;
     }
     mail_.reset();
+    ReleaseAhead();
+    if (keptBusy && --bond_->busy == 0)
+        Nudge(*bond_);
     EndConnection();
     return true;
 }
@@ -196,7 +204,9 @@ void TMailFetchThread::EndConnection() {
         return;
     Unhook(imap_->Sock);
     imap_->Timeout = Cancelled() ? 1000 : 5000;
-    imap_->Logout();
+    // Nothing hangs on the answer to LOGOUT: the connection ends as soon as it is written, a round trip
+    // sooner.
+    imap_->Send("LOGOUT");
     imap_->Sock.CloseSocket();
     loggedAccount_.clear();
 }
@@ -209,9 +219,20 @@ bool TMailFetchThread::AnyRefused() {
 bool TMailFetchThread::PickNextMail() {
     mail_.reset();
     recorded_ = false;
+    preSent_ = false;
+    if (ahead_) {
+        preSent_ = aheadConnection_ == connection_ && !aheadSent_.fetching.empty();
+        mail_ = std::move(ahead_);
+        return true;
+    }
+    mail_ = ClaimNextMail();
+    return mail_ != nullptr;
+}
+
+std::unique_ptr<TMailMess> TMailFetchThread::ClaimNextMail() {
     TDbConnection* db = app_.Connection();
     if (!db)
-        return false;
+        return nullptr;
     std::string passedOver;
     {
         std::lock_guard lock(bond_->mutex);
@@ -233,16 +254,11 @@ bool TMailFetchThread::PickNextMail() {
     }
     if (mailId > 0) {
         auto mail = std::make_unique<TMailMess>();
-        if (mail->Load(app_, mailId)) {
-            mail_ = std::move(mail);
-            return true;
-        }
+        if (mail->Load(app_, mailId))
+            return mail;
         // A mail that is queued but cannot be read is no empty queue either.
         error = db->LastError().empty() ? "mail " + std::to_string(mailId) : db->LastError();
-        mail_ = std::make_unique<TMailMess>();
-        mail_->id = mailId;
-        ReleaseMail();
-        mail_.reset();
+        ReleaseClaimOf(mailId);
     }
     // A store that cannot be read (a full disk, a damaged file) is no empty queue: the queue ends and
     // says why rather than reporting that nothing was left to fetch.
@@ -251,19 +267,56 @@ bool TMailFetchThread::PickNextMail() {
         Log(LogLine(rs_fetch_error, error));
         localFailure_ = true;
     }
-    return false;
+    return nullptr;
 }
 
 void TMailFetchThread::ReleaseMail() {
-    if (!mail_ || recorded_)
-        return;
+    if (mail_ && !recorded_)
+        ReleaseClaimOf(mail_->id);
+}
+
+void TMailFetchThread::ReleaseClaimOf(std::int64_t mailId) {
     try {
         if (TDbConnection* db = app_.Connection())
-            ReleaseClaim(*db, mail_->id, owner_);
+            ReleaseClaim(*db, mailId, owner_);
     } catch (const TDbError& e) {
         // Left to the next run, which drops it: no other queue runs meanwhile.
         Trace(std::string("fetch queue: ") + e.what());
     }
+}
+
+void TMailFetchThread::SendAhead() {
+    // With one connection the mails come one after another, as they always did.
+    if (ahead_ || (!isLane_ && laneCount_ == 0) || Cancelled() || localFailure_ || bond_->halt ||
+        imap_->Sock.LastError() != 0)
+        return;
+    std::unique_ptr<TMailMess> next = ClaimNextMail();
+    if (!next)
+        return;
+    // Only a mail of the same account and folder, and none whose cut download waits to be resumed.
+    bool fits = next->batch.maccount == loggedAccount_ && next->foldernameselect == mail_->foldernameselect &&
+                next->uidvalidity == mail_->uidvalidity && IsGuidText(next->mailguid);
+    if (!fits || CutLeft(*next)) {
+        ReleaseClaimOf(next->id);
+        return;
+    }
+    aheadSent_ = imap_->SendFolderFetch(next->foldernameselect, next->uidvalidity, next->uid,
+                                        next->messsize > 0 ? next->messsize : -1, 0, true);
+    aheadConnection_ = connection_;
+    ahead_ = std::move(next);
+}
+
+bool TMailFetchThread::CutLeft(const TMailMess& mail) const {
+    std::string folder;
+    std::error_code ec;
+    return mail.uidvalidity >= 0 && BatchFolder(app_, mail.batchid, mail.batchguid, folder) &&
+           fs::exists(TCutDownload(folder, mail.uidvalidity, mail.uid).Path(), ec);
+}
+
+void TMailFetchThread::ReleaseAhead() {
+    if (ahead_)
+        ReleaseClaimOf(ahead_->id);
+    ahead_.reset();
 }
 
 bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
@@ -274,12 +327,37 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     // every two mails. Should the server have closed it meanwhile, the fetch fails and the next pass logs
     // in again.
     const bool fresh = lastFetchedAt_ > 0 && TickCountMs() - lastFetchedAt_ < FreshConnectionMs;
+    // A fetch already in flight on it needs no NOOP either, and one would mix up their answers.
     if (!loggedAccount_.empty() && loggedAccount_ == batch.maccount && imap_->Sock.LastError() == 0 &&
-        (fresh || imap_->Noop()))
+        (fresh || preSent_ || imap_->Noop()))
         return true;
     lastFetchedAt_ = 0;
+    preSent_ = false;
+    ++connection_;
     imap_ = std::make_unique<TImapClient>();
     loggedAccount_.clear();
+    heldBack_ = false;
+    // Beside other connections the mail's fetch goes out right behind the login, a round trip sooner.
+    if ((isLane_ || laneCount_ > 0) && IsGuidText(mail.mailguid) && !CutLeft(mail))
+        imap_->AfterCredentials = [this, &mail] {
+            aheadSent_ = imap_->SendFolderFetch(mail.foldernameselect, mail.uidvalidity, mail.uid,
+                                                mail.messsize > 0 ? mail.messsize : -1);
+            aheadConnection_ = connection_;
+            preSent_ = !aheadSent_.fetching.empty();
+        };
+    if (isLane_) {
+        imap_->BeforeCredentials = [this] {
+            heldBack_ = !AwaitQueueLogin(*bond_);
+            return !heldBack_;
+        };
+    } else if (laneCount_ > 0) {
+        // Until a login of the queue has failed, the lanes make their connections while it logs in, a
+        // few round trips sooner; they send their credentials only once it has succeeded, so that a
+        // refused password still meets one login.
+        TellQueueLogin(*bond_, 0);
+        if (!loginFailed_)
+            OpenFetchLanes();
+    }
     BeginLogin();
     std::string error;
     const bool ok = ConnectWithSignIn(
@@ -292,22 +370,25 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
                 [this](TBlockSocket& s) { OnHeartbeat(s); }, why);
         },
         error);
+    imap_->AfterCredentials = nullptr; // it holds the mail, which may go before the client
     if (ok) {
         loggedAccount_ = batch.maccount;
         Log(LogLine(rs_fetch_logged_in, batch.mactuser));
         LoginDone();
         loginPause_.Reset();
-        if (!isLane_)
-            OpenLanes(laneCount_, [this] {
-                auto lane = std::make_unique<TMailFetchThread>(app_, Dispatcher());
-                lane->isLane_ = true;
-                lane->bond_ = bond_;
-                lane->owner_ = owner_;
-                return lane;
-            });
+        if (!isLane_) {
+            TellQueueLogin(*bond_, 1);
+            OpenFetchLanes();
+        }
         return true;
     }
-    if (!Cancelled()) {
+    preSent_ = false;
+    if (!isLane_) {
+        loginFailed_ = true;
+        TellQueueLogin(*bond_, -1);
+    }
+    // A lane held back by the queue's failed login ends quietly: the queue tells why.
+    if (!Cancelled() && !heldBack_) {
         // The pauses of the send queue: 1.4 s with the 200 ms of the next pass, doubling up to a minute
         // while the login keeps failing.
         retryDelay_ = loginPause_.Next() - 200;
@@ -322,6 +403,16 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     }
     imap_->Sock.CloseSocket();
     return false;
+}
+
+void TMailFetchThread::OpenFetchLanes() {
+    OpenLanes(laneCount_, [this] {
+        auto lane = std::make_unique<TMailFetchThread>(app_, Dispatcher());
+        lane->isLane_ = true;
+        lane->bond_ = bond_;
+        lane->owner_ = owner_;
+        return lane;
+    });
 }
 
 bool TMailFetchThread::FetchCurrentMail() {
@@ -368,7 +459,7 @@ bool TMailFetchThread::Download(std::string& text) {
     if (mail_->messsize > 0 && mail_->uidvalidity >= 0 &&
         BatchFolder(app_, mail_->batchid, mail_->batchguid, folder))
         cut.emplace(folder, mail_->uidvalidity, mail_->uid);
-    if (cut) {
+    if (cut && !preSent_) {
         switch (Resume(*cut, text)) {
         case TResume::Done:
             return true;
@@ -379,8 +470,13 @@ bool TMailFetchThread::Download(std::string& text) {
         }
     }
     // The size listed for the mail bounds what the server may send for it.
-    const auto fetched = imap_->FetchFromFolder(mail_->foldernameselect, mail_->uidvalidity, mail_->uid, text,
-                                                mail_->messsize > 0 ? mail_->messsize : -1);
+    const TImapClient::TFetchInFlight sent =
+        preSent_ ? std::move(aheadSent_)
+                 : imap_->SendFolderFetch(mail_->foldernameselect, mail_->uidvalidity, mail_->uid,
+                                          mail_->messsize > 0 ? mail_->messsize : -1);
+    preSent_ = false;
+    SendAhead();
+    const auto fetched = imap_->AwaitFolderFetch(sent, mail_->uidvalidity, text);
     if (FolderTrouble(fetched))
         return false;
     if (fetched == TImapClient::TFolderFetch::Fetched && !text.empty()) {

@@ -77,8 +77,19 @@ private:
     // Ends the connection politely, from the lane's own thread so that lanes end theirs at once.
     void EndConnection();
     bool AnyRefused();
+    // The mail claimed ahead, else the next one claimed now.
     bool PickNextMail();
+    std::unique_ptr<TMailMess> ClaimNextMail();
+    // Beside other connections: claims the mail after the current one and sends its fetch behind the
+    // current one's, so that the server goes on without waiting for a round trip between the two.
+    void SendAhead();
+    void ReleaseAhead();
+    // A cut download of `mail` waits to be resumed.
+    bool CutLeft(const TMailMess& mail) const;
+    void ReleaseClaimOf(std::int64_t mailId);
     bool EnsureLogin(const TMailMess& mail);
+    // Starts the lanes, or those that ended since.
+    void OpenFetchLanes();
     bool FetchCurrentMail();
     void Refuse(const char* why);
     // The mail, with the SELECT of its folder in the same flight (left out when this connection has it
@@ -108,8 +119,13 @@ private:
     std::int64_t retryDelay_ = 0;
     std::int64_t lastFetchedAt_ = 0; // tick of the connection's last fetched mail; 0: none
     TRetryPause loginPause_;
-    std::string owner_;     // the name of this run's claims
-    bool recorded_ = false; // the current mail was recorded as fetched, with its claim
+    std::string owner_;                     // the name of this run's claims
+    bool recorded_ = false;                 // the current mail was recorded as fetched, with its claim
+    std::unique_ptr<TMailMess> ahead_;      // claimed while the current mail arrives
+    TImapClient::TFetchInFlight aheadSent_; // its fetch, sent on connection number aheadConnection_
+    int aheadConnection_ = 0;
+    int connection_ = 0;   // counts this worker's connections
+    bool preSent_ = false; // the current mail's fetch went out behind the one before it
     // The mail could not be kept here (a full disk, a store that refuses writes): fetching it again
     // would only download it again, so the queue ends.
     bool localFailure_ = false;
@@ -120,6 +136,8 @@ private:
     std::shared_ptr<TFetchBond> bond_;
     bool isLane_ = false;
     int laneCount_ = 0;              // lanes beside this queue
+    bool loginFailed_ = false;       // a login of the queue failed in this run
+    bool heldBack_ = false;          // a lane's login stopped because the queue's failed
     std::int64_t lastListCheck_ = 0; // tick of the last fruitless refresh
     std::string bodyText_;
 };
