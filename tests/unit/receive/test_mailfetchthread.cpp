@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "../store/storefixture.h"
@@ -243,6 +245,63 @@ TEST_F(FetchThread, AStopInTheMiddleOfALiteralEndsAtOnceAndLeavesTheMailQueued) 
     EXPECT_LT(TickCountMs() - stoppedAt, 3000);
     EXPECT_EQ(std::count(log.begin(), log.end(), "取消接收邮件"), 1) << LogText();
     ExpectStillQueued();
+}
+
+// The lanes make their connections while the queue logs in, but send no credentials before its login
+// has worked: a refused password meets one login, not one for each connection.
+TEST_F(FetchThread, ARefusedPasswordMeetsOneLoginThoughEveryConnectionIsUp) {
+    constexpr int Connections = 4;
+    std::mutex m;
+    std::condition_variable arrived;
+    int connected = 0;
+    TFakeServer server(
+        [&](TFakeConnection& c) {
+            if (!c.StartTls())
+                return;
+            {
+                std::lock_guard lock(m);
+                ++connected;
+            }
+            arrived.notify_all();
+            c.Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+            for (std::string line = c.ReadLine(); !line.empty(); line = c.ReadLine()) {
+                const std::string tag = TagOf(line);
+                if (line.find(" LOGIN ") != std::string::npos) {
+                    // Refused only once every connection is up, so that all of them meet the refusal.
+                    std::unique_lock lock(m);
+                    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return connected == Connections; });
+                    c.Send(tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+                } else {
+                    c.Send(tag + " BAD Not logged in\r\n");
+                }
+            }
+        },
+        Connections, true);
+    QueueMail(server, 500);
+    for (int k = 1; k < Connections; ++k)
+        db->ExecuteDirect(
+            "insert into mailmess (batchid, batchguid, batchtype, folderid, mailseq, attachsize,"
+            " mailguid, subject, prelen, uid, uidvalidity, foldernameselect, foldernameutf8,"
+            " messsize) select batchid, batchguid, batchtype, folderid, mailseq + ?, attachsize, ?,"
+            " subject, prelen, uid + ?, uidvalidity, foldernameselect, foldernameutf8, messsize"
+            " from mailmess where id = ?",
+            {std::int64_t{k}, NewGuid(), std::int64_t{k}, mailId});
+    RunUntilLogged(rs_fetch_login_failed,
+                   [&](TMailFetchThread& fetcher) { fetcher.Connections = Connections; });
+    const auto lines = server.Received();
+    EXPECT_EQ(connected, Connections);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find(" LOGIN ") != std::string::npos; }),
+              1);
+    const std::string text = LogText();
+    EXPECT_NE(text.find("Authentication failed."), std::string::npos) << text;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.rfind(rs_fetch_login_failed, 0) == 0; }),
+              1)
+        << text;
+    const auto queued = db->SelectOrThrow("select count(*) as n from mailmess where folderid = " +
+                                          std::to_string(FolderInboxQueue) + " and id" + ClaimFreeMail);
+    EXPECT_EQ(queued.AsInt64(0, "n"), Connections);
 }
 
 // The bytes a cut download left are used only when the server gives the rest and the pieces make the
