@@ -154,8 +154,18 @@ void TSocketWorker::Nudge(TLaneBond& bond) {
         lane->Wake();
 }
 
-bool TSocketWorker::LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t ms) {
-    WaitFor([&] { return Cancelled() || bond.done || bond.halt || bond.work != seen; }, ms);
+void TSocketWorker::WakeQueue(TLaneBond& bond) {
+    if (bond.queue)
+        bond.queue->Wake();
+}
+
+bool TSocketWorker::LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t ms, bool untilIdle) {
+    WaitFor(
+        [&] {
+            return Cancelled() || bond.done || bond.halt || bond.work != seen ||
+                   (untilIdle && bond.busy == 0);
+        },
+        ms);
     return !Cancelled();
 }
 

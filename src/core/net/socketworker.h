@@ -131,9 +131,13 @@ protected:
                    const std::function<bool(const TSocketWorker&)>& failed);
     // Lets the queue and its idle lanes look again at once (mails were queued, a lane ended a mail).
     void Nudge(TLaneBond& bond);
-    // Waits up to `ms` until the queue ends, a lane halts it, or `bond.work` is no longer `seen`; false
-    // when cancelled or stopped.
-    bool LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t ms);
+    // Wakes only the queue: a lane that looked and found nothing, as the last busy one, has no news for
+    // the other idle lanes, which would otherwise wake each other in turn for as long as they idle.
+    void WakeQueue(TLaneBond& bond);
+    // Waits up to `ms` until the queue ends, a lane halts it, or `bond.work` is no longer `seen`; with
+    // `untilIdle` (the queue waiting for its lanes) also once no lane is busy. False when cancelled or
+    // stopped.
+    bool LaneWait(TLaneBond& bond, std::uint64_t seen, std::int64_t ms, bool untilIdle = false);
     // A lane's connection is up before the queue's login has been answered: waits for that answer and
     // returns whether the lane may log in too (false also when cancelled or the queue ends).
     bool AwaitQueueLogin(TLaneBond& bond);

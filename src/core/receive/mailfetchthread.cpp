@@ -115,7 +115,7 @@ bool TMailFetchThread::Execute() {
             // The lanes still work on mails: one of them may come back to the queue. Woken when a lane
             // ends its mail.
             if (!picked && bond_->busy > 0 && !localFailure_) {
-                if (!LaneWait(*bond_, seen, 1000))
+                if (!LaneWait(*bond_, seen, 1000, true))
                     break;
                 stored = true; // no pause on top of the wait
                 continue;
@@ -182,11 +182,14 @@ bool TMailFetchThread::RunLane() {
         }
         if (localFailure_ || GaveUp())
             bond_->halt = true;
-        // A lane that had a mail has news; an idle one only when it was the last busy one, which the
-        // queue may be waiting for (it counts a lane that merely looks as busy).
+        // A lane that had a mail has news; an idle one only for the queue, when it was the last busy
+        // one (the queue counts a lane that merely looks as busy).
         keptBusy = ahead_ != nullptr;
-        if ((!keptBusy && --bond_->busy == 0) || picked)
+        const bool lastBusy = !keptBusy && --bond_->busy == 0;
+        if (picked)
             Nudge(*bond_);
+        else if (lastBusy)
+            WakeQueue(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed)
             break;
@@ -194,7 +197,7 @@ bool TMailFetchThread::RunLane() {
     mail_.reset();
     ReleaseAhead();
     if (keptBusy && --bond_->busy == 0)
-        Nudge(*bond_);
+        WakeQueue(*bond_);
     EndConnection();
     return true;
 }

@@ -111,7 +111,7 @@ bool TMailSendThread::Execute() {
                 // The lanes still send: a mail of theirs may come back to the queue. Woken when a lane
                 // ends its mail.
                 if (bond_->busy > 0) {
-                    if (!LaneWait(*bond_, seen, 1000))
+                    if (!LaneWait(*bond_, seen, 1000, true))
                         break;
                     sent = true; // no pause on top of the wait
                     continue;
@@ -180,10 +180,13 @@ bool TMailSendThread::RunLane() {
         laneHalted_ = laneHalted_ || storeUnreadable_;
         if (laneHalted_ || GaveUp())
             bond_->halt = true;
-        // A lane that had a mail has news; an idle one only when it was the last busy one, which the
-        // queue may be waiting for (it counts a lane that merely looks as busy).
-        if (--bond_->busy == 0 || !idle)
+        // A lane that had a mail has news; an idle one only for the queue, when it was the last busy
+        // one (the queue counts a lane that merely looks as busy).
+        const bool lastBusy = --bond_->busy == 0;
+        if (!idle)
             Nudge(*bond_);
+        else if (lastBusy)
+            WakeQueue(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed_)
             break;

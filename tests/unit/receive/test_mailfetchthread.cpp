@@ -6,6 +6,7 @@
 #include "receive/mailfetchthread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,6 +246,37 @@ TEST_F(FetchThread, AStopInTheMiddleOfALiteralEndsAtOnceAndLeavesTheMailQueued) 
     EXPECT_LT(TickCountMs() - stoppedAt, 3000);
     EXPECT_EQ(std::count(log.begin(), log.end(), "取消接收邮件"), 1) << LogText();
     ExpectStillQueued();
+}
+
+// A lane with nothing to fetch sleeps until there is news, while another connection downloads: it
+// must not wake itself (or the other idle lanes) in a loop, which took a core from the download.
+TEST_F(FetchThread, AnIdleLaneSleepsWhileTheOtherConnectionDownloads) {
+    const std::string mail = ServerMail(mailGuid, 200000);
+    TFakeServer server(FetchScript(ListedUidValidity, [&](TFakeConnection& c, const std::string& tag) {
+        c.Send("* 1 FETCH (UID 7 RFC822 {" + std::to_string(mail.size()) + "}\r\n");
+        const std::size_t piece = mail.size() / 10 + 1;
+        for (std::size_t at = 0; at < mail.size(); at += piece) {
+            c.Send(mail.substr(at, piece));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        c.Send(")\r\n" + tag + " OK done\r\n");
+    }));
+    QueueMail(server, static_cast<std::int64_t>(mail.size()));
+    const auto cpu = [] {
+        rusage use{};
+        getrusage(RUSAGE_SELF, &use);
+        return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
+               (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+    };
+    const std::int64_t wallStart = TickCountMs();
+    const auto cpuStart = cpu();
+    RunUntilLogged("", [](TMailFetchThread& fetcher) { fetcher.Connections = 2; });
+    const std::int64_t wall = TickCountMs() - wallStart;
+    const auto used = cpu() - cpuStart;
+    EXPECT_NE(LogText().find("已下载邮件"), std::string::npos) << LogText();
+    ASSERT_GT(wall, 1000);
+    // The download itself needs a few per cent of a core; a lane that keeps waking takes all of one.
+    EXPECT_LT(used, wall / 3) << "cpu " << used << " ms in " << wall << " ms";
 }
 
 // The lanes make their connections while the queue logs in, but send no credentials before its login
