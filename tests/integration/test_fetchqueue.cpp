@@ -598,6 +598,18 @@ TEST(KeyringRoundTrip, EachPasswordStaysInTheKeyringUntilItsBatchsLastMail) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(kept(2).value_or(""), password2);
     EXPECT_EQ(StoreBytes(receiver).find(password2), std::string::npos);
+
+    // The keyring lost the secret: fetch stops at once with why and what to do, the mail still queued,
+    // and the batch queued again with the password goes on.
+    ASSERT_TRUE(keyring.Remove(LowerAscii(test::ServerSetting("VOSTREL_TEST_USER2")), SecretPassword));
+    r = receiver.Run("fetch");
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("is kept in the desktop keyring, but the keyring holds it no more"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("已下载邮件:   [1/1]"), std::string::npos) << r.output;
+    r = receiver.Server(2, "queue INBOX " + guid);
+    ASSERT_EQ(r.status, 0) << r.output;
     r = receiver.Run("fetch");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("已下载邮件:   [1/1]"), std::string::npos) << r.output;

@@ -85,6 +85,7 @@ bool TMailFetchThread::Execute() {
     try {
         if (TDbConnection* db = app_.Connection())
             DropLeftOverClaims(*db, TQueueKind::Fetch, owner_);
+        ReleaseDonePasswords(app_);
     } catch (const TDbError& e) {
         Log(LogLine(rs_fetch_error, e.what()));
         localFailure_ = true;
@@ -363,16 +364,15 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     }
     BeginLogin();
     std::string error;
-    const bool ok = ConnectWithSignIn(
-        app_, *imap_, batch.mactuser,
-        [&](std::string& why) {
-            return ConnectImap(
-                *imap_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
-                [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
-                [this](TBlockSocket& s) { OnAfterConnect(s, imap_->TargetHost); }, nullptr,
-                [this](TBlockSocket& s) { OnHeartbeat(s); }, why);
-        },
-        error);
+    const auto connect = [&](std::string& why) {
+        return ConnectImap(
+            *imap_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
+            [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
+            [this](TBlockSocket& s) { OnAfterConnect(s, imap_->TargetHost); }, nullptr,
+            [this](TBlockSocket& s) { OnHeartbeat(s); }, why);
+    };
+    const bool ok = PasswordAtHand(*imap_, batch.passwordProblem, error) &&
+                    ConnectWithSignIn(app_, *imap_, batch.mactuser, connect, error);
     imap_->AfterCredentials = nullptr; // it holds the mail, which may go before the client
     if (ok) {
         loggedAccount_ = batch.maccount;

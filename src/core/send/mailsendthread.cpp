@@ -245,6 +245,7 @@ bool TMailSendThread::DropLeftOvers() {
     try {
         if (TDbConnection* db = app_.Connection())
             DropLeftOverClaims(*db, TQueueKind::Send, owner_);
+        ReleaseDonePasswords(app_);
         return true;
     } catch (const TDbError& e) {
         Log(LogLine(rs_sendmail_error, e.what()));
@@ -370,19 +371,16 @@ bool TMailSendThread::OpenSession() {
     loggedUser_.clear();
     BeginLogin();
     std::string error;
-    const bool ok = ConnectWithSignIn(
-        app_, *client_, batch.mactuser,
-        [&](std::string& why) {
-            return ConnectSmtp(
-                *client_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
-                [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
-                [this](TBlockSocket& s) { OnAfterConnect(s, client_->TargetHost); },
-                [this](TBlockSocket&, bool writing, const char* b, std::size_t n) {
-                    OnMonitor(writing, b, n);
-                },
-                [this](TBlockSocket& s) { OnHeartbeat(s); }, why);
-        },
-        error);
+    const auto connect = [&](std::string& why) {
+        return ConnectSmtp(
+            *client_, app_.Endpoints(), batch.mactuser, batch.mactpwd,
+            [this](TBlockSocket& s, TSocketEvent r, const std::string& v) { OnSocketStatus(s, r, v); },
+            [this](TBlockSocket& s) { OnAfterConnect(s, client_->TargetHost); },
+            [this](TBlockSocket&, bool writing, const char* b, std::size_t n) { OnMonitor(writing, b, n); },
+            [this](TBlockSocket& s) { OnHeartbeat(s); }, why);
+    };
+    const bool ok = PasswordAtHand(*client_, batch.passwordProblem, error) &&
+                    ConnectWithSignIn(app_, *client_, batch.mactuser, connect, error);
     if (ok) {
         loggedUser_ = batch.mactuser;
         Log(LogLine(rs_sendmail_logged_in, loggedUser_));

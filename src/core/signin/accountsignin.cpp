@@ -211,4 +211,12 @@ bool ConnectWithSignIn(const TStoreContext& app, TMailClient& client, const std:
     return connect(error);
 }
 
+bool PasswordAtHand(TMailClient& client, const std::string& passwordProblem, std::string& error) {
+    if (passwordProblem.empty())
+        return true;
+    error = passwordProblem;
+    client.SignInLost = true;
+    return false;
+}
+
 } // namespace vr

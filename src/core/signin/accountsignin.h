@@ -73,4 +73,9 @@ std::string SignInKey(const std::string& account); // lower case
 bool ConnectWithSignIn(const TStoreContext& app, TMailClient& client, const std::string& account,
                        const std::function<bool(std::string& error)>& connect, std::string& error);
 
+// False, with `error` and the client's SignInLost set, when a batch's password could not be recalled
+// (`passwordProblem` says why): a login without it would only be refused, and the user has to give it
+// again before any later try can log in.
+bool PasswordAtHand(TMailClient& client, const std::string& passwordProblem, std::string& error);
+
 } // namespace vr

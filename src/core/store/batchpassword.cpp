@@ -91,7 +91,9 @@ std::string RecallBatchPassword(const TStoreContext& app, const std::string& sto
             return *found;
     problem = "The password of " + account + " is kept in the desktop keyring, but " +
               (why.empty() ? std::string("the keyring holds it no more") : why) +
-              ". Queue the batch again with the password.";
+              ". Its batches cannot log in until a batch of " + account +
+              " is queued with the password again (new, or a server batch queued anew), which keeps it "
+              "there again for all of them.";
     return {};
 }
 

@@ -328,6 +328,17 @@ bool StoredPassword(TDbConnection& db, std::int64_t batchId, std::int32_t& type,
                            {batchId});
 }
 
+// Inside the caller's write transaction: looked at again under the write lock, as a queueing in another
+// process may have changed the row since it was read.
+void ReleaseIfDone(const TStoreContext& app, TDbConnection& db, std::int64_t batchId) {
+    std::int32_t type = 0;
+    std::string stored;
+    if (!StoredPassword(db, batchId, type, stored) || stored.empty() || !BatchDone(db, batchId, type))
+        return;
+    DropBatchPassword(app, db, batchId);
+    db.EditRow("mailbatch", batchId, TDbRow().SetText("mactpwd", ""));
+}
+
 } // namespace
 
 void ReleaseDoneBatchPassword(const TStoreContext& app, std::int64_t batchId) {
@@ -340,15 +351,40 @@ void ReleaseDoneBatchPassword(const TStoreContext& app, std::int64_t batchId) {
     if (!StoredPassword(*db, batchId, type, stored) || stored.empty() || !BatchDone(*db, batchId, type))
         return;
     try {
-        // Looked at again under the write lock: a queueing in another process may have changed it.
         TDbTransaction transaction(*db);
-        if (!StoredPassword(*db, batchId, type, stored) || stored.empty() || !BatchDone(*db, batchId, type))
-            return;
-        DropBatchPassword(app, *db, batchId);
-        db->EditRow("mailbatch", batchId, TDbRow().SetText("mactpwd", ""));
+        ReleaseIfDone(app, *db, batchId);
         transaction.Commit();
     } catch (const TDbError& e) {
         Trace("release the password of batch " + Id(batchId) + ": " + e.what());
+    }
+}
+
+void ReleaseDonePasswords(const TStoreContext& app) {
+    TDbConnection* db = app.Connection();
+    if (!db)
+        return;
+    // Finished batches that still hold a password: a run killed between a batch's last record and the
+    // release, or rows of earlier versions, which kept passwords for good.
+    std::vector<std::int64_t> done;
+    if (auto r = db->Select("select b.id from mailbatch b where b.mactpwd <> '' and not exists (select 1 "
+                            "from mailmess m where m.batchid = b.id and m.folderid in (?, ?))",
+                            {std::int64_t{FolderOutboxQueue}, std::int64_t{FolderInboxQueue}}))
+        for (std::size_t i = 0; i < r->Size(); ++i) {
+            std::int32_t type = 0;
+            std::string stored;
+            const std::int64_t id = r->AsInt64(i, "id");
+            if (StoredPassword(*db, id, type, stored) && BatchDone(*db, id, type))
+                done.push_back(id);
+        }
+    if (done.empty())
+        return;
+    try {
+        TDbTransaction transaction(*db);
+        for (std::int64_t id : done)
+            ReleaseIfDone(app, *db, id);
+        transaction.Commit();
+    } catch (const TDbError& e) {
+        Trace(std::string("release the passwords of finished batches: ") + e.what());
     }
 }
 

@@ -154,6 +154,9 @@ bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::stri
 // (store/batchpassword.h). Any other batch is left as it is. Store failures are traced, never raised:
 // the mail's record has been made already.
 void ReleaseDoneBatchPassword(const TStoreContext& app, std::int64_t batchId);
+// The same for every finished batch that still holds a password, in one transaction; the queues call it
+// when they start.
+void ReleaseDonePasswords(const TStoreContext& app);
 // Sets the batch's done time; false when there is no such row or the store refused.
 bool SetBatchDoneTime(TDbConnection& db, std::int64_t batchId, TDateTime doneTime);
 // Keeps a new body on the batch; false when the stored body already equals it (nothing written), the

@@ -115,7 +115,7 @@ TEST_F(BatchPasswordStore, KeyringChosenNewKeepsThePasswordThereAndTheStoreOnlyA
     EXPECT_EQ(batch.mactpwd, "");
     EXPECT_NE(batch.passwordProblem.find("kept in the desktop keyring"), std::string::npos)
         << batch.passwordProblem;
-    EXPECT_NE(batch.passwordProblem.find("Queue the batch again"), std::string::npos)
+    EXPECT_NE(batch.passwordProblem.find("is queued with the password again"), std::string::npos)
         << batch.passwordProblem;
 }
 
