@@ -12,6 +12,7 @@
 #include "mail/maildate.h"
 #include "mail/mailinfo.h"
 #include "mail/mailparts.h"
+#include "mail/mimecoding.h"
 #include "store/newguid.h"
 
 namespace vr::cli {
@@ -89,15 +90,29 @@ int Show(const std::string& path) {
 }
 
 int Extract(const std::string& path, const std::string& folder) {
-    TMimeMessage m;
-    if (!Load(path, m))
+    std::string text;
+    try {
+        text = LoadTextFromFile(path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
+    }
+    TMailHeader header;
+    std::vector<TPartSpan> parts;
+    if (!ScanMailParts(text, header, parts)) {
+        // Its first files only would come out, and the rest be lost without a word.
+        std::fprintf(stderr,
+                     "%s holds more than %d attachments, the most a mail of the program carries: "
+                     "nothing saved\n",
+                     path.c_str(), MaxFilesPerMail);
+        return 1;
+    }
     std::error_code ec;
     fs::create_directories(folder, ec);
     int saved = 0;
-    for (auto& part : m.Root.SubParts) {
+    for (auto& part : parts) {
         std::string bytes, name;
-        if (!ExtractFilePart(*part, bytes, name))
+        if (!ExtractFilePart(part, bytes, name))
             continue;
         fs::path target = fs::path(folder) / name;
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
