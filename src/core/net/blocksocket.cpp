@@ -291,6 +291,12 @@ bool TBlockSocket::Connect(const std::string& host, const std::string& port, con
             CloseSocket();
             continue;
         }
+        // The first TLS connection of the process loads the CA store, tens of milliseconds of work that
+        // can pass while the TCP handshake is on its way instead of after it.
+        if (!ctx_) {
+            std::string why;
+            ctx_ = SharedClientContext(ExtraCaFile, why);
+        }
         int err = 0;
         socklen_t len = sizeof err;
         if (!WaitFor(POLLOUT, deadline) || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
