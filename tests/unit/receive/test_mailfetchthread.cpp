@@ -18,6 +18,7 @@
 #include "../store/storefixture.h"
 #include "base/tdatetime.h"
 #include "fakeserver.h"
+#include "net/socketworker.h"
 #include "store/zuncipher.h"
 
 namespace vr {
@@ -334,6 +335,38 @@ TEST_F(FetchThread, ARefusedPasswordMeetsOneLoginThoughEveryConnectionIsUp) {
     const auto queued = db->SelectOrThrow("select count(*) as n from mailmess where folderid = " +
                                           std::to_string(FolderInboxQueue) + " and id" + ClaimFreeMail);
     EXPECT_EQ(queued.AsInt64(0, "n"), Connections);
+}
+
+// A password refused three times in a row ends a run of the command line, with the server's words and a hint;
+// the mail stays queued for a run with the right one.
+TEST_F(FetchThread, ThreeRefusedLoginsInARowEndTheRunWithTheServersWords) {
+    TFakeServer server(
+        [](TFakeConnection& c) {
+            if (!c.StartTls())
+                return;
+            c.Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+            for (std::string line = c.ReadLine(); !line.empty(); line = c.ReadLine())
+                c.Send(TagOf(line) + (line.find(" LOGIN ") != std::string::npos
+                                          ? " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"
+                                          : " BAD Not logged in\r\n"));
+        },
+        3);
+    QueueMail(server, 500);
+    bool result = true;
+    // As the command line runs it; the desktop program keeps trying.
+    RunUntilLogged(
+        "", [](TMailFetchThread& fetcher) { fetcher.KeepTrying = false; }, &result);
+    EXPECT_FALSE(result);
+    const auto lines = server.Received();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find(" LOGIN ") != std::string::npos; }),
+              3);
+    const std::string text = LogText();
+    const std::size_t gaveUp =
+        text.find(std::string(rs_queue_gave_up) + ":   " + rs_login_refused_thrice + " (");
+    ASSERT_NE(gaveUp, std::string::npos) << text;
+    EXPECT_NE(text.find("Authentication failed.", gaveUp), std::string::npos) << text;
+    ExpectStillQueued();
 }
 
 // The bytes a cut download left are used only when the server gives the rest and the pieces make the
