@@ -173,7 +173,8 @@ TFakeServer::TFakeServer(TScript script, int connections, bool atOnce) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listenFd_, atOnce ? 16 : 1) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        listen(listenFd_, atOnce ? 16 : 1) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("fake server: cannot listen");
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this, connections, atOnce, script = std::move(script)] {

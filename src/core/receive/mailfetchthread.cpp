@@ -359,7 +359,7 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
         // few round trips sooner; they send their credentials only once it has succeeded, so that a
         // refused password still meets one login.
         TellQueueLogin(*bond_, 0);
-        if (!loginFailed_)
+        if (!loginFailed_ && batch.passwordProblem.empty())
             OpenFetchLanes();
     }
     BeginLogin();

@@ -364,18 +364,20 @@ void ReleaseDonePasswords(const TStoreContext& app) {
     if (!db)
         return;
     // Finished batches that still hold a password: a run killed between a batch's last record and the
-    // release, or rows of earlier versions, which kept passwords for good.
+    // release, or rows of earlier versions, which kept passwords for good. Every mail in the batch's done
+    // folder and none queued again, as BatchDone asks again under the write lock.
     std::vector<std::int64_t> done;
-    if (auto r = db->Select("select b.id from mailbatch b where b.mactpwd <> '' and not exists (select 1 "
-                            "from mailmess m where m.batchid = b.id and m.folderid in (?, ?))",
-                            {std::int64_t{FolderOutboxQueue}, std::int64_t{FolderInboxQueue}}))
-        for (std::size_t i = 0; i < r->Size(); ++i) {
-            std::int32_t type = 0;
-            std::string stored;
-            const std::int64_t id = r->AsInt64(i, "id");
-            if (StoredPassword(*db, id, type, stored) && BatchDone(*db, id, type))
-                done.push_back(id);
-        }
+    if (auto r = db->Select("select b.id from mailbatch b where b.mactpwd <> '' and b.mailcount > 0 "
+                            " and b.batchtype in (?, ?) and not exists (select 1 from mailmess m where "
+                            "m.batchid = b.id and m.folderid in (?, ?)) "
+                            " and b.mailcount = (select count(*) from mailmess m where m.batchid = b.id "
+                            " and m.folderid = case b.batchtype when ? then ? else ? end)",
+                            {std::int64_t{BatchTypeSend}, std::int64_t{BatchTypeReceive},
+                             std::int64_t{FolderOutboxQueue}, std::int64_t{FolderInboxQueue},
+                             std::int64_t{BatchTypeSend}, std::int64_t{FolderSent},
+                             std::int64_t{FolderDownloaded}}))
+        for (std::size_t i = 0; i < r->Size(); ++i)
+            done.push_back(r->AsInt64(i, "id"));
     if (done.empty())
         return;
     try {

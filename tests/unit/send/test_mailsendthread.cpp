@@ -2,20 +2,13 @@
 // before a login. Sessions, transfers and stops run against the real servers (tests/integration).
 #include "send/mailsendthread.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "base/retrypause.h"
 #include "base/vr_const.h"
+#include "fakeserver.h"
 #include "sendqueuetest.h"
 #include "sendrows.h"
 
@@ -24,33 +17,6 @@ namespace vr::test {
 namespace {
 
 using SendQueue = TSendQueueTest;
-
-// A port on loopback that takes connections and never answers: it only tells whether one came.
-class TSilentPort {
-public:
-    TSilentPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(listen(fd_, 4), 0);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~TSilentPort() { close(fd_); }
-    TSilentPort(const TSilentPort&) = delete;
-    TSilentPort& operator=(const TSilentPort&) = delete;
-    std::string PortText() const { return std::to_string(port_); }
-    bool Called() const {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    }
-
-private:
-    int fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int port_ = 0;
-};
 
 } // namespace
 
@@ -95,7 +61,14 @@ TEST_F(SendQueue, AnUnreadableAttachmentStopsTheQueueBeforeAnyLogin) {
 // says why and what to do, and stops without logging in with no password, which would only be refused.
 TEST_F(SendQueue, APasswordTheKeyringCannotGiveStopsTheQueueBeforeAnyLogin) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    const TSilentPort server;
+    // Should the queue call the server after all, it is stopped rather than left trying again.
+    std::atomic<bool> called{false};
+    std::atomic<TMailSendThread*> running{nullptr};
+    const TFakeServer server([&](TFakeConnection&) {
+        called = true;
+        if (TMailSendThread* sender = running)
+            sender->Cancel();
+    });
     setenv("VOSTREL_SMTP_HOST", "127.0.0.1", 1);
     setenv("VOSTREL_SMTP_PORT", server.PortText().c_str(), 1);
     WriteFile(dir / "attach.7z.001", "volume");
@@ -104,19 +77,9 @@ TEST_F(SendQueue, APasswordTheKeyringCannotGiveStopsTheQueueBeforeAnyLogin) {
                                         .recipients = "b@example.org",
                                         .files = {dir / "attach.7z.001"}});
     app.Connection()->ExecuteDirect("update mailbatch set mactpwd = 'keyring:a@example.org'");
-    // Should the queue call the server after all, it is stopped rather than left waiting for a greeting.
-    std::atomic<bool> ended{false};
-    std::atomic<TMailSendThread*> running{nullptr};
-    std::thread watch([&] {
-        while (!ended && !(server.Called() && running))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!ended)
-            running.load()->Cancel();
-    });
     EXPECT_FALSE(RunQueue([&](TMailSendThread& sender) { running = &sender; }));
-    ended = true;
-    watch.join();
-    EXPECT_FALSE(server.Called());
+    running = nullptr;
+    EXPECT_FALSE(called);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(
         logs[0].rfind(
@@ -129,29 +92,38 @@ TEST_F(SendQueue, APasswordTheKeyringCannotGiveStopsTheQueueBeforeAnyLogin) {
 }
 
 // A run killed between a batch's last record and the release of its password: the next start releases
-// it, with the passwords earlier versions kept on finished batches; a waiting batch keeps its own.
+// it, with the passwords earlier versions kept on finished batches. Batches not finished keep theirs.
 TEST_F(SendQueue, AStartReleasesThePasswordsOfFinishedBatches) {
+    struct Case {
+        int type, folder, mailcount;
+        bool released;
+    } cases[] = {
+        {BatchTypeSend, FolderSent, -1, true},
+        {BatchTypeReceive, FolderDownloaded, -1, true},
+        {BatchTypeSend, FolderTrash, -1, false},      // in the trash, not finished
+        {BatchTypeSend, FolderOutboxQueue, 0, false}, // still being prepared: the queue leaves it
+    };
     WriteFile(dir / "attach.7z.001", "volume");
-    const auto done = AddSendBatch(app, {.account = "a@example.org",
-                                         .password = "pw1",
-                                         .recipients = "b@example.org",
-                                         .files = {dir / "attach.7z.001"}});
-    app.Connection()->ExecuteDirect("update mailmess set folderid = ? where batchid = ?",
-                                    {std::int64_t{FolderSent}, done.batchId});
-    const auto waiting = AddSendBatch(app, {.account = "a@example.org",
-                                            .password = "pw2",
+    std::vector<std::int64_t> batches;
+    for (const Case& c : cases) {
+        const auto ids = AddSendBatch(app, {.account = "a@example.org",
+                                            .password = "pw",
                                             .recipients = "b@example.org",
                                             .files = {dir / "attach.7z.001"},
-                                            .mailcount = 0});
+                                            .mailcount = c.mailcount});
+        app.Connection()->ExecuteDirect("update mailbatch set batchtype = ? where id = ?",
+                                        {std::int64_t{c.type}, ids.batchId});
+        app.Connection()->ExecuteDirect("update mailmess set folderid = ? where batchid = ?",
+                                        {std::int64_t{c.folder}, ids.batchId});
+        batches.push_back(ids.batchId);
+    }
     EXPECT_TRUE(RunQueue());
-    const auto stored = [&](std::int64_t batchId) {
-        std::string text = "?";
-        GetValueText(*app.Connection(), "select mactpwd from mailbatch where id = " + std::to_string(batchId),
-                     text);
-        return text;
-    };
-    EXPECT_EQ(stored(done.batchId), "");
-    EXPECT_NE(stored(waiting.batchId), "");
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        std::string stored = "?";
+        GetValueText(*app.Connection(),
+                     "select mactpwd from mailbatch where id = " + std::to_string(batches[i]), stored);
+        EXPECT_EQ(stored.empty(), cases[i].released) << "case " << i;
+    }
 }
 
 TEST(RetryPause, DoublesUpToAMinuteAndStartsOverAfterASuccess) {
