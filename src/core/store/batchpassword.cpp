@@ -92,8 +92,8 @@ std::string RecallBatchPassword(const TStoreContext& app, const std::string& sto
     problem = "The password of " + account + " is kept in the desktop keyring, but " +
               (why.empty() ? std::string("the keyring holds it no more") : why) +
               ". Its batches cannot log in until a batch of " + account +
-              " is queued with the password again (new, or a server batch queued anew), which keeps it "
-              "there again for all of them.";
+              " is queued with the password again (new, or a server batch queued anew) while the keyring "
+              "is chosen, which keeps it there again for all of them.";
     return {};
 }
 

@@ -337,8 +337,8 @@ TEST_F(FetchThread, ARefusedPasswordMeetsOneLoginThoughEveryConnectionIsUp) {
     EXPECT_EQ(queued.AsInt64(0, "n"), Connections);
 }
 
-// A password refused three times in a row ends a run of the command line, with the server's words and a hint;
-// the mail stays queued for a run with the right one.
+// A password refused three times in a row ends a run of the command line, with the server's words and
+// a hint; the mail stays queued for a run with the right one.
 TEST_F(FetchThread, ThreeRefusedLoginsInARowEndTheRunWithTheServersWords) {
     TFakeServer server(
         [](TFakeConnection& c) {
