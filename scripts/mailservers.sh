@@ -24,16 +24,30 @@ domain="vostrel.test"
 
 die() { echo "mailservers: $*" >&2; exit 1; }
 
-# A loopback port nobody listens on: the kernel's choice when Python is there, else a random one that
-# refuses a connection.
+# A loopback port nobody listens on, outside the range the kernel hands out itself (to port-0 binds and
+# to the source ports of outgoing connections): a port from that range may be taken by another test
+# between this look and the server's bind, and the server then fails with "Address already in use".
 free_port() {
     if command -v python3 >/dev/null 2>&1; then
-        python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+        python3 - <<'PY'
+import random, socket
+lo, hi = (int(x) for x in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+ports = [p for p in range(10000, 65536) if p < lo or p > hi] or list(range(10000, 65536))
+while True:
+    p = random.choice(ports)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            continue
+    print(p)
+    break
+PY
         return
     fi
     local p
     while :; do
-        p=$((20000 + RANDOM % 40000))
+        p=$((20000 + RANDOM % 12000))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
     done
 }
