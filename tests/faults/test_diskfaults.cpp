@@ -73,8 +73,8 @@ TEST_F(DiskFaults, AFullDiskDuringPreparationFailsClearlyAndKeepsWhatWasStored) 
         // The log says why, whether the archiver or the store met the full disk.
         if (problem.empty() && disk.Mounted() && !SaysDiskFull(r.output))
             problem = "the failure does not say that the disk is full: " + r.output;
-        if (problem.empty() && OutboxFolders(program) != kept)
-            problem = "a batch folder of the failed preparation was left";
+        if (const auto left = OutboxFolders(program); problem.empty() && left != kept)
+            problem = "a batch folder of the failed preparation was left: " + ::testing::PrintToString(left);
         // Read with room again: opening a store in WAL mode writes beside it.
         disk.Free();
         program.shellPrefix.clear();

@@ -129,6 +129,9 @@ bool TPrepareMailThread::Execute() {
     batch_.reset();
     // Nothing of a failed preparation stays: no half batch in the queue, no stray volumes.
     if (!result && batchId_ > 0 && store) {
+        // The volumes go first: on a full disk their room may be what the store needs to drop the row,
+        // and a row left without them is removed by the next preparation.
+        RemoveLeftVolumes(store->OutboxFolder() + std::to_string(batchId_));
         try {
             PurgeBatch(*store, batchId_);
         } catch (const std::exception& e) {
