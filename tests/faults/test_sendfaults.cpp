@@ -101,10 +101,30 @@ protected:
     }
 
     // Waits until no process works in the program's folders any more: the archiver of a killed `new`
-    // finishes its volume by itself, and holds the batch's lock until then.
+    // finishes its volume by itself. A kill while the archiver is being started leaves a child that
+    // holds the batch's lock until it runs the archiver, and whose command line does not show yet.
     void AwaitKilledArchiver() const {
-        for (int i = 0; i < 1200 && !ProcessesMentioning((program->Dir() / "working").string()).empty(); ++i)
+        for (int i = 0; i < 1200 && (!ProcessesMentioning((program->Dir() / "working").string()).empty() ||
+                                     AHeldLock(program->Dir() / "working" / "outbox"));
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // Whether a lock file in `folder` is held; looked at without taking it for long or removing it.
+    static bool AHeldLock(const fs::path& folder) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() != ".lock")
+                continue;
+            const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                continue;
+            const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+            ::close(fd);
+            if (held)
+                return true;
+        }
+        return false;
     }
 
     std::string Log(const fs::path& path) {
