@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/filelock.h"
 #include "faultharness.h"
 #include "faultproxy.h"
 #include "store/dbaccess.h"
@@ -110,20 +111,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    // Whether a lock file in `folder` is held; looked at without taking it for long or removing it.
+    // Whether a lock file in `folder` is held.
     static bool AHeldLock(const fs::path& folder) {
         std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().extension() != ".lock")
-                continue;
-            const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0)
-                continue;
-            const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-            ::close(fd);
-            if (held)
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".lock" && FileLockHeld(it->path().string()))
                 return true;
-        }
         return false;
     }
 
