@@ -100,20 +100,6 @@ std::string WaitForBatch(const std::vector<std::string>& server, const fs::path&
     std::exit(1);
 }
 
-double MedianWall(const std::vector<TCost>& costs) {
-    std::vector<double> v;
-    for (const auto& c : costs)
-        v.push_back(c.wall);
-    return Median(v);
-}
-
-void Print(const char* name, const std::vector<TCost>& ours, const std::vector<TCost>& peer, double mb) {
-    const double o = MedianWall(ours), p = MedianWall(peer);
-    std::printf("%s ratio=%.2f\n  %s: ours %.2f s (%.2f MB/s), peer %.2f s (%.2f MB/s), median of %zu\n",
-                name, p / o, name, o, mb / o, p, mb / p, ours.size());
-    std::fflush(stdout);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,8 +215,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         fs::remove_all(work);
     }
-    Print("longlink-send", oursSend, peerSend, sentMb);
-    Print("longlink-fetch", oursFetch, peerFetch, fetchedMb);
-    Print("longlink-fetch-limit", oursFetch, limit, fetchedMb);
+    ReportWall("longlink-send", oursSend, peerSend, sentMb);
+    ReportWall("longlink-fetch", oursFetch, peerFetch, fetchedMb);
+    ReportWall("longlink-fetch-limit", oursFetch, limit, fetchedMb);
     return 0;
 }

@@ -156,20 +156,6 @@ bool DecodeAttachments(const std::vector<fs::path>& mails, const fs::path& folde
     return volume > 0;
 }
 
-double MedianWall(const std::vector<TCost>& costs) {
-    std::vector<double> v;
-    for (const auto& c : costs)
-        v.push_back(c.wall);
-    return Median(v);
-}
-
-void Print(const char* name, const std::vector<TCost>& ours, const std::vector<TCost>& peer, double mb) {
-    const double o = MedianWall(ours), p = MedianWall(peer);
-    std::printf("%s ratio=%.2f\n  %s: ours %.2f s (%.1f MB/s), peer %.2f s (%.1f MB/s), median of %zu\n",
-                name, p / o, name, o, mb / o, p, mb / p, ours.size());
-    std::fflush(stdout);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -298,7 +284,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         fs::remove_all(work);
     }
-    Print("roundtrip-send", oursSend, peerSend, mb);
-    Print("roundtrip-receive", oursReceive, peerReceive, mb);
+    ReportWall("roundtrip-send", oursSend, peerSend, mb);
+    ReportWall("roundtrip-receive", oursReceive, peerReceive, mb);
     return 0;
 }

@@ -106,4 +106,21 @@ inline void Report(const char* name, const std::vector<TCost>& ours, const std::
         name, w1 * 1e3, mb / w1, c1 * 1e3, w2 * 1e3, mb / w2, c2 * 1e3, ours.size());
 }
 
+inline double MedianWall(const std::vector<TCost>& costs) {
+    std::vector<double> v;
+    for (const auto& c : costs)
+        v.push_back(c.wall);
+    return Median(v);
+}
+
+// "<name> ratio=<the peer's wall time / ours>" for runs whose peer is a whole program, so that only the
+// wall time compares.
+inline void ReportWall(const char* name, const std::vector<TCost>& ours, const std::vector<TCost>& peer,
+                       double mb) {
+    const double o = MedianWall(ours), p = MedianWall(peer);
+    std::printf("%s ratio=%.2f\n  %s: ours %.2f s (%.2f MB/s), peer %.2f s (%.2f MB/s), median of %zu\n",
+                name, p / o, name, o, mb / o, p, mb / p, ours.size());
+    std::fflush(stdout);
+}
+
 } // namespace vr::bench
