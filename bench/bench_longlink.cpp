@@ -20,17 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/vrapp.h"
 #include "base/vr_const.h"
-#include "batch/maillayout.h"
 #include "benchcost.h"
 #include "benchfiles.h"
+#include "benchprogram.h"
 #include "benchservers.h"
 #include "filetree.h"
 #include "linkemu.h"
-#include "mail/mimemessage.h"
 #include "store/dbaccess.h"
-#include "store/mailcore.h"
 #include "testsupport.h"
 
 namespace {
@@ -42,17 +39,6 @@ namespace fs = std::filesystem;
 // A little under 24 MiB, so that the archive with its own header fills exactly 12 volumes of 2 MiB.
 constexpr std::size_t DataBytes = (24u << 20) - (64u << 10);
 
-fs::path ProgramFolder(const fs::path& path) {
-    test::MakeStore(path);
-    fs::copy_file(test::ProgramHome() / "vostrel-cli", path / "vostrel-cli");
-    return path / "vostrel-cli";
-}
-
-std::vector<std::string> Args(const fs::path& cli, std::vector<std::string> args) {
-    args.insert(args.begin(), cli.string());
-    return args;
-}
-
 // Runs `f` with the program's endpoints pointing at the links instead of the servers.
 template <class F> TCost OverLinks(const TLinkEmulator& smtp, const TLinkEmulator& imap, F&& f) {
     const std::string smtpPort = std::getenv("VOSTREL_SMTP_PORT"),
@@ -63,41 +49,6 @@ template <class F> TCost OverLinks(const TLinkEmulator& smtp, const TLinkEmulato
     setenv("VOSTREL_SMTP_PORT", smtpPort.c_str(), 1);
     setenv("VOSTREL_IMAP_PORT", imapPort.c_str(), 1);
     return cost;
-}
-
-std::vector<fs::path> ComposeSent(const fs::path& home, const fs::path& folder) {
-    TVRAPP app;
-    app.SetProgramPath((home / "vostrel-cli").string());
-    app.SetConnection(std::make_unique<TDbConnection>((home / "db" / "vostrel.db").string()));
-    auto rows = app.Connection()->Select("select id from mailmess where folderid = " +
-                                         std::to_string(FolderOutboxQueue) + " order by mailseq");
-    std::vector<fs::path> emls;
-    for (std::size_t i = 0; rows && i < rows->Size(); ++i) {
-        TMailMess mail;
-        if (!mail.Load(app, rows->AsInt64(i, "id")))
-            break;
-        const std::string text = ComposeProgramMail(ProgramMailFromRows(mail));
-        emls.push_back(folder / ("mail" + std::to_string(i + 1) + ".eml"));
-        std::ofstream(emls.back(), std::ios::binary)
-            .write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
-    return emls;
-}
-
-std::string WaitForBatch(const std::vector<std::string>& server, const fs::path& output,
-                         const std::string& subject) {
-    for (int i = 0; i < 600; ++i) {
-        auto args = server;
-        args.insert(args.end(), {"batches", "INBOX"});
-        Spawn(args, output.string());
-        std::ifstream in(output);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(" complete " + subject) != std::string::npos)
-                return line.substr(0, line.find(' '));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    std::fprintf(stderr, "the batch never arrived whole\n");
-    std::exit(1);
 }
 
 } // namespace
@@ -137,7 +88,7 @@ int main(int argc, char** argv) {
         Spawn(Args(sender, {"new", "--from", user1, "--to", user2, "--subject", subject, "--mode", "7z",
                             "--volume", "2M", "--password-env", "VOSTREL_TEST_PASSWORD1", files.string()}),
               log.string());
-        const auto emls = ComposeSent(work / "sender", work);
+        const auto emls = ComposeMails(work / "sender", work, FolderOutboxQueue);
         if (emls.size() != 12) {
             std::fprintf(stderr, "the batch has %zu volumes, not 12\n", emls.size());
             return 1;
@@ -150,21 +101,9 @@ int main(int argc, char** argv) {
             OverLinks(smtpLink, imapLink, [&] { return Spawn(Args(sender, {"send"}), log.string()); }));
         // The peer sends the same mails to the sender's own box, so that the receiver's INBOX holds the
         // batch once.
-        std::vector<std::string> curlSend = {"curl",
-                                             "-sS",
-                                             "--ssl-reqd",
-                                             "--cacert",
-                                             ca,
-                                             "-u",
-                                             user1 + ":" + settings["VOSTREL_TEST_PASSWORD1"],
-                                             "--mail-from",
-                                             user1,
-                                             "--mail-rcpt",
-                                             user1};
         const std::string smtp =
             "smtp://" + settings["VOSTREL_SMTP_HOST"] + ":" + std::to_string(smtpLink.Port());
-        for (const auto& eml : emls)
-            curlSend.insert(curlSend.end(), {"-T", eml.string(), smtp});
+        const auto curlSend = CurlSendArgs(ca, user1, settings["VOSTREL_TEST_PASSWORD1"], smtp, emls);
         peerSend.push_back(Curl(curlSend));
 
         // Listing and queueing straight at the server: the server mailbox's work, not timed here.

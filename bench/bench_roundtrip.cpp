@@ -19,17 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
 #include "batch/zunprocesstalk.h"
 #include "benchcost.h"
 #include "benchfiles.h"
+#include "benchprogram.h"
 #include "benchservers.h"
 #include "filetree.h"
-#include "mail/mimemessage.h"
 #include "store/dbaccess.h"
-#include "store/mailcore.h"
 #include "testsupport.h"
 
 namespace {
@@ -53,54 +51,6 @@ template <class... Steps> TCost InTurn(std::string& parts, Steps&&... steps) {
     };
     (add(steps()), ...);
     return total;
-}
-
-// A program folder of its own: the command beside a fresh store.
-fs::path ProgramFolder(const fs::path& path) {
-    test::MakeStore(path);
-    fs::copy_file(test::ProgramHome() / "vostrel-cli", path / "vostrel-cli");
-    return path / "vostrel-cli";
-}
-
-std::vector<std::string> Args(const fs::path& cli, std::vector<std::string> args) {
-    args.insert(args.begin(), cli.string());
-    return args;
-}
-
-// The mails of the sent batch, composed again from the sender's rows, as files for curl.
-std::vector<fs::path> ComposeSent(const fs::path& home, const fs::path& folder) {
-    TVRAPP app;
-    app.SetProgramPath((home / "vostrel-cli").string());
-    app.SetConnection(std::make_unique<TDbConnection>((home / "db" / "vostrel.db").string()));
-    auto rows = app.Connection()->Select("select id from mailmess where folderid = 11 order by mailseq");
-    std::vector<fs::path> emls;
-    for (std::size_t i = 0; rows && i < rows->Size(); ++i) {
-        TMailMess mail;
-        TMimeMessage message;
-        if (!mail.Load(app, rows->AsInt64(i, "id")))
-            break;
-        BuildProgramMail(ProgramMailFromRows(mail), message);
-        emls.push_back(folder / ("mail" + std::to_string(i + 1) + ".eml"));
-        SaveLinesToFile(emls.back().string(), message.Lines);
-    }
-    return emls;
-}
-
-// Lists user 2's INBOX until it holds every mail of the batch with `subject`; the batch's guid.
-std::string WaitForBatch(const std::vector<std::string>& server, const fs::path& output,
-                         const std::string& subject) {
-    for (int i = 0; i < 600; ++i) {
-        auto args = server;
-        args.insert(args.end(), {"batches", "INBOX"});
-        Spawn(args, output.string());
-        std::ifstream in(output);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(" complete " + subject) != std::string::npos)
-                return line.substr(0, line.find(' '));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    std::fprintf(stderr, "the batch never arrived whole\n");
-    std::exit(1);
 }
 
 // The attachment parts of the mail files, base64-decoded into attach.7z.001, .002, ... in `folder`.
@@ -201,25 +151,13 @@ int main(int argc, char** argv) {
 
         // Send: the peer packs the same files alike and sends the same mails, to the sender's own box
         // so that the receiver's INBOX holds the batch once.
-        const auto emls = ComposeSent(work / "sender", work);
+        const auto emls = ComposeMails(work / "sender", work, FolderSent);
         const auto pack = BuildPackCommand("7za", VolumeSize, (work / "peer7z").string(), ArchiveBaseName,
                                            {files.string()}, {});
         fs::create_directories(work / "peer7z");
-        std::vector<std::string> curlSend = {"curl",
-                                             "-sS",
-                                             "--ssl-reqd",
-                                             "--cacert",
-                                             ca,
-                                             "-u",
-                                             user1 + ":" + settings["VOSTREL_TEST_PASSWORD1"],
-                                             "--mail-from",
-                                             user1,
-                                             "--mail-rcpt",
-                                             user1};
         const std::string smtp =
             "smtp://" + settings["VOSTREL_SMTP_HOST"] + ":" + settings["VOSTREL_SMTP_PORT"];
-        for (const auto& eml : emls)
-            curlSend.insert(curlSend.end(), {"-T", eml.string(), smtp});
+        const auto curlSend = CurlSendArgs(ca, user1, settings["VOSTREL_TEST_PASSWORD1"], smtp, emls);
         peerSend.push_back(InTurn(
             sendParts[1], [&] { return Spawn(pack.args, log.string()); }, [&] { return Curl(curlSend); }));
 
