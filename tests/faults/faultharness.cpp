@@ -1,10 +1,12 @@
 #include "faultharness.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -196,9 +198,22 @@ TSmallDisk::~TSmallDisk() {
 
 void TSmallDisk::LeaveFree(std::int64_t freeBytes) {
     Free();
-    const std::int64_t fill = FreeBytes() - freeBytes;
-    if (fill > 0)
-        WriteFile(dir_ / "filler", std::string(static_cast<std::size_t>(fill), 'x'));
+    std::int64_t fill = FreeBytes() - freeBytes;
+    // The program may write meanwhile and take some of the room we measured: the filler then gets
+    // what is left and the disk is full all the same. Called from a proxy's thread too, so it never
+    // throws.
+    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const std::string chunk(64 * 1024, 'x');
+    while (fill > 0) {
+        const ssize_t n =
+            ::write(fd, chunk.data(), static_cast<std::size_t>(std::min<std::int64_t>(fill, chunk.size())));
+        if (n <= 0)
+            break;
+        fill -= n;
+    }
+    ::close(fd);
 }
 
 void TSmallDisk::Free() {
