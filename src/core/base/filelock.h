@@ -1,7 +1,7 @@
 #pragma once
 // An exclusive lock on a file, held from Take to Release. The kernel lets go of it when the process
 // ends in any way, kill -9 included, so a lock that can be taken has nobody behind it any more. A
-// holder removes the file before it lets go, so that a name never stays behind a lock nobody holds.
+// holder removes the file before it lets go; a killed one leaves it, and the next taker takes it over.
 #include <chrono>
 #include <string>
 

@@ -22,9 +22,4 @@ private:
     TFileLock lock_;
 };
 
-// True when a queue holds the lock of the file at `path` now.
-inline bool QueueLockHeld(const std::string& path) {
-    return FileLockHeld(path);
-}
-
 } // namespace vr

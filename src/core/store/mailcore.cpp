@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "base/queuelock.h"
+#include "base/filelock.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "mail/mailinfo.h"
@@ -490,7 +490,7 @@ bool BatchInUse(const TStoreContext& app, TDbConnection& db, std::int64_t batchI
         const std::string owner = r.AsText(row, "owner");
         const TQueueKind queue = owner.rfind("send:", 0) == 0 ? TQueueKind::Send : TQueueKind::Fetch;
         // A claim whose queue no longer holds its lock was left by a run that died.
-        if (QueueLockHeld(QueueLockPath(app, queue)))
+        if (FileLockHeld(QueueLockPath(app, queue)))
             return true;
     }
     return false;

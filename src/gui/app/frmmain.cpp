@@ -77,13 +77,14 @@ TForm_Main::TForm_Main(TVRAPP& app, QWidget* parent) : QMainWindow(parent), app_
     }
     databaseOpen_ = true;
     // What a killed preparation left (here or on the command line) goes at once; a running one stays.
-    // So do the passwords of batches a killed queue finished without releasing them.
     try {
         RemoveDeadPreparations(app_, [](const std::string& line) { Trace(line); });
-        ReleaseDonePasswords(app_);
     } catch (const std::exception& e) {
         Trace(std::string("removing dead preparations: ") + e.what());
     }
+    // So do the passwords of batches a killed queue finished without releasing them; store failures are
+    // traced there, and a queue's start tries again.
+    ReleaseDonePasswords(app_);
     BuildToolBar();
     BuildStatusBar();
     BuildFolderTree();
