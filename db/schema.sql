@@ -31,7 +31,8 @@ CREATE TABLE mailbatch (
     batchtime   DATETIME,
     donetime    DATETIME,
     createtime  DATETIME,
-    encrypted   INTEGER
+    encrypted   INTEGER,
+    paritycount INTEGER
 );
 
 CREATE TABLE mailmess (
@@ -65,7 +66,8 @@ CREATE TABLE mailmess (
     messfilename     TEXT,
     messfilesize     INTEGER,
     donetime         DATETIME,
-    createtime       DATETIME
+    createtime       DATETIME,
+    parityhead       TEXT
 );
 
 CREATE TABLE mailattach (

@@ -66,7 +66,7 @@ const std::vector<TCommand>& Commands() {
          "usage: vostrel-cli new --from ADDRESS --to RECIPIENTS --subject TEXT\n"
          "           [--body TEXT | --body-file FILE] [--mode 7z|per-file|one-mail]\n"
          "           [--volume 450K|1M|1.5M|2M|3M|5M|10M|20M|自动] [--verify]\n"
-         "           [--compression auto|store|fast|normal|max]\n"
+         "           [--compression auto|store|fast|normal|max] [--parity none|N|P%]\n"
          "           [--password-env NAME | --password-file FILE]\n"
          "           [--encrypt [--archive-password-env NAME | --archive-password-file FILE]]\n"
          "           PATH...\n",
@@ -77,6 +77,9 @@ const std::vector<TCommand>& Commands() {
          "--compression (mode 7z): store, fast, normal (7-Zip's level 5, the old default) or max; auto\n"
          "(the default unless the configuration holds another) measures samples of the files and the\n"
          "link's recent rate and takes the level that packs and sends soonest.\n"
+         "--parity (冗余): parity mails sent after the data mails, from which any that many lost or\n"
+         "damaged mails of the batch are rebuilt: a count, or a share of the data mails rounded up (the\n"
+         "default 10% unless the configuration holds another); none sends the batch without them.\n"
          "--encrypt protects the volumes (mode 7z) with an archive password: AES-256 with encrypted file\n"
          "names. Without a source for it, it is read from standard input (after the account password\n"
          "when that comes from there too). Ctrl-C stops and keeps nothing (exit status 130).\n",
@@ -88,6 +91,7 @@ const std::vector<TCommand>& Commands() {
           {"--mode", true},
           {"--volume", true},
           {"--compression", true},
+          {"--parity", true},
           {"--password-env", true},
           {"--password-file", true},
           {"--archive-password-env", true},
@@ -127,12 +131,16 @@ const std::vector<TCommand>& Commands() {
          "commands:\n"
          "  folders                   list and cache the folders: type code, UIDVALIDITY, name\n"
          "  list FOLDER               bring the folder's message list up to date and print it\n"
-         "  batches FOLDER [--json]   the program's batches in the folder and their completeness\n"
+         "  batches FOLDER [--json]   the program's batches in the folder, their completeness and state\n"
          "  queue FOLDER BATCHGUID    queue the batch for download (standard output: batch LOCALID)\n"
          "  delete FOLDER BATCHGUID   delete the batch's mails on the server (to its Trash)\n"
          "The password is read from the variable, the file, or standard input. The log goes to\n"
-         "standard error. batches --json prints an array with one object per batch: batchguid,\n"
-         "present and mailcount (numbers), complete (true or false), subject.\n",
+         "standard error. batches prints one line per batch: GUID present/mailcount complete|incomplete\n"
+         "STATE subject, where STATE is 完整 (all data mails there), 可修复 (some missing, enough parity\n"
+         "mails to rebuild them), 不完整 (too few) or 多余 (copies of some mails). batches --json prints\n"
+         "an array with one object per batch: batchguid, present and mailcount (numbers), complete (true\n"
+         "or false), state, statetext (the state with what it rests on), missing, parityused,\n"
+         "paritytotal, spare (mails it may still lose), copies (numbers), subject.\n",
          {{"--user", true}, {"--password-env", true}, {"--password-file", true}, Json},
          RunServer},
         {"fetch",

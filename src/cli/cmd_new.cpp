@@ -61,6 +61,15 @@ int DefaultCompression(TVRAPP& app) {
     return CompressionAuto;
 }
 
+// The stored default 冗余 (configuration view), else 10 %.
+TParityChoice DefaultParity(TVRAPP& app) {
+    TParityChoice choice;
+    std::string stored;
+    if (GetSettingText(*app.Connection(), CfgParity, stored) && !ParseParityChoice(stored, choice))
+        choice = {};
+    return choice;
+}
+
 // False with the problem in `problem` on bad usage.
 bool CheckOptions(const TArgs& o, std::string& problem) {
     for (const char* required : {"--from", "--to", "--subject"})
@@ -147,6 +156,12 @@ bool MakeInput(TVRAPP& app, const TArgs& o, TNewBatchInput& in, std::string& pro
     if (auto it = o.values.find("--compression");
         it != o.values.end() && !CompressionFromWord(it->second, in.compressionLevel)) {
         problem = "unknown compression: " + it->second;
+        return false;
+    }
+    in.parity = DefaultParity(app);
+    if (auto it = o.values.find("--parity");
+        it != o.values.end() && !ParseParityChoice(it->second, in.parity)) {
+        problem = "unknown parity: " + it->second + " (none, a count of parity mails, or a share like 10%)";
         return false;
     }
     for (const std::string& p : o.words) {

@@ -145,13 +145,20 @@ int Batches(TVRAPP& app, TServerSession& s, const std::string& name, bool json) 
                                   .Number("present", b.present)
                                   .Number("mailcount", b.mailcount)
                                   .Flag("complete", b.Complete())
+                                  .Text("state", b.state.Word())
+                                  .Text("statetext", b.state.Text())
+                                  .Number("missing", b.state.missing)
+                                  .Number("parityused", b.state.parityUsed)
+                                  .Number("paritytotal", b.state.parityTotal)
+                                  .Number("spare", b.state.spare)
+                                  .Number("copies", b.state.copies)
                                   .Text("subject", b.subject)
                                   .Close());
         return PrintJson(JsonArray(batches)) ? 0 : ExitFailure;
     }
     for (const auto& b : ServerBatches(*app.Connection(), folder.id))
-        std::printf("%s %d/%d %s %s\n", b.batchguid.c_str(), b.present, b.mailcount,
-                    b.Complete() ? "complete" : "incomplete", b.subject.c_str());
+        std::printf("%s %d/%d %s %s %s\n", b.batchguid.c_str(), b.present, b.mailcount,
+                    b.Complete() ? "complete" : "incomplete", b.state.Word(), b.subject.c_str());
     return 0;
 }
 

@@ -62,7 +62,7 @@ TEST_F(CliServer, BatchesQueueAndDeleteAsAUserRunsThem) {
 
     r = Server("batches INBOX");
     ASSERT_EQ(r.status, 0) << errors;
-    EXPECT_NE(r.output.find(guid + " 2/2 complete " + subject + "\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(guid + " 2/2 complete 完整 " + subject + "\n"), std::string::npos) << r.output;
     r = Server("batches INBOX --json");
     ASSERT_EQ(r.status, 0) << errors;
     const auto json =
@@ -107,7 +107,7 @@ TEST_F(CliServer, ABatchMadeAndSentByTheProgramIsListedQueuedAndDeleted) {
     ASSERT_EQ(r.status, 0) << r.output;
 
     // Delivery takes a moment.
-    const std::string complete = " 2/2 complete " + subject + "\n";
+    const std::string complete = " 2/2 complete 完整 " + subject + "\n";
     std::string guid;
     for (int i = 0; i < 150 && guid.empty(); ++i) {
         r = Server("batches INBOX");

@@ -31,7 +31,7 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
     out.Info.BatchId = static_cast<std::int32_t>(mail.batchid);
     out.Info.PackType = mail.batch.packtype;
     out.Info.ZipType = mail.batch.ziptype;
-    out.Info.MailCount = mail.batch.mailcount;
+    out.Info.MailCount = mail.batch.mailcount - mail.batch.paritycount;
     out.Info.MailSeq = mail.mailseq;
     out.Info.PreLen = mail.prelen;
     out.Info.MailAttachSize = static_cast<std::int32_t>(mail.attachsize);
@@ -45,6 +45,7 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
         out.Attachments.push_back({a.filename, a.attachguid, info});
     }
     out.Encrypted = mail.batch.encrypted != 0;
+    TextToLines(mail.parityhead, out.ParityHeader);
     return out;
 }
 
@@ -64,16 +65,20 @@ void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
     root.SourceCharset = CharsetId::UTF8;
     root.TargetCharset = CharsetId::UTF8;
 
+    const bool parity = !mail.ParityHeader.empty();
     TMimePart& text = AddTextPart(message, &root, mail.BodyLines);
-    text.Headers.push_back(PrivateLine(HeaderId2, mail.MailGuid));
+    if (!parity)
+        text.Headers.push_back(PrivateLine(HeaderId2, mail.MailGuid));
 
     int position = 0;
     for (const auto& attachment : mail.Attachments) {
         TMimePart& part = withFiles ? AddFilePart(message, &root, attachment.Path)
                                     : AddFilePartHeaders(message, &root, attachment.Path);
-        part.Headers.push_back(PrivateLine(HeaderId3, attachment.AttachGuid));
-        part.Headers.push_back(
-            PrivateLine(HeaderAttachInfo, BuildAttachmentInfoText(attachment.Info, ++position)));
+        if (!parity) {
+            part.Headers.push_back(PrivateLine(HeaderId3, attachment.AttachGuid));
+            part.Headers.push_back(
+                PrivateLine(HeaderAttachInfo, BuildAttachmentInfoText(attachment.Info, ++position)));
+        }
         // Lets the saving side prove that the bytes it writes are the bytes that were sent. It stays the
         // last header line of the part: the composer finds it there.
         part.Headers.push_back(PrivateLine(HeaderAttachSha256, withFiles ? Sha256Hex(part.Content)
@@ -83,10 +88,13 @@ void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
     message.Header.Sender = mail.Sender;
     message.Header.Recipients = mail.Recipients;
     message.Header.Subject = mail.Subject;
-    message.Header.ExtraHeaders = {PrivateLine(HeaderInfo, BuildInfoText(mail.Info)),
-                                   PrivateLine(HeaderId1, mail.BatchGuid),
-                                   PrivateLine(HeaderId2, mail.MailGuid)};
-    if (mail.Encrypted)
+    if (parity)
+        message.Header.ExtraHeaders = mail.ParityHeader;
+    else
+        message.Header.ExtraHeaders = {PrivateLine(HeaderInfo, BuildInfoText(mail.Info)),
+                                       PrivateLine(HeaderId1, mail.BatchGuid),
+                                       PrivateLine(HeaderId2, mail.MailGuid)};
+    if (mail.Encrypted && !parity)
         message.Header.ExtraHeaders.push_back(PrivateLine(HeaderEncrypted, EncryptedValue));
     message.Compose();
 }

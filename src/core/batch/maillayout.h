@@ -29,6 +29,9 @@ struct TProgramMail {
     TMailInfo Info;
     std::vector<TProgramAttachment> Attachments; // in the order the rows were inserted
     bool Encrypted = false; // the volumes need an archive password: one more private line
+    // A parity mail: its private header lines take the place of the batch fields, and neither its text
+    // part nor its attachment carries the fields by which a data mail's parts are found.
+    TLines ParityHeader;
 
     bool operator==(const TProgramMail&) const = default;
 };

@@ -175,6 +175,7 @@ void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch) {
     batch.compressionLevel = input.compressionLevel;
     // Taken as typed: blanks may belong to an archive password.
     batch.archivePassword = input.archivePassword;
+    batch.parity = input.parity;
 }
 
 namespace {
@@ -280,6 +281,7 @@ bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
     zipType = packMode == PackSevenZipVolumes ? ZipSevenZip : ZipNone;
     attachSize = 0;
     mailCount = 0;
+    parityCount = 0;
     batchId = 0;
     volumes.clear();
     // "自动" that no check step resolved: the size it takes when the server announces no limit.
@@ -308,9 +310,8 @@ bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
     std::vector<TMailPlan> mails;
     const bool made = packMode == PackSevenZipVolumes ? PackVolumes(progress, stop, mails)
                                                       : CopyFiles(progress, stop, mails);
-    if (!made || stop.stop_requested())
+    if (!made || stop.stop_requested() || !WriteMails(mails, progress, stop))
         return false;
-    WriteMails(mails);
     if (packMode == PackSevenZipVolumes) {
         for (int s = 1; s <= mailCount; ++s)
             progress(std::string(rs_prepare_mail) + LogSep + MakeSubjectPrefix(s, mailCount) + subject);
@@ -452,22 +453,54 @@ bool TNewBatch::CopyFiles(const TProgressHandler& progress, std::stop_token stop
 
 // The mails, their attachments and the batch's totals become visible together, so a running send
 // queue never takes a mail of this batch while its mail count is still 0.
-void TNewBatch::WriteMails(const std::vector<TMailPlan>& mails) {
+// Parity mails are part of the same unit: a data mail is never sent before the parity that covers it
+// is queued behind it.
+bool TNewBatch::WriteMails(const std::vector<TMailPlan>& mails, const TProgressHandler& progress,
+                           std::stop_token stop) {
+    // The GUIDs come first: the parity mails name every data mail and attachment of their stripe.
+    std::vector<TDataShardPlan> shards;
+    for (const TMailPlan& mail : mails) {
+        TDataShardPlan shard{NewGuid(), mail.attachments, {}, {}};
+        for (const std::string& path : mail.attachments) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0)
+                throw fs::filesystem_error("cannot read the attachment file", path,
+                                           std::error_code(errno, std::generic_category()));
+            shard.attachGuids.push_back(NewGuid());
+            shard.fileAges.push_back(PackedFileDate(st.st_mtime));
+        }
+        shards.push_back(std::move(shard));
+    }
+    const TParityResult parityMails = MakeParity(shards, parity, batchGuid, batchFolder, NewGuid, stop);
+    if (stop.stop_requested())
+        return false;
+    parityCount = static_cast<int>(parityMails.mails.size());
+    if (parityCount > 0)
+        progress(std::string(rs_parity_made) + LogSep + std::to_string(parityCount) + " (" +
+                 ParityChoiceText(parity) + "), " + std::to_string(parityMails.bytes) + " 字节, " +
+                 std::to_string(static_cast<int>(parityMails.seconds * 1000)) + " ms");
     TDbTransaction transaction(Store(store));
     int sequence = 0;
-    for (const TMailPlan& mail : mails) {
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+        const TMailPlan& mail = mails[i];
+        const TDataShardPlan& shard = shards[i];
         std::int64_t mailSize = 0;
         for (const std::string& path : mail.attachments)
             mailSize += static_cast<std::int64_t>(fs::file_size(path));
-        const std::string mailGuid = NewGuid();
-        const std::int64_t mailId = InsertMailRow(mailGuid, ++sequence, mail.fileNames, mailSize);
+        const std::int64_t mailId = InsertMailRow(shard.mailGuid, ++sequence, mail.fileNames, mailSize);
         int position = 0;
-        for (const std::string& path : mail.attachments)
-            InsertAttachmentRow(NewGuid(), mailId, mailGuid, path, ++position, zipType);
+        for (std::size_t a = 0; a < mail.attachments.size(); ++a)
+            InsertAttachmentRow(shard.attachGuids[a], mailId, shard.mailGuid, mail.attachments[a], ++position,
+                                zipType);
         attachSize += mailSize;
+    }
+    for (const TParityMailPlan& mail : parityMails.mails) {
+        const std::int64_t mailId = InsertParityMailRow(mail, ++sequence);
+        InsertAttachmentRow(NewGuid(), mailId, mail.mailGuid, mail.path, 1, zipType);
     }
     UpdateBatchTotals();
     transaction.Commit();
+    return true;
 }
 
 std::int64_t TNewBatch::InsertBatchRow() {
@@ -523,6 +556,29 @@ std::int64_t TNewBatch::InsertMailRow(const std::string& mailGuid, int sequence,
                                                   .SetText("filenames", fileNames));
 }
 
+std::int64_t TNewBatch::InsertParityMailRow(const TParityMailPlan& mail, int sequence) {
+    const std::string prefix = MakeParitySubjectPrefix(sequence - mailCount, parityCount);
+    return Store(store).InsertRow("mailmess",
+                                  TDbRow()
+                                      .SetText("mailguid", mail.mailGuid)
+                                      .SetInt("folderid", FolderOutboxQueue)
+                                      .SetInt("batchid", batchId)
+                                      .SetText("batchguid", batchGuid)
+                                      .SetInt("batchtype", BatchTypeSend)
+                                      .SetInt("mailseq", sequence)
+                                      .SetInt("prelen", static_cast<std::int64_t>(prefix.size()))
+                                      .SetText("tolist", LinesToText(recipients))
+                                      .SetText("sendto", recipientText)
+                                      .SetText("subject", prefix + subject)
+                                      .SetText("body", LinesToText(body))
+                                      .SetText("sendfrom", sender)
+                                      .SetInt("attachcount", 0)
+                                      .SetInt("attachsize", mail.info.length)
+                                      .SetDateTime("createtime", Now())
+                                      .SetText("filenames", FileName(mail.path))
+                                      .SetText("parityhead", LinesToText(BuildParityHeader(mail.info))));
+}
+
 std::int64_t TNewBatch::InsertAttachmentRow(const std::string& attachGuid, std::int64_t mailId,
                                             const std::string& mailGuid, const std::string& path,
                                             int position, int attachZipType) {
@@ -553,7 +609,10 @@ std::int64_t TNewBatch::InsertAttachmentRow(const std::string& attachGuid, std::
 
 void TNewBatch::UpdateBatchTotals() {
     TDbRow row;
-    row.SetInt("mailcount", mailCount).SetInt("attachsize", attachSize);
+    // The batch's attachment size stays that of its data mails: the data mails carry it as they always did.
+    row.SetInt("mailcount", mailCount + parityCount).SetInt("attachsize", attachSize);
+    if (parityCount > 0)
+        row.SetInt("paritycount", parityCount);
     if (packMode == PackSevenZipVolumes)
         row.SetInt("volsize", volumeSize);
     Store(store).EditRow("mailbatch", batchId, row);

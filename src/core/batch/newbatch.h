@@ -11,6 +11,7 @@
 
 #include "base/vr_const.h"
 #include "batch/compression.h"
+#include "batch/paritymaker.h"
 #include "batch/preparationlock.h"
 #include "mail/mailendpoints.h"
 
@@ -42,6 +43,7 @@ inline constexpr const char* rs_cannot_read = "无法读取";
 inline constexpr const char* rs_files_only = " 这种发送方式只发送文件, 不发送目录: 请选择文件 ";
 inline constexpr const char* rs_too_many_files = " 一个邮件最多包含 %s 个文件, 选择了 %s 个 ";
 inline constexpr const char* rs_name_not_sendable = "接收端不能保存的文件名";
+inline constexpr const char* rs_parity_made = "冗余邮件";
 
 // The window's field limits, in characters.
 inline constexpr std::size_t MaxSubjectChars = 70;
@@ -76,6 +78,9 @@ struct TNewBatchInput {
     // The archiver's level for mode 1 (-mx0, 1, 5 or 9), or CompressionAuto to choose it from samples of
     // the files and the link's rate.
     int compressionLevel = CompressionAuto;
+    // 冗余: parity mails sent after the data mails, so that lost or damaged ones can be rebuilt. None
+    // unless the window or the command line sets it (their default is the configuration's, else 10 %).
+    TParityChoice parity{0, 0};
 };
 
 using TProgressHandler = std::function<void(const std::string& line)>;
@@ -104,7 +109,9 @@ public:
     std::string archivePassword; // empty: volumes without encryption
     // Set by InsertBatchRow when the keyring was chosen for the password but refused it.
     std::string passwordNotice;
-    int mailCount = 0;
+    int mailCount = 0; // data mails
+    TParityChoice parity{0, 0};
+    int parityCount = 0; // parity mails queued after the data mails
     std::string archiveName = ArchiveBaseName;
     std::vector<std::string> volumes;
     // Held from the moment the batch row shows until the preparation object ends (or the lock is
@@ -123,6 +130,8 @@ public:
     std::int64_t InsertBatchRow();
     std::int64_t InsertMailRow(const std::string& mailGuid, int sequence, const std::string& fileNames,
                                std::int64_t mailAttachSize);
+    // A parity mail's row: after the data mails, with its private header lines.
+    std::int64_t InsertParityMailRow(const TParityMailPlan& mail, int sequence);
     std::int64_t InsertAttachmentRow(const std::string& attachGuid, std::int64_t mailId,
                                      const std::string& mailGuid, const std::string& path, int position,
                                      int attachZipType);
@@ -139,7 +148,8 @@ private:
     int ChooseLevel(const TProgressHandler& progress, std::stop_token stop);
     bool PackVolumes(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);
     bool CopyFiles(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);
-    void WriteMails(const std::vector<TMailPlan>& mails);
+    bool WriteMails(const std::vector<TMailPlan>& mails, const TProgressHandler& progress,
+                    std::stop_token stop);
 };
 
 // Copies the window's fields into the batch (trimmed; subject and body cut to the field limits).

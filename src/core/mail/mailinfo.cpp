@@ -51,6 +51,10 @@ std::string MakeSubjectPrefix(int sequence, int count) {
     return prefix;
 }
 
+std::string MakeParitySubjectPrefix(int index, int count) {
+    return "[冗余 " + std::to_string(index) + "/" + std::to_string(count) + "] ";
+}
+
 std::string BuildInfoText(const TMailInfo& mail) {
     std::string text;
     AddLine(text, "BI", mail.BatchId);

@@ -37,6 +37,8 @@ struct TAttachInfo {
 
 // "[" sequence "/" count "] ".
 std::string MakeSubjectPrefix(int sequence, int count);
+// A parity mail's: "[冗余 " index "/" count "] ", index from 1 over the batch's parity mails.
+std::string MakeParitySubjectPrefix(int index, int count);
 
 // Base64 (one line) of the nine "KEY=value" lines, each ended by CR LF.
 std::string BuildInfoText(const TMailInfo& mail);

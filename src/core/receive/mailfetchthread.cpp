@@ -13,6 +13,7 @@
 #include "base/trace.h"
 #include "mail/mailheader.h"
 #include "mail/mailparts.h"
+#include "mail/parityinfo.h"
 #include "receive/cutdownload.h"
 #include "server/imapjobs.h"
 #include "signin/accountsignin.h"
@@ -563,7 +564,8 @@ bool TMailFetchThread::WriteMailFile(const std::string& text, std::string& fileN
     TMailHeader header;
     std::vector<TPartSpan> parts;
     ScanMailParts(text, header, parts);
-    if (header.FindExtra(HeaderId2) != mail.mailguid) {
+    if (header.FindExtra(HeaderId2) != mail.mailguid &&
+        (mail.parityhead.empty() || ParityMailGuid(header.ExtraHeaders) != mail.mailguid)) {
         Refuse(rs_fetch_other_mail);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "mail/headertext.h"
 #include "mail/mailinfo.h"
 #include "mail/mailparts.h"
+#include "receive/rebuildmails.h"
 #include "store/dbaccess.h"
+#include "store/mailcache.h"
 #include "store/mailcore.h"
 #include "store/storecontext.h"
 
@@ -150,6 +153,9 @@ bool TSaveAttachThread::SaveBatch() {
     if (!rows)
         return false;
     written_.clear();
+    std::vector<TMailMess> data;
+    std::vector<TDownloadedMail> downloaded;
+    bool parity = false;
     for (std::size_t i = 0; i < rows->Size(); ++i) {
         TMailMess mail;
         std::string batchFolder;
@@ -160,21 +166,70 @@ bool TSaveAttachThread::SaveBatch() {
         }
         packType_ = mail.batch.packtype;
         zipType_ = mail.batch.ziptype;
-        const bool volumes = zipType_ == ZipSevenZip && packType_ == PackSevenZipVolumes;
-        if (!volumes && zipType_ != ZipNone) {
-            Log(Join(rs_save_unknown_kind, std::to_string(zipType_) + "/" + std::to_string(packType_)));
+        // Parity mails were fetched in place of lost data mails: they are used below, never saved.
+        const bool isParity = !mail.parityhead.empty();
+        parity = parity || isParity;
+        downloaded.push_back({isParity ? 0 : mail.mailseq, batchFolder + SafeFileName(mail.messfilename)});
+        if (!isParity)
+            data.push_back(std::move(mail));
+    }
+    const bool volumes = zipType_ == ZipSevenZip && packType_ == PackSevenZipVolumes;
+    if (!volumes && zipType_ != ZipNone) {
+        Log(Join(rs_save_unknown_kind, std::to_string(zipType_) + "/" + std::to_string(packType_)));
+        return false;
+    }
+    if (volumes)
+        fs::create_directories(WorkFolder(), ec);
+    // With parity mails at hand, every data mail of their stripes is checked against the digests they
+    // name; a damaged one is rebuilt like a missing one.
+    std::set<int> damaged;
+    if (parity) {
+        std::int32_t dataCount = 0;
+        GetValueInt(*app_.Connection(),
+                    "select mailcount from mailbatch where id = " + std::to_string(batchId_), dataCount);
+        const TRebuildOutcome rebuilt =
+            RebuildMissingMails(downloaded, dataCount, {}, volumes ? WorkFolder() : target_, !volumes,
+                                [this](const std::string& l) { Log(l); });
+        if (!rebuilt.ok) {
+            if (rebuilt.lacking > 0 && !rebuilt.damaged.empty() && !data.empty())
+                QueueParityForDamaged(data.front(), rebuilt.damaged);
             return false;
         }
-        if (i == 0 && volumes)
-            fs::create_directories(WorkFolder(), ec);
-        if (!DetachMail(mail, batchFolder, i == 0))
+        damaged = rebuilt.damaged;
+        written_.insert(rebuilt.written.begin(), rebuilt.written.end());
+        if (volumes && rebuilt.files.count(1) && !rebuilt.files.at(1).empty())
+            firstVolume_ = rebuilt.files.at(1).front();
+    }
+    bool first = true;
+    for (const TMailMess& mail : data) {
+        if (damaged.count(mail.mailseq))
+            continue;
+        std::string batchFolder;
+        BatchFolder(app_, mail.batchid, mail.batchguid, batchFolder);
+        checksumMismatch_ = false;
+        if (!DetachMail(mail, batchFolder, first)) {
+            if (checksumMismatch_)
+                QueueParityForDamaged(mail, {mail.mailseq});
             return false;
+        }
+        first = false;
     }
     if (!CheckWrittenFiles())
         return false;
     if (zipType_ == ZipSevenZip)
         return ExtractVolumes();
     return true;
+}
+
+// Parity mails the server still holds are queued for damaged data mails; the next fetch brings them and
+// the save can be repeated.
+void TSaveAttachThread::QueueParityForDamaged(const TMailMess& mail, const std::set<int>& damaged) {
+    try {
+        if (const int queued = QueueParityFor(*app_.Connection(), mail, damaged); queued > 0)
+            Log(Join(rs_save_parity_queued, std::to_string(queued)));
+    } catch (const std::exception& e) {
+        Log(e.what());
+    }
 }
 
 bool TSaveAttachThread::CheckWrittenFiles() {
@@ -273,6 +328,7 @@ bool TSaveAttachThread::DetachPart(TPartSpan& part, const std::string& folder, b
     const std::string expected = header.FindExtra(HeaderAttachSha256);
     if (!expected.empty() && UpperAscii(Sha256Hex(bytes)) != UpperAscii(TrimBlanks(expected))) {
         Log(Join(rs_save_checksum_mismatch, name));
+        checksumMismatch_ = true;
         return false;
     }
     TAttachInfo info;

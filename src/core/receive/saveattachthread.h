@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/vr_const.h"
@@ -18,6 +19,7 @@ class TMailMess;
 struct TPartSpan;
 
 inline constexpr const char* rs_save_detach = "分离附件";
+inline constexpr const char* rs_save_parity_queued = "冗余邮件已加入接收队列, 下载后再保存";
 inline constexpr const char* rs_save_extract = "解压缩附件";
 inline constexpr const char* rs_save_mails_missing = "选择的第 %s 批次还有 %s 个邮件未下载";
 inline constexpr const char* rs_save_folder_missing = "目录不存在";
@@ -76,6 +78,7 @@ private:
                     std::int64_t& size);
     // Every file this save wrote is still there with the size it was written with.
     bool CheckWrittenFiles();
+    void QueueParityForDamaged(const TMailMess& mail, const std::set<int>& damaged);
     bool ExtractVolumes();
 
     const TStoreContext& app_;
@@ -84,6 +87,7 @@ private:
     std::int32_t packType_ = 0;
     std::int32_t zipType_ = 0;
     std::string firstVolume_;
+    bool checksumMismatch_ = false; // set by DetachPart when bytes fail their VOSTRELSHA256
     // The files written by this save, by path, with their sizes.
     std::map<std::string, std::int64_t> written_;
     bool encrypted_ = false;

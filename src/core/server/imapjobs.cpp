@@ -14,6 +14,7 @@
 #include "mail/maildate.h"
 #include "mail/mailinfo.h"
 #include "mail/mimecoding.h"
+#include "mail/parityinfo.h"
 #include "store/dbaccess.h"
 #include "store/newguid.h"
 #include "store/storecontext.h"
@@ -431,6 +432,13 @@ void TFolderList::SaveHeader() {
     }
     if (!mailGuid.empty())
         row.SetText("mailguid", mailGuid);
+    // A parity mail stays a plain mail for every other reader; its batch GUID and mail GUID let the
+    // batch's state and its fetch find it.
+    if (!own && std::any_of(HeaderLines.begin(), HeaderLines.end(), IsParityHeaderLine)) {
+        if (TParityInfo parity; ParseParityHeader(HeaderLines, parity))
+            row.SetText("batchguid", parity.batchGuid)
+                .SetText("mailguid", parity.shards[static_cast<std::size_t>(parity.shard) - 1].mailGuid);
+    }
     row.SetInt("messtype", own ? MessTypeOwn : MessTypePlain);
     Store().InsertRow("listcache", row);
 }

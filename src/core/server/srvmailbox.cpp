@@ -5,6 +5,8 @@
 
 #include "base/vr_const.h"
 #include "mail/imapcommands.h"
+#include "mail/mimecoding.h"
+#include "mail/parityinfo.h"
 #include "store/dbaccess.h"
 
 namespace vr {
@@ -32,6 +34,18 @@ bool FindCachedFolder(TDbConnection& db, const std::string& account, const std::
     return false;
 }
 
+TBatchState JudgeCachedBatch(TDbConnection& db, std::int64_t folderId, std::int64_t batchId,
+                             const std::string& batchGuid, int mailCount) {
+    std::vector<TParityInfo> parity;
+    for (const std::string& text : CachedParityHeaders(db, folderId, batchGuid)) {
+        TLines lines;
+        TextToLines(text, lines);
+        if (TParityInfo info; ParseParityHeader(lines, info) && info.batchGuid == batchGuid)
+            parity.push_back(std::move(info));
+    }
+    return JudgeBatch(mailCount, CachedBatchSequences(db, folderId, batchId, batchGuid), parity);
+}
+
 std::vector<TServerBatch> ServerBatches(TDbConnection& db, std::int64_t folderId) {
     const auto counts = db.SelectOrThrow(
         "select batchid, batchguid, count(distinct mailseq) as present from listcache where messtype = " +
@@ -52,6 +66,7 @@ std::vector<TServerBatch> ServerBatches(TDbConnection& db, std::int64_t folderId
         b.basize = r.AsInt64(i, "basize");
         b.messdate = r.AsDateTime(i, "messdate");
         b.present = present[{b.batchid, b.batchguid}];
+        b.state = JudgeCachedBatch(db, folderId, b.batchid, b.batchguid, b.mailcount);
         batches.push_back(std::move(b));
     }
     return batches;

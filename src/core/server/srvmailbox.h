@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/tdatetime.h"
+#include "server/batchhealth.h"
 #include "store/mailcache.h"
 
 namespace vr {
@@ -29,9 +30,13 @@ struct TServerBatch {
     std::int64_t masize = 0;
     std::int64_t basize = 0;
     TDateTime messdate = 0;
+    TBatchState state; // from the data and parity mails found
     bool Complete() const { return mailcount > 0 && present >= mailcount; }
 };
-// The batches of the folder, newest first.
+// A batch's state from the folder's cached data and parity mails.
+TBatchState JudgeCachedBatch(TDbConnection& db, std::int64_t folderId, std::int64_t batchId,
+                             const std::string& batchGuid, int mailCount);
+// The batches of the folder, newest first, each with its state.
 std::vector<TServerBatch> ServerBatches(TDbConnection& db, std::int64_t folderId);
 
 // One cached message.

@@ -1,12 +1,16 @@
 #include "store/mailcache.h"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "base/textutil.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "mail/headertext.h"
+#include "mail/mimecoding.h"
+#include "mail/parityinfo.h"
 #include "store/batchpassword.h"
 #include "store/dbaccess.h"
 #include "store/mailcore.h"
@@ -273,6 +277,28 @@ bool TCacheMailInfo::Load(TDbConnection& db, std::int64_t cacheId) {
     return true;
 }
 
+std::vector<int> CachedBatchSequences(TDbConnection& db, std::int64_t folderId, std::int64_t rbatchId,
+                                      const std::string& rbatchGuid) {
+    const auto r = db.SelectOrThrow("select mailseq from listcache where folderid = ? and messtype = ? "
+                                    " and batchid = ? and batchguid = ? ",
+                                    {folderId, std::int64_t{MessTypeOwn}, rbatchId, rbatchGuid});
+    std::vector<int> sequences;
+    for (std::size_t i = 0; i < r.Size(); ++i)
+        sequences.push_back(r.AsInt(i, "mailseq"));
+    return sequences;
+}
+
+std::vector<std::string> CachedParityHeaders(TDbConnection& db, std::int64_t folderId,
+                                             const std::string& rbatchGuid) {
+    const auto r = db.SelectOrThrow("select headers from listcache where folderid = ? and messtype = ? "
+                                    " and batchguid = ? order by uid ",
+                                    {folderId, std::int64_t{MessTypePlain}, rbatchGuid});
+    std::vector<std::string> headers;
+    for (std::size_t i = 0; i < r.Size(); ++i)
+        headers.push_back(r.AsText(i, "headers"));
+    return headers;
+}
+
 bool LoadCachedBatchMails(TDbConnection& db, std::int64_t folderId, const std::string& rbatchGuid,
                           std::int64_t rbatchId, std::vector<TCacheMailInfo>& list) {
     // One read of the rows and one of their folder give the same records as loading each row by id.
@@ -396,6 +422,67 @@ bool CreateLocalMail(TDbConnection& db, TCacheMailInfo& mail, std::int64_t batch
 
 // ---- queueing ----
 
+namespace {
+
+// The data mails of a sender batch the folder lacks, by sequence number.
+std::set<int> MissingSequences(TDbConnection& db, std::int64_t folderId, std::int64_t rbatchId,
+                               const std::string& rbatchGuid, int dataCount) {
+    const std::vector<int> sequences = CachedBatchSequences(db, folderId, rbatchId, rbatchGuid);
+    const std::unordered_set<int> present(sequences.begin(), sequences.end());
+    std::set<int> lost;
+    for (int s = 1; s <= dataCount; ++s)
+        if (!present.count(s))
+            lost.insert(s);
+    return lost;
+}
+
+// Queues, into the local batch, as many of the folder's parity mails of the sender batch as the `lost`
+// data mails need, stripe by stripe; a parity mail queued before counts. Returns how many were queued
+// now. Inside the caller's transaction.
+int QueueParityMails(TDbConnection& db, std::int64_t folderId, const std::string& rbatchGuid,
+                     std::int64_t rbatchId, int dataCount, const std::set<int>& lost, std::int64_t batchId,
+                     const std::string& batchGuid) {
+    const auto rows =
+        db.SelectOrThrow("select id, headers from listcache where folderid = ? and messtype = ? "
+                         " and batchguid = ? order by uid ",
+                         {folderId, std::int64_t{MessTypePlain}, rbatchGuid});
+    std::map<int, int> needed;           // stripe -> parity mails still to queue
+    std::map<int, std::set<int>> chosen; // stripe -> parity shards queued
+    int count = 0;
+    for (std::size_t i = 0; i < rows.Size(); ++i) {
+        TLines lines;
+        TextToLines(rows.AsText(i, "headers"), lines);
+        TParityInfo info;
+        if (!ParseParityHeader(lines, info) || info.batchGuid != rbatchGuid)
+            continue;
+        if (!needed.count(info.stripe)) {
+            int missing = 0;
+            for (int s = info.firstSequence; s < info.firstSequence + info.dataShards && s <= dataCount; ++s)
+                missing += lost.count(s) ? 1 : 0;
+            needed[info.stripe] = missing;
+        }
+        if (needed[info.stripe] <= 0 || !chosen[info.stripe].insert(info.shard).second)
+            continue;
+        TCacheMailInfo mail;
+        if (!mail.Load(db, rows.AsInt64(i, "id")))
+            continue;
+        --needed[info.stripe];
+        if (LocalBatchHasMail(db, mail, batchGuid, batchId))
+            continue;
+        // After the data mails, in stripe and shard order.
+        mail.batchid = rbatchId;
+        mail.mailseq = dataCount + (info.stripe - 1) * 255 + (info.shard - info.dataShards);
+        mail.prelen = 0;
+        mail.masize = info.length;
+        CreateLocalMail(db, mail, batchId, batchGuid);
+        db.EditRow("mailmess", mail.newMailId, TDbRow().SetText("parityhead", LinesToText(lines)));
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
 int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
                      std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword,
                      std::string* notice) {
@@ -434,6 +521,16 @@ int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std:
                 CreateLocalMail(db, mail, batchId, batchGuid))
                 ++count;
         }
+        // Data mails the folder lacks come back from parity mails, fetched in their place.
+        if (!list.empty()) {
+            std::int64_t batchId = 0;
+            std::string batchGuid;
+            const int dataCount = list.front().mailcount;
+            if (FindLocalBatch(db, list.front(), batchId, batchGuid))
+                count += QueueParityMails(db, folderId, rbatchGuid, rbatchId, dataCount,
+                                          MissingSequences(db, folderId, rbatchId, rbatchGuid, dataCount),
+                                          batchId, batchGuid);
+        }
         transaction.Commit();
     }
     // A batch queued again with nothing left to fetch needs no password.
@@ -441,6 +538,20 @@ int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std:
         ReleaseDoneBatchPassword(app, batchId);
     if (notice)
         *notice = keepNotice;
+    return count;
+}
+
+int QueueParityFor(TDbConnection& db, const TMailMess& mail, const std::set<int>& damaged) {
+    TMailFolderCacheData folder;
+    if (!FindFolderOfMail(db, mail, folder))
+        return 0;
+    TDbTransaction transaction(db);
+    std::set<int> lost =
+        MissingSequences(db, folder.id, mail.rbatchid, mail.rbatchguid, mail.batch.mailcount);
+    lost.insert(damaged.begin(), damaged.end());
+    const int count = QueueParityMails(db, folder.id, mail.rbatchguid, mail.rbatchid, mail.batch.mailcount,
+                                       lost, mail.batchid, mail.batchguid);
+    transaction.Commit();
     return count;
 }
 

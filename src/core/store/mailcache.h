@@ -3,6 +3,7 @@
 // a local receive batch and mail in the inbox queue.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,14 @@ public:
     bool Load(TDbConnection& db, std::int64_t cacheId);
 };
 
+// The sequence numbers of a sender batch's data mails cached in a folder, a copy once more each, and the
+// header blocks of the parity mails of the batch GUID cached there (parity mails are plain mails whose
+// batchguid names the batch). Raise TDbError.
+std::vector<int> CachedBatchSequences(TDbConnection& db, std::int64_t folderId, std::int64_t rbatchId,
+                                      const std::string& rbatchGuid);
+std::vector<std::string> CachedParityHeaders(TDbConnection& db, std::int64_t folderId,
+                                             const std::string& rbatchGuid);
+
 // The cached messages of one sender batch in one folder, in mail sequence order. Raises TDbError.
 bool LoadCachedBatchMails(TDbConnection& db, std::int64_t folderId, const std::string& rbatchGuid,
                           std::int64_t rbatchId, std::vector<TCacheMailInfo>& list);
@@ -134,6 +143,10 @@ std::vector<std::string> SplitRecipients(const std::string& text);
 int QueueServerBatch(const TStoreContext& app, std::int64_t folderId, const std::string& rbatchGuid,
                      std::int64_t rbatchId, const std::string& loginUser, const std::string& loginPassword,
                      std::string* notice = nullptr);
+// Queues, from the folder the mail was listed in, the parity mails its local batch needs to rebuild the
+// `damaged` data mails and those the folder lacks (parity mails queued before count); returns how many
+// were queued. Raises TDbError.
+int QueueParityFor(TDbConnection& db, const TMailMess& mail, const std::set<int>& damaged);
 // Queues the cached mails of the last mail's sender batch that its local batch lacks, calling
 // `progress` with a line for each; returns how many were queued.
 int QueueMissingMails(TDbConnection& db, const TMailMess& lastMail,

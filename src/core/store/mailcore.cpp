@@ -47,6 +47,7 @@ void ReadBatch(const TDbResult& r, TMailBatch& b) {
     b.attachsize = r.AsInt64(0, "attachsize");
     b.volsize = r.AsInt(0, "volsize");
     b.encrypted = r.AsInt(0, "encrypted");
+    b.paritycount = r.AsInt(0, "paritycount");
     b.batchtime = r.AsDateTime(0, "batchtime");
     b.donetime = r.AsDateTime(0, "donetime");
     b.createtime = r.AsDateTime(0, "createtime");
@@ -70,7 +71,7 @@ TMailInfo InfoOf(const TMailMess& m) {
     info.BatchId = static_cast<std::int32_t>(m.batchid);
     info.PackType = m.batch.packtype;
     info.ZipType = m.batch.ziptype;
-    info.MailCount = m.batch.mailcount;
+    info.MailCount = m.batch.mailcount - m.batch.paritycount;
     info.MailSeq = m.mailseq;
     info.PreLen = m.prelen;
     info.MailAttachSize = static_cast<std::int32_t>(m.attachsize);
@@ -209,6 +210,7 @@ bool TMailMess::LoadRows(TDbConnection& db, std::int64_t mailId, bool& batchRead
     attachsize = r->AsInt64(0, "attachsize");
     messfilename = r->AsText(0, "messfilename");
     messfilesize = r->AsInt64(0, "messfilesize");
+    parityhead = r->AsText(0, "parityhead");
     donetime = r->AsDateTime(0, "donetime");
     createtime = r->AsDateTime(0, "createtime");
 
@@ -249,11 +251,16 @@ void AddLaterColumns(TDbConnection& db) {
     db.ExecuteDirect("create index if not exists mailmess_donetime on mailmess (donetime)");
     db.ExecuteDirect("create table if not exists mailclaim (mailid INTEGER PRIMARY KEY, owner TEXT NOT NULL, "
                      "claimedat DATETIME)");
-    const TDbResult columns = db.SelectOrThrow("pragma table_info(mailbatch)");
-    for (std::size_t i = 0; i < columns.Size(); ++i)
-        if (columns.AsText(i, "name") == "encrypted")
-            return;
-    db.ExecuteDirect("alter table mailbatch add column encrypted INTEGER");
+    const auto addColumn = [&db](const char* table, const char* column, const char* type) {
+        const TDbResult columns = db.SelectOrThrow(std::string("pragma table_info(") + table + ")");
+        for (std::size_t i = 0; i < columns.Size(); ++i)
+            if (columns.AsText(i, "name") == column)
+                return;
+        db.ExecuteDirect(std::string("alter table ") + table + " add column " + column + " " + type);
+    };
+    addColumn("mailbatch", "encrypted", "INTEGER");
+    addColumn("mailbatch", "paritycount", "INTEGER");
+    addColumn("mailmess", "parityhead", "TEXT");
 }
 
 bool BatchAllSent(TDbConnection& db, std::int64_t batchId) {

@@ -45,6 +45,8 @@ public:
     TDateTime donetime = 0;
     TDateTime createtime = 0;
     std::int32_t encrypted = 0; // 1: the volumes are encrypted with an archive password kept nowhere
+    // Parity mails among the mailcount mails (a sending batch); the data mails are the rest.
+    std::int32_t paritycount = 0;
 
     // Why the password could not be recalled (the keyring lacks it or cannot be asked); '' otherwise.
     std::string passwordProblem;
@@ -105,6 +107,8 @@ public:
     std::int64_t attachsize = 0;
     std::string messfilename;
     std::int64_t messfilesize = 0;
+    // A parity mail's private header lines (CR LF between them); empty for a data mail.
+    std::string parityhead;
     TDateTime donetime = 0;
     TDateTime createtime = 0;
 
@@ -129,8 +133,9 @@ private:
     bool LoadRows(TDbConnection& db, std::int64_t mailId, bool& batchRead);
 };
 
-// Adds the batch table's later column (encrypted) and the index of sent times to a store made before
-// them; stores of other programs read the tables as before.
+// Adds the later columns (the batch table's encrypted and paritycount, the mail table's parityhead),
+// the claims table and the index of sent times to a store made before them; stores of other programs
+// read the tables as before.
 void AddLaterColumns(TDbConnection& db);
 
 // Splits stored recipient text into its lines (LF or CR LF), dropping empty lines.

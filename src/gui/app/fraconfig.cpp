@@ -15,6 +15,7 @@
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "batch/compression.h"
+#include "batch/paritymaker.h"
 #include "mail/maildate.h"
 #include "store/dbaccess.h"
 #include "store/storeinfo.h"
@@ -28,6 +29,7 @@ constexpr int IdleIntervalMs = 1000;
 TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent), app_(app) {
     ComboBox_VolSize = new QComboBox(this);
     ComboBox_Compression = new QComboBox(this);
+    ComboBox_Parity = new QComboBox(this);
     Label_DBSize = new QLabel(this);
     BitBtn_VacuumDB = new QPushButton(QString::fromUtf8("清理数据库"), this);
     Label_SqliteVersion = new QLabel(QString::fromStdString(SqliteVersionText()), this);
@@ -39,6 +41,8 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     top->addWidget(ComboBox_VolSize);
     top->addWidget(new QLabel(QString::fromUtf8("默认压缩"), this));
     top->addWidget(ComboBox_Compression);
+    top->addWidget(new QLabel(QString::fromUtf8("默认冗余"), this));
+    top->addWidget(ComboBox_Parity);
     SpinEdit_FetchConnections = ConnectionsBox(CfgFetchConnections, DefaultFetchConnections);
     SpinEdit_SendConnections = ConnectionsBox(CfgSendConnections, DefaultSendConnections);
     top->addWidget(new QLabel(QString::fromUtf8("接收连接数"), this));
@@ -73,6 +77,15 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     ComboBox_Compression->setCurrentIndex(stored >= 0 && stored < ComboBox_Compression->count() ? stored : 0);
     connect(ComboBox_Compression, &QComboBox::currentIndexChanged, this,
             &TFrame_Config::ComboBox_CompressionChange);
+    for (const std::string& text : ParityOptionTexts())
+        ComboBox_Parity->addItem(QString::fromStdString(text));
+    std::string parity = DefaultParityText;
+    if (app_.Connection())
+        GetSettingText(*app_.Connection(), CfgParity, parity);
+    const int parityAt = ComboBox_Parity->findText(QString::fromStdString(parity));
+    ComboBox_Parity->setCurrentIndex(
+        parityAt >= 0 ? parityAt : ComboBox_Parity->findText(QString::fromUtf8(DefaultParityText)));
+    connect(ComboBox_Parity, &QComboBox::currentIndexChanged, this, &TFrame_Config::ComboBox_ParityChange);
     Account->BitBtn_Save->setToolTip(QString::fromUtf8("检查并保存服务器和账户设置"));
     Account->BitBtn_TestConnection->setToolTip(
         QString::fromUtf8("用这个地址和密码登录 SMTP 和 IMAP 服务器试一试"));
@@ -134,6 +147,13 @@ void TFrame_Config::ComboBox_CompressionChange(int index) {
     if (index < 0 || !app_.Connection())
         return;
     if (!SetSettingInt(*app_.Connection(), CfgCompressionIndex, index))
+        app_.ShowStatusText(app_.Connection()->LastError());
+}
+
+void TFrame_Config::ComboBox_ParityChange(int index) {
+    if (index < 0 || !app_.Connection())
+        return;
+    if (!SetSettingText(*app_.Connection(), CfgParity, ComboBox_Parity->itemText(index).toStdString()))
         app_.ShowStatusText(app_.Connection()->LastError());
 }
 

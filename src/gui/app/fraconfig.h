@@ -28,6 +28,7 @@ public:
 
     QComboBox* ComboBox_VolSize = nullptr;
     QComboBox* ComboBox_Compression = nullptr; // the new-batch window's default compression
+    QComboBox* ComboBox_Parity = nullptr;      // the new-batch window's default 冗余
     // How many connections the fetch and the send queue use at once; stored as soon as changed.
     QSpinBox* SpinEdit_FetchConnections = nullptr;
     QSpinBox* SpinEdit_SendConnections = nullptr;
@@ -49,6 +50,7 @@ protected:
 private:
     void ComboBox_VolSizeChange(int index);
     void ComboBox_CompressionChange(int index);
+    void ComboBox_ParityChange(int index);
     // A spin box for a connections setting, showing the stored value or `fallback`.
     QSpinBox* ConnectionsBox(int setting, int fallback);
     void BitBtn_VacuumDBClick();

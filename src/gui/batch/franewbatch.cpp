@@ -170,6 +170,10 @@ QWidget* TFrame_NewBatch::BuildFileArea() {
     Label_compression = AddLabel(*op, "压缩");
     ComboBox_compression = new QComboBox;
     op->addWidget(ComboBox_compression);
+    AddLabel(*op, "冗余");
+    ComboBox_parity = new QComboBox;
+    ComboBox_parity->setToolTip(Text("冗余邮件: 丢失或损坏的邮件可以由它们修复 (数目, 或数据邮件的百分比)"));
+    op->addWidget(ComboBox_parity);
     auto button = [&](const char* caption) {
         auto* b = new QPushButton(Text(caption));
         op->addWidget(b);
@@ -300,6 +304,14 @@ void TFrame_NewBatch::FillSelectors() {
     if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgCompressionIndex, stored) && stored >= 0 &&
         stored < ComboBox_compression->count())
         ComboBox_compression->setCurrentIndex(stored);
+    // 冗余's default is the configuration view's too (else 10%).
+    std::string parity = DefaultParityText;
+    if (app_.Connection())
+        GetSettingText(*app_.Connection(), CfgParity, parity);
+    for (const std::string& text : ParityOptionTexts())
+        ComboBox_parity->addItem(Text(text.c_str()));
+    const int at = ComboBox_parity->findText(QString::fromStdString(parity));
+    ComboBox_parity->setCurrentIndex(at >= 0 ? at : ComboBox_parity->findText(Text(DefaultParityText)));
 }
 
 void TFrame_NewBatch::ComboBox_volChange() {
@@ -505,6 +517,8 @@ TNewBatchInput TFrame_NewBatch::Input() const {
     in.packMode = static_cast<int>(ComboBox_vol->currentData().toLongLong());
     in.volumeSize = ComboBox_volsize->currentData().toLongLong();
     in.compressionLevel = ComboBox_compression->currentData().toInt();
+    if (!ParseParityChoice(ComboBox_parity->currentText().toStdString(), in.parity))
+        in.parity = {};
     if (Encrypting())
         in.archivePassword = Edit_ArchivePW->text().toStdString();
     return in;

@@ -85,6 +85,7 @@ public:
     QComboBox* ComboBox_volsize = nullptr;
     QLabel* Label_compression = nullptr;
     QComboBox* ComboBox_compression = nullptr; // 自动, 不压缩, 快速, 标准, 最大 (mode 1 only)
+    QComboBox* ComboBox_parity = nullptr;      // 冗余: 无, a count of parity mails, or a share
     QPushButton* BitBtn_AddFiles = nullptr;
     QPushButton* BitBtn_AddDir = nullptr;
     QPushButton* BitBtn_Delete = nullptr;

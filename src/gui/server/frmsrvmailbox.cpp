@@ -375,14 +375,18 @@ void TForm_ServerMailBox::RefreshInboxBatches() {
     if (!FindCachedInboxFolder(*db, Account, ServerTypeGmail, inboxId))
         inboxId = -1;
     if (!DBGrid_Vostrel->Open(
-            *db, ServerBatchListSql(inboxId), ServerBatchLayout(), [](const TDbResult& r, size_t row) {
+            *db, ServerBatchListSql(inboxId), ServerBatchLayout(), [db](const TDbResult& r, size_t row) {
                 // A batch already queued here says where it is.
                 const std::string local =
                     ServerBatchLocalText(r.IsNull(row, "localfolder")
                                              ? std::nullopt
                                              : std::optional<std::int64_t>(r.AsInt64(row, "localfolder")));
+                // 完整, 可修复, 不完整 or 多余, from the data and parity mails found.
                 const std::string sizes =
-                    ServerBatchProgressText(r.AsInt64(row, "masize"), r.AsInt64(row, "basize"));
+                    JudgeCachedBatch(*db, r.AsInt64(row, "folderid"), r.AsInt64(row, "batchid"),
+                                     r.AsText(row, "batchguid"), r.AsInt(row, "mailcount"))
+                        .Text() +
+                    " " + ServerBatchProgressText(r.AsInt64(row, "masize"), r.AsInt64(row, "basize"));
                 return local.empty() ? sizes : "[" + local + "] " + sizes;
             }))
         AddLog(db->LastError());

@@ -64,7 +64,21 @@ TEST_F(CliNew, PasswordFromAFileOrStandardInputAndTheChosenMode) {
         << errors;
     EXPECT_EQ(StoredPassword(), "file secret");
     EXPECT_EQ(Int("select sendfrom = 'me@gmail.com' from mailbatch"), 1); // the service's domain
+    // Two data mails and, by default, 10 % parity rounded up: one parity mail after them.
+    EXPECT_EQ(Count("mailmess"), 3);
+    EXPECT_EQ(Count("mailmess", "coalesce(parityhead, '') = ''"), 2);
+    EXPECT_EQ(Int("select paritycount from mailbatch"), 1);
+    db->ExecuteDirect("delete from mailbatch");
+    db->ExecuteDirect("delete from mailmess");
+    // none makes the batch as it always was.
+    ASSERT_EQ(
+        New("--from me --to a@b.com --subject s --mode per-file --parity none --password-file pw.txt b.bin "
+            "docs/a.txt")
+            .status,
+        0)
+        << errors;
     EXPECT_EQ(Count("mailmess"), 2);
+    EXPECT_EQ(Int("select coalesce(paritycount, 0) from mailbatch"), 0);
     db->ExecuteDirect("delete from mailbatch");
 
     ASSERT_EQ(
@@ -119,6 +133,8 @@ TEST_F(CliNew, BadInputGetsItsMessageAndNothingIsStored) {
          "没有找到文件: " + (src / "gone.txt").string()},
         {from + "--to a@b.com --subject s --mode zip b.bin", 2, "vostrel-cli new: unknown mode: zip"},
         {from + "--to a@b.com --subject s --volume 4M b.bin", 2, "vostrel-cli new: unknown volume size: 4M"},
+        {from + "--to a@b.com --subject s --parity 0% b.bin", 2,
+         "vostrel-cli new: unknown parity: 0% (none, a count of parity mails, or a share like 10%)"},
         {from + "--subject s b.bin", 2, "vostrel-cli new: --to is missing"},
         {from + "--to a@b.com --subject s --body x --body-file y b.bin", 2,
          "vostrel-cli new: give either --body or --body-file"},

@@ -11,13 +11,16 @@
 
 #include "../store/storefixture.h"
 #include "base/worker.h"
+#include "batch/erasurecode.h"
 #include "batch/findnewfile.h"
 #include "batch/maillayout.h"
 #include "batch/newbatch.h"
 #include "batch/preparemail.h"
 #include "batch/zunprocesstalk.h"
 #include "mail/mailinfo.h"
+#include "mail/mailparts.h"
 #include "mail/mimecoding.h"
+#include "mail/parityinfo.h"
 #include "store/mailcore.h"
 #include "store/zuncipher.h"
 
@@ -403,6 +406,123 @@ TEST_F(Preparation, InformationTextOfMailTwoOfFiveOfBatchSeventeen) {
     EXPECT_EQ(DecodeBase64(BuildAttachmentInfoText(
                   TAttachInfo{a.ziptype, static_cast<std::int32_t>(a.filesize), a.fileage}, 1)),
               "ZM=1\r\nAS=1\r\nAZ=460800\r\nAA=" + std::to_string(PackedStamp(a.filename)) + "\r\n");
+}
+
+// The parity mails of a prepared batch: rows after the data mails, their fields, and files that give
+// back any lost data mail's attachments byte for byte.
+TEST_F(Preparation, ParityMailsFollowTheDataMailsAndRebuildWhatIsLost) {
+    WriteFile(src / "a.bin", RandomBytes(1200000, 7));
+    WriteFile(src / "b.txt", "beta");
+    WriteFile(src / "c.txt", RandomBytes(5000, 8));
+    struct TCase {
+        int mode;
+        TParityChoice parity;
+        int data, parity_;
+    } cases[] = {
+        {PackSevenZipVolumes, {2, 0}, 3, 2},
+        {PackOneMailPerFile, {-1, 10}, 3, 1},
+        {PackAllFilesOneMail, {-1, 50}, 1, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        db->ExecuteDirect("delete from mailmess");
+        TNewBatchInput in =
+            Input({FileRow(src / "a.bin"), FileRow(src / "b.txt"), FileRow(src / "c.txt")}, c.mode);
+        in.parity = c.parity;
+        ASSERT_TRUE(Prepare(in)) << PrintToString(lines);
+        auto batch = BatchRow();
+        const int k = c.data, m = c.parity_;
+        EXPECT_EQ(batch.AsInt(0, "mailcount"), k + m);
+        EXPECT_EQ(batch.AsInt(0, "paritycount"), m);
+        auto mails = Mails();
+        ASSERT_EQ(mails.Size(), static_cast<std::size_t>(k + m));
+        std::int64_t dataBytes = 0;
+        std::vector<std::string> shards; // the data mails' attachments, one after the other
+        for (int i = 0; i < k; ++i) {
+            TMailMess mail;
+            ASSERT_TRUE(mail.Load(app, mails.AsInt64(i, "id")));
+            EXPECT_TRUE(mail.parityhead.empty());
+            // A data mail's fields are those of a batch of k mails.
+            EXPECT_EQ(mail.subject, MakeSubjectPrefix(i + 1, k) + "files");
+            TMailInfo info;
+            ASSERT_TRUE(ParseInfoText(mail.BuildInfoText(), info));
+            EXPECT_EQ(info.MailCount, k);
+            std::string bytes;
+            for (const auto& a : mail.attachments)
+                bytes += ReadFile(a.filename);
+            dataBytes += static_cast<std::int64_t>(bytes.size());
+            shards.push_back(bytes);
+        }
+        EXPECT_EQ(batch.AsInt64(0, "attachsize"), dataBytes);
+        std::vector<std::string> parity;
+        TParityInfo info;
+        for (int p = 0; p < m; ++p) {
+            TMailMess mail;
+            ASSERT_TRUE(mail.Load(app, mails.AsInt64(k + p, "id")));
+            EXPECT_EQ(mail.mailseq, k + p + 1);
+            EXPECT_EQ(mail.subject, MakeParitySubjectPrefix(p + 1, m) + "files");
+            TLines head;
+            TextToLines(mail.parityhead, head);
+            ASSERT_TRUE(ParseParityHeader(head, info)) << mail.parityhead;
+            EXPECT_EQ(info.batchGuid, batch.AsText(0, "batchguid"));
+            EXPECT_EQ(info.dataShards, k);
+            EXPECT_EQ(info.shard, k + p + 1);
+            EXPECT_EQ(info.shards[static_cast<std::size_t>(k + p)].mailGuid, mail.mailguid);
+            ASSERT_EQ(mail.attachments.size(), 1u);
+            parity.push_back(ReadFile(mail.attachments[0].filename));
+            EXPECT_EQ(static_cast<std::int64_t>(parity.back().size()), info.length);
+            // The composed mail has none of the data mails' batch fields.
+            const std::string text = ComposeProgramMail(ProgramMailFromRows(mail));
+            for (const char* field :
+                 {"DIVADOVOVUZ", "VOSTRELID1", "VOSTRELID2", "VOSTRELID3", "VOSTRELAINFO"})
+                EXPECT_EQ(text.find(field), std::string::npos) << field;
+            EXPECT_NE(text.find("VOSTRELPARITY: " + info.batchGuid), std::string::npos);
+        }
+        for (int i = 0; i < k; ++i) {
+            EXPECT_EQ(info.shards[static_cast<std::size_t>(i)].sha256,
+                      Sha256Hex(shards[static_cast<std::size_t>(i)]));
+            EXPECT_EQ(info.shards[static_cast<std::size_t>(i)].mailGuid, mails.AsText(i, "mailguid"));
+        }
+        // The first min(m, k) data mails lost: the rest and the parity give them back.
+        const int lost = std::min(m, k);
+        std::vector<std::string> padded;
+        std::vector<int> present, wanted;
+        for (int i = lost; i < k; ++i) {
+            present.push_back(i);
+            padded.push_back(shards[static_cast<std::size_t>(i)]);
+        }
+        for (int p = 0; static_cast<int>(present.size()) < k; ++p) {
+            present.push_back(k + p);
+            padded.push_back(parity[static_cast<std::size_t>(p)]);
+        }
+        for (int i = 0; i < lost; ++i)
+            wanted.push_back(i);
+        const auto length = static_cast<std::size_t>(info.length);
+        std::vector<std::vector<std::uint8_t>> in_(padded.size()),
+            out(wanted.size(), std::vector<std::uint8_t>(length));
+        std::vector<const std::uint8_t*> inp;
+        std::vector<std::uint8_t*> outp;
+        for (std::size_t i = 0; i < padded.size(); ++i) {
+            in_[i].assign(padded[i].begin(), padded[i].end());
+            in_[i].resize(length);
+            inp.push_back(in_[i].data());
+        }
+        for (auto& o : out)
+            outp.push_back(o.data());
+        TShardRebuild(TErasureCode(k, m), present, wanted).Rebuild(length, inp.data(), outp.data());
+        for (int i = 0; i < lost; ++i)
+            EXPECT_EQ(
+                std::string(out[static_cast<std::size_t>(i)].begin(),
+                            out[static_cast<std::size_t>(i)].begin() +
+                                static_cast<std::ptrdiff_t>(shards[static_cast<std::size_t>(i)].size())),
+                shards[static_cast<std::size_t>(i)]);
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) {
+                                   return l.starts_with("冗余邮件:   " + std::to_string(m));
+                               }),
+                  lines.end());
+        lines.clear();
+    }
 }
 
 TEST_F(Preparation, OneMailPerFileCopiesKeepTheirDateStamps) {
