@@ -88,6 +88,7 @@ void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
     message.Header.Sender = mail.Sender;
     message.Header.Recipients = mail.Recipients;
     message.Header.Subject = mail.Subject;
+    message.Header.MessageId = MessageIdOfMail(mail.MailGuid);
     if (parity)
         message.Header.ExtraHeaders = mail.ParityHeader;
     else
