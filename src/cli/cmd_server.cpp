@@ -185,6 +185,11 @@ int Queue(TVRAPP& app, TServerSession& s, const std::string& name, const std::st
         return ExitFailure;
     }
     std::fprintf(stderr, "%d mails queued\n", count);
+    // What the folder holds decides what a save can give back: say so before the fetch waits.
+    if (batch->state.health == TBatchHealth::Repairable || batch->state.health == TBatchHealth::Lost)
+        std::fprintf(stderr, "%s\n", batch->state.Text().c_str());
+    if (batch->state.health == TBatchHealth::Lost)
+        std::fprintf(stderr, "%s\n", rs_batch_cannot_be_whole);
     if (count == 0)
         std::fprintf(stderr, "queued before: the mails still to fetch use this login\n");
     std::printf("batch %lld\n", static_cast<long long>(localId));

@@ -19,7 +19,9 @@ class TMailMess;
 struct TPartSpan;
 
 inline constexpr const char* rs_save_detach = "分离附件";
-inline constexpr const char* rs_save_parity_queued = "冗余邮件已加入接收队列, 下载后再保存";
+// The batch's password was let go when its last mail came: queueing it again from the server mailbox
+// gives the login for the parity mails.
+inline constexpr const char* rs_save_parity_queued = "冗余邮件已加入接收队列: 再次下载这个批次, 然后再保存";
 inline constexpr const char* rs_save_extract = "解压缩附件";
 inline constexpr const char* rs_save_mails_missing = "选择的第 %s 批次还有 %s 个邮件未下载";
 inline constexpr const char* rs_save_folder_missing = "目录不存在";

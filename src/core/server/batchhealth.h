@@ -16,6 +16,8 @@ inline constexpr const char* rs_health_whole = "完整";
 inline constexpr const char* rs_health_repairable = "可修复";
 inline constexpr const char* rs_health_lost = "不完整";
 inline constexpr const char* rs_health_extra = "多余";
+inline constexpr const char* rs_batch_cannot_be_whole =
+    "这个批次在服务器上不完整: 缺少的邮件到达以前, 不能保存";
 
 struct TBatchState {
     TBatchHealth health = TBatchHealth::Lost;
