@@ -20,7 +20,7 @@ protected:
     TTempDir dir;
 
     std::string NewArgs(const fs::path& source, const std::string& subject) const {
-        return "new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+        return "new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject +
                "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string();
     }

@@ -49,7 +49,7 @@ protected:
                          std::size_t bytes, unsigned seed, const std::string& password = "") {
         WriteFile(source, RandomBytes(bytes, seed));
         const TRun r =
-            program.Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+            program.Run("new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                             ServerSetting("VOSTREL_TEST_USER2") + " --subject 'queues " + token +
                             "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
                         Password(1, password));

@@ -67,7 +67,7 @@ protected:
                 paths += "'" + e.path().string() + "' ";
         }
         sender = std::make_unique<TProgramFolder>(dir / ("sender-" + token));
-        TRun r = sender->Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+        TRun r = sender->Run("new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                                  ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token + "' " +
                                  packing + " --password-env VOSTREL_TEST_PASSWORD1 " + paths,
                              Password(1));

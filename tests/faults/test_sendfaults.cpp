@@ -74,7 +74,7 @@ protected:
         const fs::path source = dir / ("source-" + token + ".bin");
         WriteFile(source, RandomBytes(size, seed));
         const TRun r =
-            program->Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+            program->Run("new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                              ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
                              "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
                          PasswordEnv());
@@ -297,7 +297,7 @@ TEST_F(SendFaults, Kill9DuringPreparationLeavesNoHalfBatchAndTheNextRunPacksAll)
     for (int f = 0; f < 4; ++f)
         WriteFile(source / ("part" + std::to_string(f) + ".bin"), RandomBytes(700000 + 10000 * f, random()));
     const std::string args =
-        "new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " + ServerSetting("VOSTREL_TEST_USER2") +
+        "new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " + ServerSetting("VOSTREL_TEST_USER2") +
         " --subject 'faults prepare' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + source.string();
     // How long a whole preparation takes here: the kills fall anywhere within it.
     const auto started = std::chrono::steady_clock::now();
@@ -352,7 +352,7 @@ TEST_F(SendFaults, ABatchLeftByAKilledPreparationGoesOnlyOnceNothingPreparesItAn
     const fs::path source = dir / "big.bin";
     WriteFile(source, RandomBytes(6000000, 7));
     const std::string args =
-        "new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " + ServerSetting("VOSTREL_TEST_USER2") +
+        "new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " + ServerSetting("VOSTREL_TEST_USER2") +
         " --subject 'faults left-over' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 ";
     const fs::path outbox = program->Dir() / "working" / "outbox";
     // Killed while it packs: its row shows once its folder is there.
@@ -486,7 +486,7 @@ TEST_F(SendFaults, ASlowLinkStillCarriesAFiveMegabyteVolume) {
     const fs::path source = dir / "big.bin";
     WriteFile(source, RandomBytes(5 * 1000 * 1000, 5));
     const TRun r =
-        program->Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+        program->Run("new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                          ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
                          "' --mode per-file --password-env VOSTREL_TEST_PASSWORD1 " + source.string(),
                      PasswordEnv());

@@ -25,7 +25,7 @@ TEST(StoreFaults, CommandsBesideARunningSendWaitForEachOther) {
     auto newBatch = [&](int n, std::size_t size) {
         const fs::path file = dir / ("file" + std::to_string(n) + ".bin");
         WriteFile(file, RandomBytes(size, random()));
-        return program.Run("new --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+        return program.Run("new --parity none --from " + ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                                ServerSetting("VOSTREL_TEST_USER2") + " --subject 'faults " + token +
                                "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 " + file.string(),
                            password);

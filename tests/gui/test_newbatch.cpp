@@ -223,7 +223,10 @@ TEST_F(NewBatchWindowTest, PreparationDisablesTheWindowThenClosesIt) {
     ASSERT_TRUE(WaitFor([&] { return !form.isVisible(); })) << LogText(f).toStdString();
     EXPECT_TRUE(f.Prepared());
     EXPECT_EQ(Count("select count(*) from mailbatch where srcsize = 8000 and packtype = 1"), 1);
-    EXPECT_EQ(Count("select count(*) from mailmess where folderid = 10"), 1);
+    // One data mail and, with the window's default 冗余 of 10 %, one parity mail after it.
+    EXPECT_EQ(Count("select count(*) from mailmess where folderid = 10 and coalesce(parityhead, '') = ''"),
+              1);
+    EXPECT_EQ(Count("select count(*) from mailmess where folderid = 10"), 2);
     const QString log = LogText(f);
     EXPECT_TRUE(log.contains(Q("正在准备邮件...")));
     EXPECT_TRUE(log.contains(Q("7zip Exit code: 0")));

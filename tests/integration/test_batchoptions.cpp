@@ -42,7 +42,7 @@ protected:
     std::string SmallPort() { return "VOSTREL_SMTP_PORT=" + test::ServerSetting("VOSTREL_SMTP_SMALL_PORT"); }
 
     TRun New(const std::string& options, const std::string& env = "") {
-        return Cli("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+        return Cli("new --parity none --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                        test::ServerSetting("VOSTREL_TEST_USER2") + " --subject 'files " + token +
                        "' --password-env VOSTREL_TEST_PASSWORD1 " + options + " src/files </dev/null",
                    env);

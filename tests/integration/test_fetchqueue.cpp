@@ -321,7 +321,7 @@ struct TTwelveVolumes {
           subject("lanes " + test::Token()) {
         // Random bytes do not shrink: 11.5 volumes of 450K make twelve.
         test::MakeTree(in, {{"data.bin", 460800 * 23 / 2}});
-        const test::TRun r = sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+        const test::TRun r = sender.Run("new --parity none --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                                         test::ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject +
                                         "' --mode 7z --volume 450K --password-env VOSTREL_TEST_PASSWORD1 '" +
                                         (in / "data.bin").string() + "'");
@@ -470,7 +470,7 @@ TEST_F(Lanes, TheDailyNumberCountsEverySession) {
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"})
         paths += " '" + (in / name).string() + "'";
     test::TRun r =
-        sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+        sender.Run("new --parity none --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                    test::ServerSetting("VOSTREL_TEST_USER2") + " --subject 'daily " + test::Token() +
                    "' --mode per-file --password-env VOSTREL_TEST_PASSWORD1" + paths);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -510,7 +510,7 @@ TEST_P(RoundTrip, EveryFileComesBackByteForByteThroughTheCommandLine) {
     const TProgramFolder sender(dir / "sender");
     const TProgramFolder receiver(dir / "receiver");
 
-    auto r = sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+    auto r = sender.Run("new --parity none --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                         test::ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject + "' --mode " +
                         GetParam().mode + " --volume 1M --password-env VOSTREL_TEST_PASSWORD1 " + paths);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -580,7 +580,7 @@ TEST(KeyringRoundTrip, EachPasswordStaysInTheKeyringUntilItsBatchsLastMail) {
     const std::string password1 = test::ServerSetting("VOSTREL_TEST_PASSWORD1");
     const std::string password2 = test::ServerSetting("VOSTREL_TEST_PASSWORD2");
 
-    auto r = sender.Run("new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+    auto r = sender.Run("new --parity none --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                         test::ServerSetting("VOSTREL_TEST_USER2") + " --subject '" + subject +
                         "' --mode one-mail --password-env VOSTREL_TEST_PASSWORD1 '" +
                         (dir / "in" / "random.bin").string() + "'");

@@ -104,7 +104,7 @@ protected:
         fs::copy_file(test::ProgramHome() / "vostrel-cli", home / "vostrel-cli");
         const std::string cli = "cd " + home.string() + " && ./vostrel-cli ";
         auto r = test::RunCommand(
-            cli + "new --from " + test::ServerSetting("VOSTREL_TEST_USER2") + " --to " +
+            cli + "new --parity none --from " + test::ServerSetting("VOSTREL_TEST_USER2") + " --to " +
             test::ServerSetting("VOSTREL_TEST_USER1") + " --subject '" + subject + "' --volume " + volume +
             " " + options + " --password-env VOSTREL_TEST_PASSWORD2 " + folder.string() + " </dev/null 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;

@@ -38,8 +38,6 @@ TEST(ParityInfo, RoundTripThroughAFoldedHeader) {
     const TParityInfo info = Sample();
     // Written the way a mail's header is written: long lines are folded.
     TMailHeader header;
-    header.Sender = "a@example.com";
-    header.Subject = "s";
     header.ExtraHeaders = BuildParityHeader(info);
     TLines lines;
     header.WriteTo(lines);
