@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/tdatetime.h"
+#include "base/transferrate.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
@@ -104,8 +105,9 @@ void TSocketWorker::OpenLanes(int count, const std::function<std::unique_ptr<TSo
             }
         return;
     }
-    // The strip shows the whole batch: every lane's bytes go into one tally with this queue's.
-    tally_ = std::make_shared<TLaneTally>();
+    // The strip shows the whole run: every lane's bytes go into one tally with this queue's.
+    if (!tally_)
+        tally_ = std::make_shared<TLaneTally>();
     lane_ = 0;
     for (int i = 1; i <= count; ++i) {
         std::unique_ptr<TSocketWorker> lane = make();
@@ -135,12 +137,14 @@ bool TSocketWorker::JoinLanes(TLaneBond& bond, const char* summary,
         ok = ok && !failed(*lane);
     }
     DropFollowers();
+    // One connection alone logs no sum: its lines tell each mail.
+    const bool hadLanes = !lanes_.empty();
     lanes_.clear();
-    if (tally_ && tally_->MovedBytes() > 0) {
+    if (hadLanes && tally_ && tally_->MovedBytes() > 0) {
         const std::int64_t ms = std::max<std::int64_t>(tally_->BusyMs(), 1);
         const std::int64_t bytes = tally_->MovedBytes();
         Log(LogLine(summary, std::to_string(bytes) + " B, " + std::to_string((ms + 500) / 1000) + " s, " +
-                                 std::to_string(bytes * 1000 / ms) + " B/s"));
+                                 FormatRate(bytes * 1000 / ms)));
     }
     tally_.reset();
     return ok && !gaveUp_;
@@ -185,11 +189,9 @@ void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, cons
     if (reason == TSocketEvent::ResolvingBegin) {
         Log(LogLine(words_.resolving, value.substr(0, value.rfind(':'))));
     } else if (reason == counted_) {
-        if (tally_) {
+        if (tally_)
             if (auto p = tally_->Add(lane_, std::stoll(value), TickCountMs()))
                 ReportProgress(*p);
-        } else if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
-            ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
         // A fast link moves megabytes between two heartbeats: a stop takes effect at the next count.
         StopIfCancelled(sock);
     } else if (reason == TSocketEvent::Error) {
@@ -221,27 +223,17 @@ void TSocketWorker::StopIfCancelled(TBlockSocket& sock) {
     }
 }
 
-void TSocketWorker::BeginTransfer(const std::string& guid, const std::string& subject, std::int64_t bytes,
-                                  std::int64_t itemBytes, std::int64_t batchBytesLeft) {
-    if (tally_) {
-        tally_->Begin(lane_, guid, subject, bytes, itemBytes, batchBytesLeft, TickCountMs());
-        return;
-    }
-    progressGuid_ = guid;
-    progressSubject_ = subject;
-    rate_.Begin(TickCountMs(), bytes, itemBytes, batchBytesLeft);
-    ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+void TSocketWorker::BeginTransfer(const TTransferItem& item) {
+    // One connection alone keeps the run's figures too; lanes share their queue's.
+    if (!tally_)
+        tally_ = std::make_shared<TLaneTally>();
+    tally_->Begin(lane_, item, TickCountMs());
+    ReportProgress(tally_->Estimate(TickCountMs()));
 }
 
 void TSocketWorker::EndTransfer(bool done) {
-    if (tally_) {
+    if (tally_)
         ReportProgress(tally_->End(lane_, done, TickCountMs()));
-        return;
-    }
-    rate_.Clear();
-    progressGuid_.clear();
-    progressSubject_.clear();
-    ReportProgress(TTransferProgress{});
 }
 
 } // namespace vr

@@ -13,7 +13,6 @@
 
 #include "base/lanetally.h"
 #include "base/queuelock.h"
-#include "base/transferrate.h"
 #include "base/worker.h"
 #include "net/blocksocket.h"
 
@@ -113,10 +112,8 @@ protected:
         hopelessLogins_ = 0;
     }
 
-    // A transfer of `bytes` on the wire for `itemBytes` of attachment, with `batchBytesLeft` of its
-    // batch not done: the progress strip shows it from now until EndTransfer().
-    void BeginTransfer(const std::string& guid, const std::string& subject, std::int64_t bytes,
-                       std::int64_t itemBytes, std::int64_t batchBytesLeft);
+    // A transfer begins: the progress strip shows it, within the run's figures, until EndTransfer().
+    void BeginTransfer(const TTransferItem& item);
     // `done`: the item went over whole.
     void EndTransfer(bool done = false);
 
@@ -156,9 +153,6 @@ private:
     bool connected_ = false;
     bool cancelTold_ = false;
     std::string lastError_;
-    std::string progressGuid_;
-    std::string progressSubject_;
-    TTransferRate rate_;
     std::shared_ptr<TLaneTally> tally_;
     int lane_ = 0;
     std::vector<std::unique_ptr<TSocketWorker>> lanes_;
