@@ -132,11 +132,16 @@ std::vector<std::string> TFakeImapServer::Commands() {
     return commands_;
 }
 
+void TFakeImapServer::RefuseSelectUntilId() {
+    std::lock_guard lock(m_);
+    refuseSelectUntilId_ = true;
+}
+
 void TFakeImapServer::Serve(TFakeConnection& c) {
     if (!c.StartTls())
         return;
     c.Send("* OK fake IMAP ready\r\n");
-    std::string selected;
+    TSession session;
     for (std::string line = c.ReadLine(); !line.empty(); line = c.ReadLine()) {
         const std::size_t blank = line.find(' ');
         const std::string tag = line.substr(0, blank);
@@ -145,7 +150,7 @@ void TFakeImapServer::Serve(TFakeConnection& c) {
         {
             std::lock_guard lock(m_);
             commands_.push_back(command);
-            answer = Answer(command, selected);
+            answer = Answer(command, session);
         }
         c.Send(answer.rfind("BAD", 0) == 0 || answer.rfind("NO", 0) == 0 ? tag + " " + answer + "\r\n"
                                                                          : answer + tag + " OK done\r\n");
@@ -155,7 +160,8 @@ void TFakeImapServer::Serve(TFakeConnection& c) {
 }
 
 // The untagged lines of the answer, or "NO ..."/"BAD ..." for a refusal.
-std::string TFakeImapServer::Answer(const std::string& command, std::string& selected) {
+std::string TFakeImapServer::Answer(const std::string& command, TSession& session) {
+    std::string& selected = session.selected;
     std::size_t pos = 0;
     std::string verb = Upper(Word(command, pos));
     const bool uid = verb == "UID";
@@ -172,6 +178,12 @@ std::string TFakeImapServer::Answer(const std::string& command, std::string& sel
         return "* CAPABILITY IMAP4rev1 " + caps_ + "\r\n";
     if (verb == "LOGIN" || verb == "NOOP" || verb == "LOGOUT" || verb == "CHECK")
         return "";
+    if (verb == "ID") {
+        session.idSent = true;
+        return "* ID (\"name\" \"fake\")\r\n";
+    }
+    if ((verb == "SELECT" || verb == "EXAMINE") && refuseSelectUntilId_ && !session.idSent)
+        return "NO SELECT Unsafe Login. Please contact kefu@188.com for help";
     if (verb == "LIST" || verb == "XLIST") {
         std::string out;
         for (const auto& f : folders_)

@@ -42,15 +42,24 @@ public:
     std::vector<std::string> Subjects(const std::string& name);
     // Every command line received so far, without tags.
     std::vector<std::string> Commands();
+    // As 163 Mail does: SELECT and EXAMINE are refused ("NO SELECT Unsafe Login") on a connection that
+    // has not sent ID; "ID" then belongs in `caps`.
+    void RefuseSelectUntilId();
 
 private:
     void Serve(TFakeConnection& c);
-    std::string Answer(const std::string& command, std::string& selected);
+    // What one connection has done so far.
+    struct TSession {
+        std::string selected;
+        bool idSent = false;
+    };
+    std::string Answer(const std::string& command, TSession& session);
     TFakeFolder* Find(const std::string& name);
 
     std::mutex m_;
     std::vector<TFakeFolder> folders_;
     std::string caps_;
+    bool refuseSelectUntilId_ = false;
     std::vector<std::string> commands_;
     TFakeServer server_; // last: its thread uses the members above
 };

@@ -208,6 +208,28 @@ std::string TImapClient::FindCapability(const std::string& name) const {
     return {};
 }
 
+bool TImapClient::HasCapability(const std::string& name) const {
+    for (const auto& cap : IMAPcap)
+        if (cap.size() == name.size() && StartsWithNoCase(cap, name))
+            return true;
+    return false;
+}
+
+std::string TImapClient::SendId() {
+    return Send(ImapIdCommand());
+}
+
+void TImapClient::AwaitId(const std::string& tag) {
+    if (tag.empty())
+        return;
+    // What the server says about itself is of no use here; the login's answer stays the last one read.
+    std::string result = std::move(ResultString);
+    TLines lines = std::move(FullResult);
+    Await(tag);
+    ResultString = std::move(result);
+    FullResult = std::move(lines);
+}
+
 bool TImapClient::StartTls() {
     if (FindCapability("STARTTLS").empty())
         return false;
@@ -259,6 +281,9 @@ bool TImapClient::Login() {
         Fail("The login was held back", true);
         return false;
     }
+    // The ID goes out right behind the credentials, ahead of any command that may need it (163 Mail
+    // refuses SELECT without it), and costs no round trip of its own.
+    std::string idTag;
     if (!AccessToken.empty()) {
         if (!AuthenticateBearer())
             return false;
@@ -267,6 +292,8 @@ bool TImapClient::Login() {
         const std::string tag = SendTagged(user + QuoteImapString(Password), user + "***");
         if (tag.empty())
             return false;
+        if (HasCapability("ID"))
+            idTag = SendId();
         if (AfterCredentials)
             AfterCredentials();
         if (AwaitTagged(tag) != "OK")
@@ -280,8 +307,13 @@ bool TImapClient::Login() {
             offered = std::move(listed);
     }
     LoginCapabilities = offered.has_value();
+    const bool idBefore = HasCapability("ID");
     if (offered)
         IMAPcap = std::move(*offered);
+    // After a token sign-in, or where the server tells of ID only once logged in, it goes out now.
+    if (idTag.empty() && (idBefore || HasCapability("ID")))
+        idTag = SendId();
+    AwaitId(idTag);
     return true;
 }
 

@@ -132,8 +132,13 @@ public:
     bool SelectUnlessOpen(const std::string& name, std::int64_t uidValidity);
     bool Search(const std::string& criteria, TLines& numbers);
     std::string FindCapability(const std::string& name) const;
+    // True when the capabilities hold exactly `name` (letter case aside): "ID" is not "IDLE".
+    bool HasCapability(const std::string& name) const;
 
 private:
+    // Sends ID (RFC 2971), once a session and only where the server offers it; AwaitId reads its answer.
+    std::string SendId();
+    void AwaitId(const std::string& tag);
     // AUTHENTICATE with the access token (the initial response on the command line where SASL-IR is
     // offered); a refusal's JSON challenge is read into the failure text.
     bool AuthenticateBearer();

@@ -208,6 +208,13 @@ std::string FolderListCommand(const TImapClient& client) {
     return "LIST \"\" \"*\"";
 }
 
+std::string ImapIdCommand() {
+#ifndef VOSTREL_VERSION
+#define VOSTREL_VERSION "0"
+#endif
+    return "ID (\"name\" \"Vostrel\" \"version\" \"" VOSTREL_VERSION "\")";
+}
+
 std::string MakeUidSet(std::vector<std::uint32_t> uids) {
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());

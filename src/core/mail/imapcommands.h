@@ -27,6 +27,10 @@ bool HasFlag(const TListedFolder& folder, std::string_view flag);
 // special-use flags where the server offers them.
 std::string FolderListCommand(const TImapClient& client);
 
+// The ID command (RFC 2971) with the program's name and version, nothing about the user or the machine:
+// some servers (163 Mail) refuse SELECT to a client that has not sent one.
+std::string ImapIdCommand();
+
 // A UID set for a command: ascending runs written as "first:last", joined by commas.
 std::string MakeUidSet(std::vector<std::uint32_t> uids);
 // True when `set` holds only digits, commas and colons (and something): safe to put into a command.

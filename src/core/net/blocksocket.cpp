@@ -1,26 +1,18 @@
 #include "net/blocksocket.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <linux/sockios.h>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +20,7 @@
 
 #include "base/tdatetime.h"
 #include "net/deflatestream.h"
+#include "net/tlsclient.h"
 
 namespace vr {
 
@@ -40,121 +33,6 @@ constexpr std::size_t FirstExactBlock = 1024 * 1024;
 
 std::string ErrnoText(int code) {
     return std::strerror(code);
-}
-
-bool IsIpAddress(const std::string& host) {
-    unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// The pending OpenSSL error queue as one text, emptied.
-std::string OpenSslErrors() {
-    std::string text;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!text.empty())
-            text += "; ";
-        text += buf;
-    }
-    return text;
-}
-
-// A certificate's subject as one line ("CN=host,O=owner").
-std::string SubjectText(X509* cert) {
-    if (!cert)
-        return {};
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0)
-        return {};
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Verification callback: keeps the subject of the first certificate that failed, so the error text
-// can say which certificate the server showed. The connection's app data points at the text.
-int NoteVerifyFailure(int ok, X509_STORE_CTX* store) {
-    if (ok)
-        return ok;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* subject = ssl ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr;
-    if (subject && subject->empty())
-        *subject = SubjectText(X509_STORE_CTX_get_current_cert(store));
-    return ok;
-}
-
-// OpenSSL writes to the socket with write(), which raises SIGPIPE once the peer has gone; that would end
-// the program. While a guard lives, SIGPIPE is blocked for this thread and one raised meanwhile is
-// taken back, so the write just fails with EPIPE.
-class TSigPipeGuard {
-public:
-    TSigPipeGuard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~TSigPipeGuard() {
-        if (sigismember(&old_, SIGPIPE))
-            return; // blocked already by the caller; leave it as it was
-        sigset_t pending;
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-            const timespec zero{};
-            sigtimedwait(&pipe_, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    TSigPipeGuard(const TSigPipeGuard&) = delete;
-    TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
-
-private:
-    sigset_t pipe_{}, old_{};
-};
-
-// The system's trusted CAs: the hashed certificate folder, looked up one certificate at a time, or the
-// bundle file the environment names (or, without a folder, the default file).
-bool LoadSystemCaStore(SSL_CTX* ctx) {
-    const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
-    const std::string dir = dirEnv ? dirEnv : X509_get_default_cert_dir();
-    std::error_code ec;
-    if (!std::getenv(X509_get_default_cert_file_env()) && std::filesystem::is_directory(dir, ec) &&
-        !std::filesystem::is_empty(dir, ec))
-        return SSL_CTX_load_verify_dir(ctx, dir.c_str()) == 1;
-    return SSL_CTX_set_default_verify_paths(ctx) == 1;
-}
-
-// One verifying client context per extra CA file, shared by all sockets of the process (a reference
-// each): loading a CA bundle costs some 50 ms of CPU, too much to pay for every connection.
-SSL_CTX* SharedClientContext(const std::string& extraCaFile, std::string& why) {
-    static std::mutex lock;
-    static std::map<std::string, SSL_CTX*> contexts; // kept for the life of the process
-    std::lock_guard guard(lock);
-    if (auto it = contexts.find(extraCaFile); it != contexts.end()) {
-        SSL_CTX_up_ref(it->second);
-        return it->second;
-    }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        why = "set-up failed";
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Read what the kernel holds in one go rather than a record header and body at a time.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_default_read_buffer_len(ctx, ReadChunk);
-    if (!LoadSystemCaStore(ctx))
-        why = "cannot load the system CA store";
-    else if (!extraCaFile.empty() && SSL_CTX_load_verify_locations(ctx, extraCaFile.c_str(), nullptr) != 1)
-        why = "cannot load the CA file " + extraCaFile;
-    if (!why.empty()) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    contexts[extraCaFile] = ctx;
-    SSL_CTX_up_ref(ctx);
-    return ctx;
 }
 
 } // namespace
@@ -173,7 +51,7 @@ TBlockSocket::~TBlockSocket() {
 }
 
 std::string TBlockSocket::PeerCertificateSubject() const {
-    return ssl_ ? SubjectText(SSL_get0_peer_certificate(ssl_)) : std::string();
+    return PeerSubject(ssl_);
 }
 
 std::string TBlockSocket::LocalName() {
@@ -231,111 +109,127 @@ bool TBlockSocket::WaitFor(short events, std::int64_t deadline) {
 bool TBlockSocket::Connect(const std::string& host, const std::string& port, const std::string& localIp) {
     CloseSocket();
     ClearError();
-    Status(TSocketEvent::ResolvingBegin, host + ":" + port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); r != 0 || !found)
-        return SetError(SockErrResolve, "Cannot resolve " + host + ": " + gai_strerror(r));
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
-
-    // A failure on one address of several is only noted: the hook hears of it when no address works.
-    auto note = [this](int code, const std::string& text) {
-        lastError_ = code;
-        lastErrorDesc_ = text;
-    };
+    std::vector<TResolvedAddress> addresses;
+    if (!Resolve(host, port, addresses))
+        return false;
+    // The first TLS connection of the process loads the CA store, tens of milliseconds of work that can
+    // pass while the TCP handshake is on its way instead of after it.
+    if (!ctx_) {
+        std::string why;
+        ctx_ = SharedTlsContext(ExtraCaFile, why);
+    }
     const std::int64_t deadline = TickCountMs() + ConnectTimeout;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char ip[INET6_ADDRSTRLEN] = {};
-        const void* raw =
-            a->ai_family == AF_INET
-                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        inet_ntop(a->ai_family, raw, ip, sizeof ip);
-        Status(TSocketEvent::ResolvingEnd, ip);
-        fd_ = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) {
-            note(errno, ErrnoText(errno));
-            continue;
-        }
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        for (auto [opt, want] :
-             {std::pair{SO_SNDBUF, sendBufferSize_}, std::pair{SO_RCVBUF, recvBufferSize_}}) {
-            int have = 0;
-            socklen_t len = sizeof have;
-            if (want > 0 && getsockopt(fd_, SOL_SOCKET, opt, &have, &len) == 0 && have < want)
-                setsockopt(fd_, SOL_SOCKET, opt, &want, sizeof want);
-        }
-        if (!localIp.empty()) {
-            addrinfo* local = nullptr;
-            addrinfo lh{};
-            lh.ai_family = a->ai_family;
-            lh.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-            if (getaddrinfo(localIp.c_str(), "0", &lh, &local) != 0 || !local) {
-                CloseSocket();
-                note(SockErrResolve, "Cannot use the local address " + localIp);
-                continue;
-            }
-            const int r = bind(fd_, local->ai_addr, local->ai_addrlen);
-            freeaddrinfo(local);
-            if (r != 0) {
-                note(errno, ErrnoText(errno));
-                CloseSocket();
-                continue;
-            }
-        }
-        if (connect(fd_, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            note(errno, ErrnoText(errno));
+    for (const TResolvedAddress& address : addresses) {
+        Status(TSocketEvent::ResolvingEnd, address.ip);
+        // A failure on one address of several is only noted: the hook hears of it when none works.
+        if (!OpenSocket(address, localIp) || !AwaitConnected(deadline)) {
             CloseSocket();
-            continue;
-        }
-        // The first TLS connection of the process loads the CA store, tens of milliseconds of work that
-        // can pass while the TCP handshake is on its way instead of after it.
-        if (!ctx_) {
-            std::string why;
-            ctx_ = SharedClientContext(ExtraCaFile, why);
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (!WaitFor(POLLOUT, deadline) || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
-            err != 0) {
-            if (err != 0)
-                note(err, ErrnoText(err));
-            CloseSocket();
+            // Told to the hook already by the wait.
             if (lastError_ == SockErrAborted || lastError_ == SockErrTimeout)
                 return false;
             continue;
         }
-        ClearError();
-        remoteIp_ = ip;
-        remotePort_ = std::atoi(port.c_str());
-        Status(TSocketEvent::Connect, remoteIp_ + ":" + port);
-        if (OnAfterConnect)
-            OnAfterConnect(*this);
+        Connected(address.ip, port);
         return true;
     }
     return SetError(lastError_ != 0 ? lastError_ : SockErrNotConnected,
                     lastErrorDesc_.empty() ? "Cannot connect to " + host : lastErrorDesc_);
 }
 
-bool TBlockSocket::TlsFail(const std::string& what, int code) {
-    std::string text = "TLS " + what;
-    if (ssl_) {
-        const long v = SSL_get_verify_result(ssl_);
-        if (v != X509_V_OK) {
-            text += ": certificate verification failed: " + std::string(X509_verify_cert_error_string(v));
-            if (!failedCertSubject_.empty())
-                text += " (certificate subject: " + failedCertSubject_ + ")";
-        }
+bool TBlockSocket::Resolve(const std::string& host, const std::string& port,
+                           std::vector<TResolvedAddress>& addresses) {
+    Status(TSocketEvent::ResolvingBegin, host + ":" + port);
+    std::string why;
+    const int slice = std::max(HeartbeatRate, 10);
+    const auto between = [this] {
+        Beat(true);
+        return !StopFlag;
+    };
+    switch (ResolveStoppable(Resolver ? Resolver : TResolver(SystemResolve), host, port, slice,
+                             ConnectTimeout, between, addresses, why)) {
+    case TResolveEnd::Found:
+        return true;
+    case TResolveEnd::Stopped:
+        return SetError(SockErrAborted, "Operation aborted by the stop flag");
+    case TResolveEnd::TimedOut:
+        return SetError(SockErrResolve, "Cannot resolve " + host + ": no answer in time");
+    case TResolveEnd::Failed:
+        break;
     }
-    std::string more = OpenSslErrors();
-    if (more.empty())
-        more = std::move(heldTlsError_);
+    return SetError(SockErrResolve, "Cannot resolve " + host + ": " + why);
+}
+
+void TBlockSocket::NoteError(int code, const std::string& text) {
+    lastError_ = code;
+    lastErrorDesc_ = text;
+}
+
+bool TBlockSocket::OpenSocket(const TResolvedAddress& address, const std::string& localIp) {
+    fd_ = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
+        NoteError(errno, ErrnoText(errno));
+        return false;
+    }
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (auto [opt, want] : {std::pair{SO_SNDBUF, sendBufferSize_}, std::pair{SO_RCVBUF, recvBufferSize_}}) {
+        int have = 0;
+        socklen_t len = sizeof have;
+        if (want > 0 && getsockopt(fd_, SOL_SOCKET, opt, &have, &len) == 0 && have < want)
+            setsockopt(fd_, SOL_SOCKET, opt, &want, sizeof want);
+    }
+    if (!localIp.empty() && !BindLocal(address.family, localIp))
+        return false;
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 &&
+        errno != EINPROGRESS) {
+        NoteError(errno, ErrnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool TBlockSocket::BindLocal(int family, const std::string& localIp) {
+    addrinfo* local = nullptr;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    if (getaddrinfo(localIp.c_str(), "0", &hints, &local) != 0 || !local) {
+        NoteError(SockErrResolve, "Cannot use the local address " + localIp);
+        return false;
+    }
+    const int r = bind(fd_, local->ai_addr, local->ai_addrlen);
+    freeaddrinfo(local);
+    if (r != 0) {
+        NoteError(errno, ErrnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool TBlockSocket::AwaitConnected(std::int64_t deadline) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (!WaitFor(POLLOUT, deadline))
+        return false;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        NoteError(err != 0 ? err : errno, ErrnoText(err != 0 ? err : errno));
+        return false;
+    }
+    return true;
+}
+
+void TBlockSocket::Connected(const std::string& ip, const std::string& port) {
+    ClearError();
+    remoteIp_ = ip;
+    remotePort_ = std::atoi(port.c_str());
+    Status(TSocketEvent::Connect, remoteIp_ + ":" + port);
+    if (OnAfterConnect)
+        OnAfterConnect(*this);
+}
+
+bool TBlockSocket::TlsFail(const std::string& what, int code) {
+    std::string text = TlsFailureText(ssl_, what, failedCertSubject_, heldTlsError_);
     heldTlsError_.clear();
-    if (!more.empty())
-        text += " (" + more + ")";
     DropConnection();
     return SetError(code, text);
 }
@@ -362,49 +256,46 @@ bool TBlockSocket::StartTlsHandshake(const std::string& host) {
     if (ctx_)
         SSL_CTX_free(ctx_);
     std::string why;
-    ctx_ = SharedClientContext(ExtraCaFile, why);
+    ctx_ = SharedTlsContext(ExtraCaFile, why);
     if (!ctx_)
         return TlsFail(why);
-    ssl_ = SSL_new(ctx_);
-    if (!ssl_)
-        return TlsFail("set-up failed");
-    SSL_set_fd(ssl_, fd_);
     failedCertSubject_.clear();
     heldTlsError_.clear();
-    SSL_set_app_data(ssl_, &failedCertSubject_);
-    SSL_set_verify(ssl_, SSL_VERIFY_PEER, NoteVerifyFailure);
-    if (IsIpAddress(host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
-            return TlsFail("cannot check the address " + host);
-    } else {
-        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1)
-            return TlsFail("cannot check the host name " + host);
-    }
+    ssl_ = NewTlsConnection(ctx_, fd_, host, &failedCertSubject_, why);
+    if (!ssl_)
+        return TlsFail(why);
+    return RunHandshake(host);
+}
+
+bool TBlockSocket::RunHandshake(const std::string& host) {
     const std::int64_t deadline = TickCountMs() + ConnectTimeout;
     TSigPipeGuard guard;
     for (;;) {
-        const int r = SSL_connect(ssl_);
-        if (r == 1)
-            break;
-        const int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (!WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        switch (HandshakeStep(ssl_)) {
+        case THandshakeStep::Done:
+            Status(TSocketEvent::TlsDone,
+                   std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_));
+            return true;
+        case THandshakeStep::WantRead:
+        case THandshakeStep::WantWrite: {
+            const short wait = SSL_want_read(ssl_) ? POLLIN : POLLOUT;
+            if (!WaitFor(wait, deadline)) {
                 DropConnection();
                 return false;
             }
             continue;
         }
-        // A link cut in the middle of the handshake is a broken connection, not a refusal of TLS: it may
-        // pass by itself, so it must not count as a server that cannot speak TLS.
-        const bool cut =
-            e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL ||
-            (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-        return TlsFail("handshake with " + host + " failed",
-                       cut && SSL_get_verify_result(ssl_) == X509_V_OK ? SockErrClosed : SockErrTls);
+        case THandshakeStep::PlainText:
+            ERR_clear_error();
+            return TlsFail("handshake with " + host + " failed: the server answered in plain text, not TLS",
+                           SockErrPlainText);
+        case THandshakeStep::Cut:
+            // A link cut in the middle may pass by itself: it must not count as a refusal of TLS.
+            return TlsFail("handshake with " + host + " failed", SockErrClosed);
+        case THandshakeStep::Failed:
+            return TlsFail("handshake with " + host + " failed");
+        }
     }
-    Status(TSocketEvent::TlsDone, std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_));
-    return true;
 }
 
 std::int64_t TBlockSocket::UnsentBytes() const {

@@ -4,6 +4,8 @@
 // Every wait is cut into heartbeat slices: between slices the heartbeat hook runs and the stop flag is
 // tested, so a worker can abort a pending read or write within one slice. Each operation leaves an error
 // code (0 when it worked) and a text for it. Byte counts of every read and write go to the status hook.
+// This class does the framing (lines, exact reads, gathered writes, compression); the TLS set-up and
+// handshake steps live in net/tlsclient.h and the stoppable name lookup in net/nameresolver.h.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/nameresolver.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -47,7 +51,8 @@ inline constexpr int SockErrLineTooLong = 20004;
 inline constexpr int SockErrNotConnected = 20005;
 inline constexpr int SockErrAborted = 20006; // the stop flag ended the wait
 inline constexpr int SockErrTimeout = 20007;
-inline constexpr int SockErrCompress = 20008; // the peer's compressed data could not be inflated
+inline constexpr int SockErrCompress = 20008;  // the peer's compressed data could not be inflated
+inline constexpr int SockErrPlainText = 20009; // the TLS handshake met a peer that speaks plain text
 
 class TDeflateStream;
 
@@ -76,13 +81,16 @@ public:
     int SendTimeout = 60000;    // ms without progress before a write fails
     // A PEM file of further trusted CAs beside the system store; empty for none.
     std::string ExtraCaFile;
+    // The name lookup; empty for the system's. It runs where a stop does not wait for it.
+    TResolver Resolver;
 
     // Kernel buffer sizes to ask for; a size is only ever raised, never lowered below what the system
     // gives (lowering it would throttle the TCP window).
     void SetSendBufferSize(int bytes) { sendBufferSize_ = bytes; }
     void SetRecvBufferSize(int bytes) { recvBufferSize_ = bytes; }
 
-    // Resolves `host`, binds to `localIp` when not empty, connects within ConnectTimeout.
+    // Resolves `host` (a stop ends the wait for the lookup at once), binds to `localIp` when not empty,
+    // connects within ConnectTimeout.
     bool Connect(const std::string& host, const std::string& port, const std::string& localIp = "");
     // Runs the TLS client handshake on the open connection, verifying the chain against the system CA
     // store plus ExtraCaFile and the certificate against `host` (a name, or an IP address).
@@ -138,7 +146,16 @@ public:
 
 private:
     bool SetError(int code, const std::string& text);
+    // Keeps an error without telling the hook: a failure on one address of several.
+    void NoteError(int code, const std::string& text);
     void ClearError();
+    // The steps of Connect.
+    bool Resolve(const std::string& host, const std::string& port, std::vector<TResolvedAddress>& addresses);
+    bool OpenSocket(const TResolvedAddress& address, const std::string& localIp);
+    bool BindLocal(int family, const std::string& localIp);
+    bool AwaitConnected(std::int64_t deadline);
+    void Connected(const std::string& ip, const std::string& port);
+    bool RunHandshake(const std::string& host);
     void Status(TSocketEvent reason, const std::string& value);
     void Beat(bool force);
     // Waits until the socket is ready for `events` (poll flags) or the deadline passes.

@@ -181,4 +181,43 @@ TEST(BlockSocket, RefusedConnectionAndUnknownHostFail) {
     EXPECT_EQ(s.LastError(), SockErrResolve);
 }
 
+// A lookup under a DNS server that never answers cannot be interrupted; a stop must not wait for it.
+TEST(BlockSocket, AStopDuringANameLookupThatNeverAnswersEndsWithinASecond) {
+    TBlockSocket s;
+    s.HeartbeatRate = 50;
+    s.Resolver = [](const std::string&, const std::string&, std::vector<TResolvedAddress>&, std::string&) {
+        std::this_thread::sleep_for(std::chrono::seconds(5)); // ends unseen after the test
+        return false;
+    };
+    std::int64_t stoppedAt = 0;
+    int beats = 0;
+    s.OnHeartbeat = [&](TBlockSocket& sender) {
+        if (++beats == 4) {
+            sender.StopFlag = true;
+            stoppedAt = TickCountMs();
+        }
+    };
+    EXPECT_FALSE(s.Connect("mail.example.invalid", "993"));
+    EXPECT_EQ(s.LastError(), SockErrAborted);
+    EXPECT_GT(stoppedAt, 0);
+    EXPECT_LT(TickCountMs() - stoppedAt, 1000);
+}
+
+// Implicit TLS against a port that greets in plain text fails with words that say so.
+TEST(BlockSocket, AHandshakeWithAPlainTextPortSaysSo) {
+    for (const char* greeting : {"* OK [CAPABILITY IMAP4rev1 STARTTLS] ready\r\n", "220 mail ESMTP\r\n"}) {
+        SCOPED_TRACE(greeting);
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send(greeting);
+            c.ReadLine();
+        });
+        TBlockSocket s;
+        ASSERT_TRUE(s.Connect("127.0.0.1", server.PortText()));
+        EXPECT_FALSE(s.StartTlsHandshake("127.0.0.1"));
+        EXPECT_EQ(s.LastError(), SockErrPlainText) << s.ErrorText();
+        EXPECT_NE(s.ErrorText().find("plain text"), std::string::npos) << s.ErrorText();
+        EXPECT_FALSE(s.Connected());
+    }
+}
+
 } // namespace vr

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/tdatetime.h"
+#include "fakeimap.h"
 #include "fakeserver.h"
 #include "mail/imapclient.h"
+#include "mail/imapcommands.h"
 #include "net/deflatestream.h"
 
 namespace vr {
@@ -355,6 +357,33 @@ TEST(ImapClient, ConnectImapReportsWhyItFailed) {
         if (k.silentAfterGreeting) {
             EXPECT_EQ(server.Received(), std::vector<std::string>{"S1 CAPABILITY"});
         }
+    }
+}
+
+// 163 Mail refuses SELECT until the client has sent ID; the ID goes out once, right behind LOGIN, with
+// the program's name and version only. A server that does not offer ID gets none ("IDLE" is not "ID").
+TEST(ImapClient, SendsIdOnceWhereOfferedSoThatSelectIsAllowed) {
+    for (const std::string caps : {"ID IDLE", "IDLE"}) {
+        SCOPED_TRACE(caps);
+        test::TFakeImapServer server({{"INBOX", "", 7, 1, {}}}, caps);
+        server.RefuseSelectUntilId();
+        TImapClient client;
+        TMailEndpoints e;
+        e.imapHost = "127.0.0.1";
+        e.imapPort = server.Port();
+        e.extraCaFile = test::TestCaFile();
+        std::string error;
+        ASSERT_TRUE(ConnectImap(client, e, "u@x", "p", nullptr, nullptr, nullptr, nullptr, error)) << error;
+        const bool offered = caps.starts_with("ID ");
+        EXPECT_EQ(client.SelectFolder("INBOX"), offered) << client.ResultString;
+        client.Logout();
+        std::vector<std::string> ids;
+        for (const auto& c : server.Commands())
+            if (c.starts_with("ID "))
+                ids.push_back(c);
+        EXPECT_EQ(ids, offered ? std::vector<std::string>{ImapIdCommand()} : std::vector<std::string>{});
+        EXPECT_TRUE(ImapIdCommand().starts_with("ID (\"name\" \"Vostrel\" \"version\" \""));
+        EXPECT_EQ(ImapIdCommand().find("u@x"), std::string::npos);
     }
 }
 
