@@ -144,6 +144,7 @@ int Batches(TVRAPP& app, TServerSession& s, const std::string& name, bool json) 
                                   .Text("batchguid", b.batchguid)
                                   .Number("present", b.present)
                                   .Number("mailcount", b.mailcount)
+                                  .Number("copies", b.copies)
                                   .Flag("complete", b.Complete())
                                   .Text("subject", b.subject)
                                   .Close());

@@ -205,6 +205,8 @@ TEST_F(SendQueueServers, ThreeVolumesGoOutOnOneSessionInTheProgramsLayout) {
         EXPECT_TRUE(info < id1 && id1 + 1 == id2) << info << " " << id1 << " " << id2;
         EXPECT_EQ(m.Header.FindExtra("VOSTRELID1"), ids.batchGuid);
         EXPECT_EQ(m.Header.FindExtra("VOSTRELID2"), ids.mailGuids[k]);
+        // The server keeps the Message-ID the mail was sent with.
+        EXPECT_EQ(m.Header.MessageId, MessageIdOfMail(ids.mailGuids[k]));
         TMailInfo parsed;
         ASSERT_TRUE(ParseInfoText(m.Header.FindExtra("DIVADOVOVUZ"), parsed));
         EXPECT_EQ(parsed.BatchId, ids.batchId);

@@ -83,6 +83,7 @@ void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
     message.Header.Sender = mail.Sender;
     message.Header.Recipients = mail.Recipients;
     message.Header.Subject = mail.Subject;
+    message.Header.MessageId = MessageIdOfMail(mail.MailGuid);
     message.Header.ExtraHeaders = {PrivateLine(HeaderInfo, BuildInfoText(mail.Info)),
                                    PrivateLine(HeaderId1, mail.BatchGuid),
                                    PrivateLine(HeaderId2, mail.MailGuid)};

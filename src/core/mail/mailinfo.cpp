@@ -42,6 +42,20 @@ template <typename T> bool ReadNumber(const TLines& lines, std::string_view key,
 
 } // namespace
 
+std::string MessageIdOfMail(std::string_view mailGuid) {
+    if (mailGuid.size() >= 2 && mailGuid.front() == '{' && mailGuid.back() == '}')
+        mailGuid = mailGuid.substr(1, mailGuid.size() - 2);
+    if (mailGuid.empty())
+        return {};
+    if (mailGuid.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+        std::string_view::npos)
+        return {};
+    std::string id(mailGuid);
+    id += '@';
+    id += MessageIdDomain;
+    return id;
+}
+
 std::string MakeSubjectPrefix(int sequence, int count) {
     std::string prefix = "[";
     prefix += std::to_string(sequence);

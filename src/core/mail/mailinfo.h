@@ -35,6 +35,15 @@ struct TAttachInfo {
     bool operator==(const TAttachInfo&) const = default;
 };
 
+// The Message-ID (without angle brackets) of the program mail with this mail GUID: the GUID without its
+// braces, at the domain MessageIdDomain. Every send of the mail, a resend after a kill too, carries the
+// same id, so a provider that drops a second mail of one id drops our extra copies, and a listing can
+// tell copies apart from mails. The domain is ours alone: it names neither the user nor the machine, and
+// the id can be made from the GUID without the sending account. Empty for a GUID that holds anything
+// but letters, digits and hyphens inside its braces (never one the program made).
+std::string MessageIdOfMail(std::string_view mailGuid);
+inline constexpr std::string_view MessageIdDomain = "vostrel.invalid";
+
 // "[" sequence "/" count "] ".
 std::string MakeSubjectPrefix(int sequence, int count);
 

@@ -1,10 +1,12 @@
 #include "server/srvmailbox.h"
 
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "base/vr_const.h"
 #include "mail/imapcommands.h"
+#include "mail/mailinfo.h"
 #include "store/dbaccess.h"
 
 namespace vr {
@@ -33,13 +35,19 @@ bool FindCachedFolder(TDbConnection& db, const std::string& account, const std::
 }
 
 std::vector<TServerBatch> ServerBatches(TDbConnection& db, std::int64_t folderId) {
+    // A mail is told by its Message-ID where it carries ours (one per mail GUID, the same on every
+    // resend), else by its mail GUID: a server gives a mail that came without one an id of its own,
+    // a new one for every copy.
     const auto counts = db.SelectOrThrow(
-        "select batchid, batchguid, count(distinct mailseq) as present from listcache where messtype = " +
-        std::to_string(MessTypeOwn) + " and folderid = " + std::to_string(folderId) +
-        " group by batchid, batchguid ");
-    std::map<std::pair<std::int64_t, std::string>, std::int32_t> present;
+        "select batchid, batchguid, count(distinct mailseq) as present, count(*) - count(distinct case when "
+        "msgid like ? then msgid else mailguid end) as copies from listcache where messtype = " +
+            std::to_string(MessTypeOwn) + " and folderid = " + std::to_string(folderId) +
+            " group by batchid, batchguid ",
+        {"%@" + std::string(MessageIdDomain)});
+    std::map<std::pair<std::int64_t, std::string>, std::pair<std::int32_t, std::int32_t>> present;
     for (std::size_t i = 0; i < counts.Size(); ++i)
-        present[{counts.AsInt64(i, "batchid"), counts.AsText(i, "batchguid")}] = counts.AsInt(i, "present");
+        present[{counts.AsInt64(i, "batchid"), counts.AsText(i, "batchguid")}] = {counts.AsInt(i, "present"),
+                                                                                  counts.AsInt(i, "copies")};
     const auto r = db.SelectOrThrow(GetSqlText(1105, folderId));
     std::vector<TServerBatch> batches;
     for (std::size_t i = 0; i < r.Size(); ++i) {
@@ -51,7 +59,7 @@ std::vector<TServerBatch> ServerBatches(TDbConnection& db, std::int64_t folderId
         b.masize = r.AsInt64(i, "masize");
         b.basize = r.AsInt64(i, "basize");
         b.messdate = r.AsDateTime(i, "messdate");
-        b.present = present[{b.batchid, b.batchguid}];
+        std::tie(b.present, b.copies) = present[{b.batchid, b.batchguid}];
         batches.push_back(std::move(b));
     }
     return batches;

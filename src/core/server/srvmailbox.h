@@ -26,6 +26,7 @@ struct TServerBatch {
     std::string subject; // without the sequence prefix
     std::int32_t mailcount = 0;
     std::int32_t present = 0; // the batch's mails found in the folder
+    std::int32_t copies = 0;  // listed messages beyond one per mail (a mail sent again after a kill)
     std::int64_t masize = 0;
     std::int64_t basize = 0;
     TDateTime messdate = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/vr_const.h"
@@ -109,7 +110,7 @@ TEST(MailParts, LayoutOfTheProgramMail) {
         if (l[i][0] != ' ')
             names.push_back(l[i].substr(0, l[i].find(':')));
     EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version", "X-mailer",
-                                               "DIVADOVOVUZ", "VOSTRELID1", "VOSTRELID2", "Content-type",
+                                               "Message-ID", "DIVADOVOVUZ", "VOSTRELID1", "VOSTRELID2", "Content-type",
                                                "Content-Description"}));
     const std::string& boundary = m.Root.Boundary;
     EXPECT_NE(std::find(l.begin(), l.end(), "Content-type: Multipart/mixed; boundary=\"" + boundary + "\""),
@@ -147,6 +148,44 @@ TEST(MailParts, LayoutOfTheProgramMail) {
     TMailHeader part;
     part.ReadFrom(TLines(att + 1, att + 10));
     EXPECT_EQ(part.FindExtra("VOSTRELSHA256"), Sha256Hex(test::ReadFile(dir / "attach.7z.001")));
+}
+
+// Every send of a mail carries one Message-ID, made from its mail GUID alone: a resend after a kill is
+// the same mail to a provider that drops repeated ids, and another mail never shares it.
+TEST(MailParts, MessageIdComesFromTheMailGuid) {
+    TProgramMail mail = SampleMail();
+    mail.Sender = "someone@elsewhere.example";
+    const auto idOf = [](const TProgramMail& m) {
+        TMimeMessage composed;
+        BuildProgramMail(m, composed);
+        TMimeMessage read;
+        read.Lines = composed.Lines;
+        read.Parse();
+        EXPECT_EQ(std::count_if(composed.Lines.begin(), composed.Lines.end(),
+                                [](const std::string& l) { return l.starts_with("Message-ID: <"); }),
+                  1);
+        return read.Header.MessageId;
+    };
+    const std::string first = idOf(mail);
+    EXPECT_EQ(first, "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE@vostrel.invalid");
+    EXPECT_EQ(idOf(mail), first);
+    // The wire text carries the same line.
+    EXPECT_NE(ComposeProgramMail(mail).find("\r\nMessage-ID: <" + first + ">\r\n"), std::string::npos);
+    mail.MailGuid = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEF}";
+    EXPECT_NE(idOf(mail), first);
+
+    // Only letters, digits and hyphens make an id: anything else would not be a valid msg-id.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0@vostrel.invalid"},
+        {"plain-1", "plain-1@vostrel.invalid"},
+        {"{}", ""},
+        {"", ""},
+        {"{A B}", ""},
+        {"{A>B}", ""},
+        {"{A@B}", ""},
+    };
+    for (const auto& [guid, id] : cases)
+        EXPECT_EQ(MessageIdOfMail(guid), id) << guid;
 }
 
 namespace {
@@ -190,6 +229,7 @@ Subject: =?UTF-8?Q?=5B1=2F2=5D_=E5=A4=87=E4=BB=BD=3A_?=
 Date: DATE
 MIME-Version: 1.0 (produced by the Vostrel mail library)
 X-mailer: Vostrel Service 2009
+Message-ID: <AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE@vostrel.invalid>
 DIVADOVOVUZ:
  Qkk9Nw0KUFQ9MQ0KWk09MQ0KTUM9Mg0KTVM9MQ0KUEw9Ng0KTVo9MTAwDQpCU1o9NDAwMA0KQlo9MjAwDQo=
 VOSTRELID1: {11111111-2222-3333-4444-555555555555}

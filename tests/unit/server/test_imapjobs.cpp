@@ -297,6 +297,45 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
 // More new mails than one command asks for: the commands are in flight together, each answer is matched
 // by its tag, and a chunk the server refuses ends the listing with the rows before it saved and the
 // session still in step.
+// Copies of a mail are counted by its Message-ID where it carries ours; a mail of an older sender,
+// which the server gave an id of its own for each copy, is counted by its mail GUID.
+TEST_F(ImapJobs, TheListingCountsCopiesOfAMailByItsMessageId) {
+    const std::string B = "{0B1C2D3E-0000-4000-8000-00000000000B}";
+    const auto header = [&](int seq, const std::string& messageId) {
+        TMailInfo info;
+        info.BatchId = 42;
+        info.PackType = info.ZipType = 1;
+        info.MailCount = 3;
+        info.MailSeq = seq;
+        const std::string guid = "{0B1C2D3E-0000-4000-8000-0000000000A" + std::to_string(seq) + "}";
+        return "From: a@x.org\r\nSubject: [" + std::to_string(seq) + "/3]files\r\nMessage-ID: <" +
+               (messageId.empty() ? MessageIdOfMail(guid) : messageId) + ">\r\nVOSTRELID1: " + B +
+               "\r\nVOSTRELID2: " + guid + "\r\nDIVADOVOVUZ: " + BuildInfoText(info) + "\r\n\r\n";
+    };
+    // Mail 1 three times under our id; mail 2 twice, each copy under an id the server made.
+    const std::vector<std::string> headers = {header(1, ""), header(1, ""), header(2, "p1@server"),
+                                              header(2, "p2@server"), header(1, "")};
+    std::string items;
+    for (std::size_t i = 0; i < headers.size(); ++i)
+        items += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(i + 1) +
+                 " RFC822.SIZE 10 BODY[HEADER] " + Literal(headers[i]) + ")\r\n";
+    const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
+    TFakeServer server(ImapScript("", {{"* 5 EXISTS\r\n* OK [UIDVALIDITY 3] UIDs valid\r\n"},
+                                       {"* SEARCH 1 2 3 4 5\r\n"},
+                                       {items}}));
+    TImapClient client;
+    Login(client, server);
+    TFolderList job(ui, app, onLog, folder);
+    job.SetImap(client);
+    job.Execute();
+    client.Sock.CloseSocket();
+    const auto batches = ServerBatches(*db, folder.id);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].present, 2);
+    EXPECT_EQ(batches[0].copies, 3);
+    EXPECT_FALSE(batches[0].Complete());
+}
+
 TEST(ImapJobChunks, ChunksShrinkTowardsTheEnd) {
     for (const std::size_t total : {1, 49, 50, 51, 503, 5000, 100000}) {
         SCOPED_TRACE(total);
