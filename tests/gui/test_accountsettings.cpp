@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextDocument>
 
 #include <QTest>
 
@@ -32,6 +33,17 @@ namespace {
 
 QString Q(const char* utf8) {
     return QString::fromUtf8(utf8);
+}
+
+// What a label shows: its text as written, or as its rich text renders.
+QString DisplayedText(const QLabel& label) {
+    const bool rich = label.textFormat() == Qt::RichText ||
+                      (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+    if (!rich)
+        return label.text();
+    QTextDocument doc;
+    doc.setHtml(label.text());
+    return doc.toPlainText();
 }
 
 QString LastLog(const TLogGrid& log) {
@@ -146,8 +158,11 @@ TEST_F(AccountSettingsTest, SignInKindAndTheClientIdWithItsHelp) {
     w.ComboBox_SignInKind->setCurrentIndex(1);
     EXPECT_FALSE(w.Edit_ClientId->isHidden());
     EXPECT_FALSE(w.BitBtn_SignIn->isHidden());
-    EXPECT_TRUE(w.Label_ClientHelp->text().contains("Desktop app"))
+    // Where the client ID comes from, in the window's language.
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains(Q("\"桌面应用\" 的 OAuth 客户端 ID")))
         << w.Label_ClientHelp->text().toStdString();
+    // The app password of the 口令 sign-in is no matter with OAuth 2.0.
+    EXPECT_TRUE(w.Label_Note->isHidden());
     EXPECT_FALSE(w.Edit_TestPassword->isEnabled());
     EXPECT_TRUE(w.Edit_AuthorizeUrl->isHidden()); // a preset brings its endpoints
 
@@ -155,8 +170,16 @@ TEST_F(AccountSettingsTest, SignInKindAndTheClientIdWithItsHelp) {
     w.ComboBox_SignInKind->setCurrentIndex(0);
     w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText("Outlook.com"));
     EXPECT_EQ(w.ComboBox_SignInKind->currentText(), "OAuth 2.0");
-    EXPECT_TRUE(w.Label_ClientHelp->text().contains("Entra")) << w.Label_ClientHelp->text().toStdString();
-    EXPECT_TRUE(w.Label_Note->text().contains("OAuth 2.0"));
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains(Q("Microsoft Entra 管理中心的 \"应用注册\"")))
+        << w.Label_ClientHelp->text().toStdString();
+    // Outlook.com's note is about the sign-in itself, and its quotes read as quotes.
+    EXPECT_FALSE(w.Label_Note->isHidden());
+    EXPECT_TRUE(DisplayedText(*w.Label_Note).contains(Q("点 \"登录\"")))
+        << DisplayedText(*w.Label_Note).toStdString();
+    w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText(Q("自定义")));
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains(Q("服务商的文档")))
+        << w.Label_ClientHelp->text().toStdString();
+    w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText("Outlook.com"));
 
     // What is missing is told: the client ID for 登录, a sign-in for 测试连接.
     w.Edit_TestUser->setText("me@outlook.com");

@@ -48,6 +48,11 @@ inline constexpr std::size_t MaxSubjectChars = 70;
 inline constexpr std::size_t MaxBodyChars = 8000;
 inline constexpr std::int64_t DefaultVolumeSize = 2097152;
 
+class TDbConnection;
+// The entry of the volume size list that new batches start with, as the configuration view shows it:
+// the stored one (setting 1000) when it names an entry, else that of DefaultVolumeSize.
+std::size_t DefaultVolumeSizeIndex(TDbConnection& db);
+
 // One row of the window's file list (after its title row).
 struct TFileListRow {
     enum TKind { File, Folder };

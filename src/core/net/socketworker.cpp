@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "base/tdatetime.h"
+#include "base/throttlewords.h"
+#include "base/transferrate.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
@@ -73,6 +75,9 @@ bool TSocketWorker::GiveUpAfterFailedLogin(const TBlockSocket& sock, bool tlsMis
         what = rs_connect_refused_thrice, hint = rs_hint_address;
     } else if (sock.LastError() == SockErrResolve) {
         what = rs_lookup_failed_thrice, hint = rs_hint_name;
+    } else if (ServerReached() && sock.LastError() == 0 && IsLimitRefusal(serverWords)) {
+        // A limit of the server is no reason to doubt the password.
+        what = rs_login_limited_thrice, hint = rs_hint_later;
     } else if (ServerReached() && sock.LastError() == 0) {
         what = rs_login_refused_thrice, hint = rs_hint_account;
     }
@@ -99,7 +104,7 @@ void TSocketWorker::OpenLanes(int count, const std::function<std::unique_ptr<TSo
         // A lane ends when its own login fails (the provider may allow fewer connections, or the link
         // failed); this queue's login shows that logins work again.
         for (auto& lane : lanes_)
-            if (!lane->Running()) {
+            if (!lane->Running() && !lane->retired_) {
                 lane->Wait();
                 lane->Start();
                 // A stop that came meanwhile reaches the lane started again too.
@@ -110,8 +115,9 @@ void TSocketWorker::OpenLanes(int count, const std::function<std::unique_ptr<TSo
             }
         return;
     }
-    // The strip shows the whole batch: every lane's bytes go into one tally with this queue's.
-    tally_ = std::make_shared<TLaneTally>();
+    // The strip shows the whole run: every lane's bytes go into one tally with this queue's.
+    if (!tally_)
+        tally_ = std::make_shared<TLaneTally>();
     lane_ = 0;
     for (int i = 1; i <= count; ++i) {
         std::unique_ptr<TSocketWorker> lane = make();
@@ -141,12 +147,14 @@ bool TSocketWorker::JoinLanes(TLaneBond& bond, const char* summary,
         ok = ok && !failed(*lane);
     }
     DropFollowers();
+    // One connection alone logs no sum: its lines tell each mail.
+    const bool hadLanes = !lanes_.empty();
     lanes_.clear();
-    if (tally_ && tally_->MovedBytes() > 0) {
+    if (hadLanes && tally_ && tally_->MovedBytes() > 0) {
         const std::int64_t ms = std::max<std::int64_t>(tally_->BusyMs(), 1);
         const std::int64_t bytes = tally_->MovedBytes();
         Log(LogLine(summary, std::to_string(bytes) + " B, " + std::to_string((ms + 500) / 1000) + " s, " +
-                                 std::to_string(bytes * 1000 / ms) + " B/s"));
+                                 FormatRate(bytes * 1000 / ms)));
     }
     tally_.reset();
     return ok && !gaveUp_;
@@ -187,15 +195,73 @@ void TSocketWorker::TellQueueLogin(TLaneBond& bond, int state) {
         Nudge(bond);
 }
 
+bool TSocketWorker::CountRefusal(TLaneBond& bond, std::int64_t tried, const char* what, const char* thrice,
+                                 const char* hint, const std::string& words) {
+    std::int64_t pause = 0;
+    int inRow = 0;
+    {
+        std::lock_guard lock(bond.mutex);
+        const std::int64_t now = TickCountMs();
+        if (tried > bond.lastRefusalAt) {
+            bond.lastRefusalAt = now;
+            inRow = ++bond.refusalsInRow;
+            bond.pauseUntil = std::max(bond.pauseUntil, now + bond.refusalPause.Next());
+        }
+        pause = std::max<std::int64_t>(bond.pauseUntil - now, 0);
+    }
+    if (inRow == 0)
+        return false; // another connection told this wave already
+    if (!KeepTrying && inRow >= 3) {
+        gaveUp_ = true;
+        bond.halt = true;
+        Log(std::string(rs_queue_gave_up) + LogSep + thrice + (words.empty() ? "" : " (" + words + ")") +
+            LogSep + hint);
+        Nudge(bond);
+        return true;
+    }
+    Log(LogLine(what, words) + LogSep + rs_paused_until + " " + ClockAfterMs(pause));
+    return false;
+}
+
+void TSocketWorker::PauseAsAsked(TLaneBond& bond, std::int64_t ms, const std::string& words) {
+    {
+        std::lock_guard lock(bond.mutex);
+        bond.pauseUntil = std::max(bond.pauseUntil, TickCountMs() + ms);
+    }
+    Log(LogLine(rs_server_throttled, words) + LogSep + rs_paused_until + " " + ClockAfterMs(ms));
+}
+
+bool TSocketWorker::AwaitRunPause(TLaneBond& bond) {
+    for (;;) {
+        std::int64_t left = 0;
+        {
+            std::lock_guard lock(bond.mutex);
+            left = bond.pauseUntil - TickCountMs();
+        }
+        if (left <= 0 || Cancelled() || bond.done || bond.halt)
+            return !Cancelled() && !bond.done && !bond.halt;
+        WaitFor([&] { return Cancelled() || bond.done || bond.halt; }, std::min<std::int64_t>(left, 1000));
+    }
+}
+
+void TSocketWorker::RefusalsMended(TLaneBond& bond) {
+    std::lock_guard lock(bond.mutex);
+    bond.refusalsInRow = 0;
+    bond.refusalPause.Reset();
+}
+
+void TSocketWorker::RetireLane(const std::string& words) {
+    retired_ = true;
+    Log(LogLine(rs_lane_refused, words));
+}
+
 void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {
     if (reason == TSocketEvent::ResolvingBegin) {
         Log(LogLine(words_.resolving, value.substr(0, value.rfind(':'))));
     } else if (reason == counted_) {
-        if (tally_) {
+        if (tally_)
             if (auto p = tally_->Add(lane_, std::stoll(value), TickCountMs()))
                 ReportProgress(*p);
-        } else if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
-            ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
         // A fast link moves megabytes between two heartbeats: a stop takes effect at the next count.
         StopIfCancelled(sock);
     } else if (reason == TSocketEvent::Error) {
@@ -227,27 +293,17 @@ void TSocketWorker::StopIfCancelled(TBlockSocket& sock) {
     }
 }
 
-void TSocketWorker::BeginTransfer(const std::string& guid, const std::string& subject, std::int64_t bytes,
-                                  std::int64_t itemBytes, std::int64_t batchBytesLeft) {
-    if (tally_) {
-        tally_->Begin(lane_, guid, subject, bytes, itemBytes, batchBytesLeft, TickCountMs());
-        return;
-    }
-    progressGuid_ = guid;
-    progressSubject_ = subject;
-    rate_.Begin(TickCountMs(), bytes, itemBytes, batchBytesLeft);
-    ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+void TSocketWorker::BeginTransfer(const TTransferItem& item) {
+    // One connection alone keeps the run's figures too; lanes share their queue's.
+    if (!tally_)
+        tally_ = std::make_shared<TLaneTally>();
+    tally_->Begin(lane_, item, TickCountMs());
+    ReportProgress(tally_->Estimate(TickCountMs()));
 }
 
 void TSocketWorker::EndTransfer(bool done) {
-    if (tally_) {
+    if (tally_)
         ReportProgress(tally_->End(lane_, done, TickCountMs()));
-        return;
-    }
-    rate_.Clear();
-    progressGuid_.clear();
-    progressSubject_.clear();
-    ReportProgress(TTransferProgress{});
 }
 
 } // namespace vr

@@ -54,6 +54,23 @@ int IndexOf(TMailSecurity security) {
     return security == TMailSecurity::StartTls ? 1 : 0;
 }
 
+// Where a provider's client ID comes from, in the window's language.
+QString ClientIdHelp(const std::string& provider) {
+    if (provider == "google")
+        return Text(
+            "在 Google Cloud 控制台创建项目, 启用 Gmail API, 配置 OAuth 同意屏幕 (应用未发布时把自己加为"
+            "测试用户), 再在 \"API 和服务\" > \"凭据\" 中创建类型为 \"桌面应用\" 的 OAuth 客户端 ID, "
+            "把它的客户端 ID 和客户端密钥填在下面.");
+    if (provider == "microsoft")
+        return Text(
+            "Microsoft Entra 管理中心的 \"应用注册\": 注册一个面向个人和工作账户的应用, 在 "
+            "\"移动和桌面应用程序\" "
+            "下添加重定向 URI http://localhost, 允许公共客户端流, 再把它的应用程序 (客户端) ID 填在下面.");
+    return Text(
+        "见服务商的文档: 授权地址、设备地址和令牌地址, IMAP 和 SMTP 的范围 (scope), 以及在那里注册的应用的"
+        "客户端 ID.");
+}
+
 // A host or domain name: something, without blanks or control characters.
 bool PlainName(const QString& name) {
     if (name.isEmpty())
@@ -82,6 +99,8 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     BitBtn_CaFile = new QPushButton(Text("..."), this);
     Label_Note = new QLabel(this);
     Label_Note->setWordWrap(true);
+    // Always rich text: a note without a link would otherwise show its escaped quotes as "&quot;".
+    Label_Note->setTextFormat(Qt::RichText);
     Label_Note->setTextInteractionFlags(Qt::TextBrowserInteraction);
     Label_Note->setOpenExternalLinks(true);
     Label_Limits = new QLabel(this);
@@ -243,7 +262,7 @@ void TAccountSettings::ShowProvider() {
     Edit_AuthorizeUrl->setText(Text(p.authorizeUrl));
     Edit_TokenUrl->setText(Text(p.tokenUrl));
     Edit_Scope->setText(Text(p.scope));
-    Label_ClientHelp->setText(Text("客户端 ID 的来源: ") + Text(p.help));
+    Label_ClientHelp->setText(Text("客户端 ID 的来源: ") + ClientIdHelp(p.name));
     // Outlook.com takes no password over IMAP and SMTP.
     if (p.name == "microsoft")
         ComboBox_SignInKind->setCurrentIndex(1);
@@ -262,6 +281,7 @@ void TAccountSettings::ComboBox_SignInKindChange() {
     form_->setRowVisible(endpointRow_, oauth && custom);
     Edit_TestPassword->setEnabled(!oauth);
     Edit_TestPassword->setPlaceholderText(oauth ? Text("(OAuth 2.0: 不需要密码)") : Text("密码"));
+    ShowNote();
 }
 
 TOAuthProvider TAccountSettings::FieldProvider() const {
@@ -285,7 +305,7 @@ void TAccountSettings::BitBtn_SignInClick() {
     if (TestAddress().empty())
         problem = Text("请填写邮箱地址");
     else if (provider.clientId.empty())
-        problem = Text("请填写客户端 ID. ") + Text(provider.help);
+        problem = Text("请填写客户端 ID. ") + ClientIdHelp(provider.name);
     else if (provider.authorizeUrl.empty() || provider.tokenUrl.empty())
         problem = Text("请填写授权地址和令牌地址");
     if (!problem.isEmpty()) {
@@ -348,7 +368,9 @@ void TAccountSettings::ShowNote() {
     QString html = Text(note).toHtmlEscaped();
     html.replace(QRegularExpression("(https://\\S+[^\\s.,])"), "<a href=\"\\1\">\\1</a>");
     Label_Note->setText(html);
-    Label_Note->setVisible(!note.empty());
+    // What a provider wants instead of the account password is beside the point with OAuth 2.0; the
+    // note of a provider that takes no password is about the sign-in itself.
+    Label_Note->setVisible(!note.empty() && (!OAuthChosen() || ProviderName() == "microsoft"));
     QStringList limits;
     if (index >= 0)
         for (const std::string& line : DescribeLimits(presets[static_cast<std::size_t>(index)].limits))
