@@ -118,6 +118,9 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     ComboBox_SignInKind->addItems({Text("口令"), Text("OAuth 2.0")});
     Label_ClientHelp = new QLabel(this);
     Label_ClientHelp->setWordWrap(true);
+    // The form may give a wrapped text more or less height than it takes; from the top, no line of it is
+    // cut off there.
+    Label_ClientHelp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Edit_ClientId = new QLineEdit(this);
     Edit_ClientId->setPlaceholderText(Text("客户端 ID (client ID), 来自您在服务商处注册的应用"));
     Edit_ClientSecret = new QLineEdit(this);
