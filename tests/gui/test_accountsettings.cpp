@@ -77,13 +77,21 @@ TEST_F(AccountSettingsTest, PresetsFillTheFieldsAndEditsTurnIntoTheCustomEntry) 
     EXPECT_EQ(w.Edit_CaFile->text(), "/tmp/ca.pem"); // a provider never drops the user's CA file
     EXPECT_FALSE(w.Label_Note->text().contains("apppasswords"));
 
-    // Typing another port is no longer that provider; the custom entry keeps what is typed.
-    w.SpinEdit_ImapPort->setValue(1993);
+    EXPECT_EQ(w.ComboBox_SmtpSecurity->currentText(), "STARTTLS");
+    EXPECT_EQ(w.ComboBox_ImapSecurity->currentText(), "TLS");
+    EXPECT_TRUE(w.Label_Limits->text().contains("IMAP APPEND 45 MB")) << w.Label_Limits->text().toStdString();
+
+    // Another port or security is still that provider (it serves both kinds of TLS); another host is
+    // not, and the custom entry keeps what is typed.
+    w.SpinEdit_ImapPort->setValue(143);
+    w.ComboBox_ImapSecurity->setCurrentIndex(1);
+    EXPECT_EQ(w.ComboBox_Preset->currentText(), "Outlook.com");
+    w.Edit_ImapHost->setText("imap.example.org");
+    emit w.Edit_ImapHost->textEdited(w.Edit_ImapHost->text());
     EXPECT_EQ(w.ComboBox_Preset->currentText(), Q("自定义"));
     EXPECT_EQ(w.Edit_SmtpHost->text(), "smtp-mail.outlook.com");
     EXPECT_TRUE(w.Label_Note->isHidden());
-    w.SpinEdit_ImapPort->setValue(993);
-    EXPECT_EQ(w.ComboBox_Preset->currentText(), "Outlook.com");
+    EXPECT_TRUE(w.Label_Limits->isHidden());
 }
 
 TEST_F(AccountSettingsTest, SaveStoresTheSixSettingsAndTheProgramUsesThem) {
@@ -94,7 +102,10 @@ TEST_F(AccountSettingsTest, SaveStoresTheSixSettingsAndTheProgramUsesThem) {
         w.BitBtn_Save->click();
         EXPECT_EQ(LastLog(*w.LogGrid_Test), Q("邮件账户设置已保存"));
     }
-    TMailEndpoints expected{"smtp.qq.com", 587, "imap.qq.com", 993, "qq.com", test::SchemaPath().string()};
+    // QQ邮箱 takes SMTP on 465 with TLS from the first byte.
+    TMailEndpoints expected{
+        "smtp.qq.com",     465, "imap.qq.com", 993, "qq.com", test::SchemaPath().string(), TMailSecurity::Tls,
+        TMailSecurity::Tls};
     EXPECT_EQ(LoadMailEndpoints(*app.Connection()), expected);
     unsetenv("VOSTREL_SMTP_HOST");
     EXPECT_EQ(app.Endpoints(), expected);

@@ -268,7 +268,7 @@ bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, co
     if (!(signIns ? ConnectWithSignIn(*signIns, client, sender, connect, error) : connect(error)))
         return false;
     if (serverLimit)
-        *serverLimit = client.ESMTPSize ? client.MaxSize : 0;
+        *serverLimit = SmtpMessageLimit(client.ESMTPSize ? client.MaxSize : 0, ProviderLimits(endpoints));
     client.Quit();
     return true;
 }

@@ -22,6 +22,10 @@ int QueueConnections(const TStoreContext& app, int requested, int setting, int f
         if (TDbConnection* db = app.Connection(); db && GetSettingInt(*db, setting, value) && value > 0)
             n = value;
     }
+    // The provider's own limit on IMAP connections bounds the fetch queue's, whatever was asked for.
+    if (setting == CfgFetchConnections)
+        if (const int cap = FetchConnectionCap(ProviderLimits(app.Endpoints())); cap > 0)
+            n = std::min(n, cap);
     return std::clamp(n, 1, MaxQueueConnections);
 }
 
@@ -63,6 +67,8 @@ bool TSocketWorker::GiveUpAfterFailedLogin(const TBlockSocket& sock, bool tlsMis
     bool atOnce = false;
     if (tlsMissing) {
         what = rs_no_tls, hint = rs_hint_address, atOnce = true;
+    } else if (sock.LastError() == SockErrPlainText) {
+        what = rs_plain_text_port, hint = rs_hint_starttls, atOnce = true;
     } else if (sock.LastError() == SockErrTls) {
         what = rs_tls_refused, hint = rs_hint_certificate, atOnce = true;
     } else if (sock.LastError() == ECONNREFUSED) {

@@ -413,7 +413,7 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
         localFailure_ = localFailure_ || imap_->SignInLost;
         // A lane leaves the retries and the giving up to the queue.
         if (!isLane_)
-            GiveUpAfterFailedLogin(imap_->Sock, false, error);
+            GiveUpAfterFailedLogin(imap_->Sock, imap_->TlsMissing, error);
     }
     imap_->Sock.CloseSocket();
     return false;
