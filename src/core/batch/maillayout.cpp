@@ -47,7 +47,7 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
         std::optional<TFileStamp> modified;
         // The stamp of the packed date is local time to the minute and two seconds; the copy keeps the
         // source's time to the nanosecond.
-        if (struct stat st {}; a.ziptype == ZipNone && ::stat(a.filename.c_str(), &st) == 0)
+        if (struct stat st{}; a.ziptype == ZipNone && ::stat(a.filename.c_str(), &st) == 0)
             modified = TFileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                   static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
         out.Attachments.push_back({a.filename, a.attachguid, info, modified});

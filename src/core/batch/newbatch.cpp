@@ -404,9 +404,9 @@ bool TNewBatch::PackVolumes(const TProgressHandler& progress, std::stop_token st
     const int level = ChooseLevel(progress, stop);
     if (stop.stop_requested())
         return false;
-    TArchiverCommand command = BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder,
-                                                archiveName, folders, files, archivePassword, level,
-                                                sourceLinks);
+    TArchiverCommand command =
+        BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder, archiveName, folders,
+                         files, archivePassword, level, sourceLinks);
     // An archiver that outlives a killed preparation still writes into the batch folder: it holds the
     // batch's lock as well, so that no cleanup removes the folder under it.
     command.sharedFd = preparationLock.Descriptor();

@@ -115,7 +115,8 @@ bool ParseFileStamp(std::string_view text, TFileStamp& stamp) {
     std::int32_t nanoseconds = 0;
     const std::string_view fraction = text.substr(shape.size(), text.size() - shape.size() - 1);
     if (!fraction.empty()) {
-        if (fraction.size() < 2 || fraction.size() > 10 || fraction[0] != '.' || !IsDigits(fraction.substr(1)))
+        if (fraction.size() < 2 || fraction.size() > 10 || fraction[0] != '.' ||
+            !IsDigits(fraction.substr(1)))
             return false;
         for (std::size_t i = 1; i < 10; ++i)
             nanoseconds = nanoseconds * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);

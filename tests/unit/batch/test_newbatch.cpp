@@ -592,7 +592,8 @@ TEST_F(Preparation, FolderEntriesThatWouldNotComeBackAreRefusedByName) {
     for (const auto& row : {FileRow(src / "file link"), FolderRow(src / "folder link")}) {
         lines.clear();
         EXPECT_FALSE(Prepare(Input({row})));
-        EXPECT_EQ(lines, std::vector<std::string>{link + row.path + " (是符号链接, 请选择它指向的文件或目录)"});
+        EXPECT_EQ(lines,
+                  std::vector<std::string>{link + row.path + " (是符号链接, 请选择它指向的文件或目录)"});
         ExpectNothingLeft();
     }
 }
@@ -612,7 +613,7 @@ TEST_F(Preparation, LinksInsideAChosenFolderComeBackAsTheSameLinks) {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(root)) {
             const std::string rel = fs::relative(e.path(), root).string();
-            out[rel] = e.is_symlink()          ? "-> " + fs::read_symlink(e.path()).string()
+            out[rel] = e.is_symlink()        ? "-> " + fs::read_symlink(e.path()).string()
                        : e.is_regular_file() ? ReadFile(e.path())
                                              : "<dir>";
         }
@@ -640,7 +641,8 @@ TEST(PackSources, AnUnreadableFileOrFolderIsNamed) {
     fs::create_directories(root / "closed");
     fs::permissions(dir.Path(), fs::perms::all);
     for (const auto& [path, expected] : std::vector<std::pair<fs::path, fs::path>>{
-             {root / "sub" / "secret.txt", root / "sub" / "secret.txt"}, {root / "closed", root / "closed"}}) {
+             {root / "sub" / "secret.txt", root / "sub" / "secret.txt"},
+             {root / "closed", root / "closed"}}) {
         SCOPED_TRACE(path);
         fs::permissions(path, fs::perms::none);
         std::string found;

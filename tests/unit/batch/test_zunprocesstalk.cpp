@@ -98,7 +98,8 @@ TEST(ArchiverCommand, PackAndExtractLines) {
                                                    "/home/u/a b.txt"}));
 
     // Links stored as links only where the sources hold one.
-    const TArchiverCommand links = BuildPackCommand("7za", 1048576, "/o", "attach.7z", {"/d"}, {}, "", 5, true);
+    const TArchiverCommand links =
+        BuildPackCommand("7za", 1048576, "/o", "attach.7z", {"/d"}, {}, "", 5, true);
     EXPECT_EQ(links.text, "\"7za\" a -bd -mx5 -v1048576 -snl --  \"/o/attach.7z\"  \"/d\" ");
 
     const TArchiverCommand extract =

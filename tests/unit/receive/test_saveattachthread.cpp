@@ -536,8 +536,8 @@ TEST_F(SaveAttach, FilesSentAsTheyAreKeepTheirExactTimeAcrossTimeZones) {
         sent.store = &app;
         FillFromWindow(input, sent);
         ASSERT_TRUE(sent.Run([&](const std::string& line) { log.push_back(line); })) << LogText();
-        const auto mails = db->SelectOrThrow("select id from mailmess where batchid = " +
-                                             std::to_string(sent.batchId) + " order by mailseq");
+        const auto mails = db->SelectOrThrow(
+            "select id from mailmess where batchid = " + std::to_string(sent.batchId) + " order by mailseq");
         const auto batch = AddReceiveBatch(pack, sent.zipType, static_cast<int>(mails.Size()));
         std::string all;
         for (std::size_t i = 0; i < mails.Size(); ++i) {
