@@ -24,7 +24,7 @@
 #include "receive/mailfetchthread.h"
 #include "receive/saveattachthread.h"
 #include "server/imapjobs.h"
-#include "signin/secretkeeper.h"
+#include "signin/desktopkeyring.h"
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
 #include "store/mailcore.h"

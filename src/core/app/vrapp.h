@@ -14,6 +14,7 @@
 #include "base/worker.h"
 #include "mail/mailendpoints.h"
 #include "signin/accountsignin.h"
+#include "signin/desktopkeyring.h"
 #include "store/storecontext.h"
 
 namespace vr {

@@ -170,6 +170,8 @@ void TImapClient::ReadResponse(const std::string& tag) {
                 continue;
             }
         }
+        if (line.size() >= 5 && UpperAscii(line.substr(0, 5)) == "* BYE")
+            ByeText = line.size() > 6 ? line.substr(6) : line.substr(2);
         lineBytes += line.size();
         const auto literal = LiteralSizeOf(line);
         FullResult.push_back(std::move(line));

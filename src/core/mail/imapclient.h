@@ -19,6 +19,9 @@ public:
     TImapClient();
 
     std::string ResultString; // the tagged completion of the last command
+    // The words of an untagged BYE the server sent outside LOGOUT: it ends the session (a provider past
+    // its daily limit, a server shutting down). Empty while none came.
+    std::string ByeText;
     // Untagged lines and literals of the last command, in arrival order; the literal a fetch returned
     // was handed over to its caller and is empty here.
     TLines FullResult;

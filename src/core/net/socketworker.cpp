@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/tdatetime.h"
+#include "base/throttlewords.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
@@ -67,6 +68,9 @@ bool TSocketWorker::GiveUpAfterFailedLogin(const TBlockSocket& sock, bool tlsMis
         what = rs_connect_refused_thrice, hint = rs_hint_address;
     } else if (sock.LastError() == SockErrResolve) {
         what = rs_lookup_failed_thrice, hint = rs_hint_name;
+    } else if (ServerReached() && sock.LastError() == 0 && IsLimitRefusal(serverWords)) {
+        // A limit of the server is no reason to doubt the password.
+        what = rs_login_limited_thrice, hint = rs_hint_later;
     } else if (ServerReached() && sock.LastError() == 0) {
         what = rs_login_refused_thrice, hint = rs_hint_account;
     }
@@ -93,7 +97,7 @@ void TSocketWorker::OpenLanes(int count, const std::function<std::unique_ptr<TSo
         // A lane ends when its own login fails (the provider may allow fewer connections, or the link
         // failed); this queue's login shows that logins work again.
         for (auto& lane : lanes_)
-            if (!lane->Running()) {
+            if (!lane->Running() && !lane->retired_) {
                 lane->Wait();
                 lane->Start();
                 // A stop that came meanwhile reaches the lane started again too.
@@ -179,6 +183,66 @@ void TSocketWorker::TellQueueLogin(TLaneBond& bond, int state) {
     bond.queueLogin = state;
     if (state != 0)
         Nudge(bond);
+}
+
+bool TSocketWorker::CountRefusal(TLaneBond& bond, std::int64_t tried, const char* what, const char* thrice,
+                                 const char* hint, const std::string& words) {
+    std::int64_t pause = 0;
+    int inRow = 0;
+    {
+        std::lock_guard lock(bond.mutex);
+        const std::int64_t now = TickCountMs();
+        if (tried > bond.lastRefusalAt) {
+            bond.lastRefusalAt = now;
+            inRow = ++bond.refusalsInRow;
+            bond.pauseUntil = std::max(bond.pauseUntil, now + bond.refusalPause.Next());
+        }
+        pause = std::max<std::int64_t>(bond.pauseUntil - now, 0);
+    }
+    if (inRow == 0)
+        return false; // another connection told this wave already
+    if (!KeepTrying && inRow >= 3) {
+        gaveUp_ = true;
+        bond.halt = true;
+        Log(std::string(rs_queue_gave_up) + LogSep + thrice + (words.empty() ? "" : " (" + words + ")") +
+            LogSep + hint);
+        Nudge(bond);
+        return true;
+    }
+    Log(LogLine(what, words) + LogSep + rs_paused_until + " " + ClockAfterMs(pause));
+    return false;
+}
+
+void TSocketWorker::PauseAsAsked(TLaneBond& bond, std::int64_t ms, const std::string& words) {
+    {
+        std::lock_guard lock(bond.mutex);
+        bond.pauseUntil = std::max(bond.pauseUntil, TickCountMs() + ms);
+    }
+    Log(LogLine(rs_server_throttled, words) + LogSep + rs_paused_until + " " + ClockAfterMs(ms));
+}
+
+bool TSocketWorker::AwaitRunPause(TLaneBond& bond) {
+    for (;;) {
+        std::int64_t left = 0;
+        {
+            std::lock_guard lock(bond.mutex);
+            left = bond.pauseUntil - TickCountMs();
+        }
+        if (left <= 0 || Cancelled() || bond.done || bond.halt)
+            return !Cancelled() && !bond.done && !bond.halt;
+        WaitFor([&] { return Cancelled() || bond.done || bond.halt; }, std::min<std::int64_t>(left, 1000));
+    }
+}
+
+void TSocketWorker::RefusalsMended(TLaneBond& bond) {
+    std::lock_guard lock(bond.mutex);
+    bond.refusalsInRow = 0;
+    bond.refusalPause.Reset();
+}
+
+void TSocketWorker::RetireLane(const std::string& words) {
+    retired_ = true;
+    Log(LogLine(rs_lane_refused, words));
 }
 
 void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, const std::string& value) {

@@ -13,6 +13,7 @@
 
 #include "base/lanetally.h"
 #include "base/queuelock.h"
+#include "base/retrypause.h"
 #include "base/transferrate.h"
 #include "base/worker.h"
 #include "net/blocksocket.h"
@@ -41,6 +42,18 @@ inline constexpr const char* rs_hint_name = "请检查服务器名称和网络";
 inline constexpr const char* rs_hint_certificate = "请检查服务器名称、端口和证书 (额外的 CA 文件)";
 // A connection that broke while a mail went over it.
 inline constexpr const char* rs_link_broken = "连接中断";
+// Refusals that are neither the password's nor the link's: each has its own words and its own wait.
+inline constexpr const char* rs_folder_refused = "服务器拒绝打开文件夹";
+inline constexpr const char* rs_folder_refused_thrice = "文件夹连续三次被拒绝";
+inline constexpr const char* rs_session_ended = "服务器结束了会话";
+inline constexpr const char* rs_session_ended_thrice = "服务器连续三次结束了会话";
+inline constexpr const char* rs_server_throttled = "服务器要求暂停";
+inline constexpr const char* rs_login_limited = "服务器暂不接受登录";
+inline constexpr const char* rs_login_limited_thrice = "服务器连续三次限制登录";
+inline constexpr const char* rs_lane_refused = "服务器拒绝了额外的连接, 本次运行少用一个连接";
+inline constexpr const char* rs_paused_until = "暂停到";
+inline constexpr const char* rs_hint_later = "请稍后再试, 或减少连接数";
+inline constexpr const char* rs_hint_provider = "请查看服务商对客户端的要求";
 
 class TStoreContext;
 
@@ -57,6 +70,12 @@ struct TLaneBond {
     std::atomic<std::uint64_t> work{0}; // counts the moments a waiting lane or queue should look again
     std::atomic<int> queueLogin{0};     // the queue's login: 0 under way, 1 done, -1 failed
     TWorker* queue = nullptr;           // woken with every such moment
+    // The pause of the whole run after a refusal or a server's request to wait, and the refusals in a
+    // row that counted towards giving up; under mutex.
+    std::int64_t pauseUntil = 0;     // tick; no connection asks the server before it
+    std::int64_t lastRefusalAt = -1; // tick of the last counted refusal
+    int refusalsInRow = 0;
+    TRetryPause refusalPause;
 };
 
 class TSocketWorker : public TWorker {
@@ -144,6 +163,24 @@ protected:
     // The queue's own login starts (0) or ended (1 done, -1 failed); wakes the lanes waiting for it.
     void TellQueueLogin(TLaneBond& bond, int state);
 
+    // The server refused what no quick retry mends (the folder, the session it ended), in words
+    // `words`, for an attempt begun at tick `tried`. The whole run pauses with growing waits; refusals
+    // met by attempts begun before the last counted one are the same wave and do not count again. After
+    // three in a row the queue gives up (never with KeepTrying): true then, after a log line with
+    // `thrice`, the words and `hint`.
+    bool CountRefusal(TLaneBond& bond, std::int64_t tried, const char* what, const char* thrice,
+                      const char* hint, const std::string& words);
+    // The server named a pause of `ms`: the whole run waits it out, told with its end.
+    void PauseAsAsked(TLaneBond& bond, std::int64_t ms, const std::string& words);
+    // Waits out the run's pause; false when cancelled, the queue ends or it halted.
+    bool AwaitRunPause(TLaneBond& bond);
+    // A mail went through: refusals count from zero again.
+    void RefusalsMended(TLaneBond& bond);
+    // A lane's login was refused while the queue's own worked: the provider allows fewer connections.
+    // Told once with the server's words; the lane is not started again in this run.
+    void RetireLane(const std::string& words);
+    bool Retired() const { return retired_; }
+
     // Whether a cancel may end the socket's wait now; a queue holds it while only the server's answer
     // decides what became of the data.
     virtual bool StopAllowed() { return true; }
@@ -166,6 +203,7 @@ private:
     bool gaveUp_ = false;
     bool otherQueue_ = false;
     int hopelessLogins_ = 0; // failed logins in a row that the next try will not mend by itself
+    bool retired_ = false;   // a lane the server refused beside the queue's login
 };
 
 } // namespace vr

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/throttlewords.h"
 #include "base/trace.h"
 #include "mail/mailheader.h"
 #include "mail/mailparts.h"
@@ -104,6 +105,8 @@ bool TMailFetchThread::Execute() {
             stored = false;
             if (retryDelay_ > 0 && !Pause(std::exchange(retryDelay_, 0)))
                 break;
+            if (!AwaitRunPause(*bond_))
+                break;
             seen = bond_->work;
             const bool picked = PickNextMail();
             if (picked) {
@@ -169,6 +172,10 @@ bool TMailFetchThread::RunLane() {
         if (!stored && !ahead_ && !LaneWait(*bond_, seen, 1000))
             break;
         stored = false;
+        if (retryDelay_ > 0 && !Pause(std::exchange(retryDelay_, 0)))
+            break;
+        if (!ahead_ && !AwaitRunPause(*bond_))
+            break;
         seen = bond_->work;
         if (!keptBusy)
             ++bond_->busy;
@@ -187,10 +194,14 @@ bool TMailFetchThread::RunLane() {
         // one (the queue counts a lane that merely looks as busy).
         keptBusy = ahead_ != nullptr;
         const bool lastBusy = !keptBusy && --bond_->busy == 0;
-        if (picked)
+        // A mail that failed is news for the queue only: the other lanes taking it up at once would
+        // ask the server for it again and again without a pause.
+        if (stored)
             Nudge(*bond_);
-        else if (lastBusy)
+        else if (lastBusy || picked)
             WakeQueue(*bond_);
+        if (picked && !stored && retryDelay_ == 0)
+            retryDelay_ = 200;
         // The queue starts the lane again after its own next login.
         if (loginFailed)
             break;
@@ -221,6 +232,7 @@ bool TMailFetchThread::AnyRefused() {
 }
 
 bool TMailFetchThread::PickNextMail() {
+    triedAt_ = TickCountMs();
     mail_.reset();
     recorded_ = false;
     preSent_ = false;
@@ -395,9 +407,7 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
         // The pauses of the send queue: 1.4 s with the 200 ms of the next pass, doubling up to a minute
         // while the login keeps failing.
         retryDelay_ = loginPause_.Next() - 200;
-        // A refused login is told here; a connection that failed was told by the socket's error report.
-        if (ServerReached() || imap_->SignInLost)
-            Log(LogLine(rs_fetch_login_failed, batch.maccount + LogSep + error));
+        TellLoginFailure(batch.maccount, error);
         // Without its sign-in no later try can log in: the user has to sign in again first.
         localFailure_ = localFailure_ || imap_->SignInLost;
         // A lane leaves the retries and the giving up to the queue.
@@ -406,6 +416,30 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
     }
     imap_->Sock.CloseSocket();
     return false;
+}
+
+void TMailFetchThread::TellLoginFailure(const std::string& account, const std::string& error) {
+    const std::string words = RefusalWords(error);
+    const bool answered = ServerReached() && !imap_->SignInLost;
+    if (answered && SuggestedBackoffMs(words) > 0) {
+        PauseAsAsked(*bond_, SuggestedBackoffMs(words), words);
+    } else if (answered && isLane_ && bond_->queueLogin == 1) {
+        // The queue's login with the same credentials worked: the server allows fewer connections.
+        RetireLane(words);
+    } else if (answered && IsLimitRefusal(words)) {
+        Log(LogLine(rs_login_limited, account + LogSep + words));
+    } else if (ServerReached() || imap_->SignInLost) {
+        // A refused login is told here; a connection that failed was told by the socket's error report.
+        Log(LogLine(rs_fetch_login_failed, account + LogSep + error));
+    }
+}
+
+void TMailFetchThread::TellRefusal(const char* what, const char* thrice, const std::string& answer) {
+    const std::string words = RefusalWords(answer);
+    if (const std::int64_t ms = SuggestedBackoffMs(words); ms > 0)
+        PauseAsAsked(*bond_, ms, words);
+    else
+        CountRefusal(*bond_, triedAt_, what, thrice, rs_hint_provider, words);
 }
 
 void TMailFetchThread::OpenFetchLanes() {
@@ -480,8 +514,10 @@ bool TMailFetchThread::Download(std::string& text) {
     preSent_ = false;
     SendAhead();
     const auto fetched = imap_->AwaitFolderFetch(sent, mail_->uidvalidity, text);
-    if (FolderTrouble(fetched))
+    if (FolderTrouble(fetched)) {
+        DropAhead();
         return false;
+    }
     if (fetched == TImapClient::TFolderFetch::Fetched && !text.empty()) {
         if (cut)
             cut->Remove();
@@ -496,8 +532,9 @@ bool TMailFetchThread::Download(std::string& text) {
 
 bool TMailFetchThread::FolderTrouble(TImapClient::TFolderFetch fetched) {
     if (fetched == TImapClient::TFolderFetch::NotSelected) {
+        // Counted as a refused login is: the run pauses, and asking again at once would flood the server.
         if (!Cancelled())
-            Log(imap_->ResultString);
+            TellRefusal(rs_folder_refused, rs_folder_refused_thrice, imap_->ResultString);
         return true;
     }
     // A UID names the same mail only under the UIDVALIDITY it was listed with.
@@ -511,10 +548,35 @@ bool TMailFetchThread::FolderTrouble(TImapClient::TFolderFetch fetched) {
 void TMailFetchThread::ReportDownloadFailure() {
     // A socket error was told by the socket's status report. Otherwise the server's answer, unless the
     // client gave up on its own: a missing message comes with a tagged OK that would read as success.
-    if (!Cancelled() && imap_->Sock.LastError() == 0) {
-        const std::string why = imap_->FailureText();
-        Log(why.empty() ? imap_->ResultString : why);
+    if (Cancelled())
+        return;
+    if (!imap_->ByeText.empty()) {
+        // The server ended the session in its own words (a daily limit, a shutdown): the run waits.
+        TellRefusal(rs_session_ended, rs_session_ended_thrice, imap_->ByeText);
+        return;
     }
+    if (imap_->Sock.LastError() == 0) {
+        const std::string why = imap_->FailureText();
+        const std::string words = why.empty() ? imap_->ResultString : why;
+        if (const std::int64_t ms = SuggestedBackoffMs(words); ms > 0) {
+            PauseAsAsked(*bond_, ms, RefusalWords(words));
+            return;
+        }
+        Log(words);
+        // The same answer again would come at once: the retries of a mail the server refuses grow apart.
+        retryDelay_ = failPause_.Next();
+    }
+}
+
+void TMailFetchThread::DropAhead() {
+    // Its fetch went out behind the failed one: its answer is read, so that the connection stays in step.
+    if (ahead_ && aheadConnection_ == connection_ && !aheadSent_.fetching.empty() &&
+        imap_->Sock.LastError() == 0) {
+        std::string ignored;
+        imap_->AwaitFolderFetch(aheadSent_, -1, ignored);
+    }
+    aheadSent_ = {};
+    ReleaseAhead();
 }
 
 TMailFetchThread::TResume TMailFetchThread::Resume(const TCutDownload& cut, std::string& text) {
@@ -636,6 +698,8 @@ void TMailFetchThread::StoreFetchResult(const std::string& fileName, std::int64_
         return;
     }
     recorded_ = true;
+    failPause_.Reset();
+    RefusalsMended(*bond_);
     ReleaseDoneBatchPassword(app_, mail_->batchid);
     ReportChanged();
 }

@@ -100,6 +100,13 @@ private:
     enum class TResume { Done, Broken, Whole };
     TResume Resume(const TCutDownload& cut, std::string& text);
     void ReportDownloadFailure();
+    // Reads the answer to the fetch sent ahead behind a failed one and gives its mail back.
+    void DropAhead();
+    // A failed login told by its kind: a pause the server asked for, a lane the server refused beside
+    // the queue's login, a limit of the server, or the refused login itself.
+    void TellLoginFailure(const std::string& account, const std::string& error);
+    // The server refused the folder or ended the session: a pause it named, else a refusal that counts.
+    void TellRefusal(const char* what, const char* thrice, const std::string& answer);
     // The mail's folder could not be selected, or its UIDVALIDITY names another mail under the UID now:
     // true after a log line (and, for the second, the mail passed over for the run).
     bool FolderTrouble(TImapClient::TFolderFetch fetched);
@@ -119,6 +126,8 @@ private:
     std::int64_t retryDelay_ = 0;
     std::int64_t lastFetchedAt_ = 0; // tick of the connection's last fetched mail; 0: none
     TRetryPause loginPause_;
+    TRetryPause failPause_;                 // between tries of a mail the server answered with a refusal
+    std::int64_t triedAt_ = 0;              // tick when the current mail was picked
     std::string owner_;                     // the name of this run's claims
     bool recorded_ = false;                 // the current mail was recorded as fetched, with its claim
     std::unique_ptr<TMailMess> ahead_;      // claimed while the current mail arrives

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/tdatetime.h"
+#include "base/throttlewords.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
 #include "batch/maillayout.h"
@@ -102,6 +103,8 @@ bool TMailSendThread::Execute() {
             sent = false;
             if (wait_ > 0 && !Pause(std::exchange(wait_, 0)))
                 break;
+            if (!AwaitRunPause(*bond_))
+                break;
             seen = bond_->work;
             if (!LoadNextMail()) {
                 if (storeUnreadable_) {
@@ -163,11 +166,13 @@ bool TMailSendThread::RunLane() {
     std::uint64_t seen = bond_->work;
     while (!Cancelled() && !bond_->done && !bond_->halt && !laneHalted_) {
         // An idle lane looks again every second, or at once when a mail came back or the queue ends;
-        // one whose mail failed after 200 ms, as the queue does.
-        if (!sent && !LaneWait(*bond_, seen, idle ? 1000 : 200))
+        // one whose mail failed after 200 ms, as the queue does, whatever the other lanes do meanwhile.
+        if (!sent && !(idle ? LaneWait(*bond_, seen, 1000) : Pause(200)))
             break;
         sent = false;
         if (wait_ > 0 && !Pause(std::exchange(wait_, 0)))
+            break;
+        if (!AwaitRunPause(*bond_))
             break;
         seen = bond_->work;
         ++bond_->busy;
@@ -183,9 +188,11 @@ bool TMailSendThread::RunLane() {
         // A lane that had a mail has news; an idle one only for the queue, when it was the last busy
         // one (the queue counts a lane that merely looks as busy).
         const bool lastBusy = --bond_->busy == 0;
-        if (!idle)
+        // A mail that failed is news for the queue only: the other lanes taking it up at once would
+        // send it again and again without a pause.
+        if (sent)
             Nudge(*bond_);
-        else if (lastBusy)
+        else if (lastBusy || !idle)
             WakeQueue(*bond_);
         // The queue starts the lane again after its own next login.
         if (loginFailed_)
@@ -402,8 +409,18 @@ bool TMailSendThread::OpenSession() {
         // The first pause is the usual 1.4 s (two passes of 200 ms and this wait); it doubles while the
         // login keeps failing.
         wait_ = loginPause_.Next() - 400;
-        if (ServerReached() || client_->SignInLost)
+        const std::string words = RefusalWords(error);
+        const bool answered = ServerReached() && !client_->SignInLost && !client_->TlsMissing;
+        if (answered && SuggestedBackoffMs(words) > 0) {
+            PauseAsAsked(*bond_, SuggestedBackoffMs(words), words);
+        } else if (answered && isLane_) {
+            // The queue's login with the same credentials worked: the server allows fewer sessions.
+            RetireLane(words);
+        } else if (answered && IsLimitRefusal(words)) {
+            Log(LogLine(rs_login_limited, mail_->sendfrom + LogSep + words));
+        } else if (ServerReached() || client_->SignInLost) {
             Log(LogLine(rs_sendmail_login_failed, mail_->sendfrom + LogSep + error));
+        }
         // A lane leaves the retries and the giving up to the queue.
         loginFailed_ = true;
         if (!isLane_)
@@ -496,6 +513,11 @@ TMailSendThread::TSendResult TMailSendThread::Refusal() {
     if (IsQuotaRefusal(client_->ResultCode, client_->EnhCode1, client_->EnhCode2, client_->EnhCode3)) {
         quotaReply_ = reply;
         return TSendResult::OverQuota;
+    }
+    // A pause the server named is waited out by every session.
+    if (const std::int64_t ms = SuggestedBackoffMs(reply); ms > 0) {
+        PauseAsAsked(*bond_, ms, reply);
+        return TSendResult::Failed;
     }
     // The recipient's side is full, not the sender's quota: other batches may still go.
     if (IsMailboxFull(client_->ResultCode, client_->EnhCode1, client_->EnhCode2, client_->EnhCode3)) {
@@ -610,10 +632,13 @@ bool TMailSendThread::MarkSent() {
 bool TMailSendThread::EndTransaction(TSendResult result) {
     if (result == TSendResult::Sent) {
         refusalPause_.Reset();
+        RefusalsMended(*bond_);
         lastRefusal_.clear();
         return true;
     }
-    if (result == TSendResult::Refused && !Cancelled())
+    // A refusal, or a reply that asks to try later, is not answered by the same command at once.
+    const bool answered = client_->Sock.LastError() == 0 && client_->ResultCode >= 400;
+    if ((result == TSendResult::Refused || (result == TSendResult::Failed && answered)) && !Cancelled())
         wait_ = refusalPause_.Next() - 200; // after the 200 ms of the next pass
     // An open transaction would make the next MAIL FROM a nested one; a broken-off one leaves the
     // session unusable.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "signin/secretkeeper.h"
+#include "base/secretkeeper.h"
 #include "signin/tokenendpoint.h"
 
 namespace vr {

@@ -1,9 +1,9 @@
 #include "store/batchpassword.h"
 
+#include "base/secretkeeper.h"
 #include "base/textutil.h"
 #include "base/trace.h"
 #include "base/vr_const.h"
-#include "signin/secretkeeper.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
 #include "store/zuncipher.h"

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -411,6 +412,259 @@ TEST_F(FetchThread, KeptBytesThatCannotBeGoneOnFromLeadToAWholeFetch) {
         EXPECT_EQ(LogText().find(rs_fetch_resumed), std::string::npos);
         db->ExecuteDirect("delete from mailmess");
     }
+}
+
+// A server of the queued mails whose connections are served side by side; `habit` may answer a command
+// first and tell whether it did (Answered) and whether the server hangs up after it (HungUp).
+enum class THabitAnswer { Normal, Answered, HungUp };
+struct THabitServer {
+    using THabit = std::function<THabitAnswer(TFakeConnection&, int connection, const std::string& tag,
+                                              const std::string& line)>;
+    std::mutex m;
+    std::map<std::int64_t, std::string> mails;                  // by UID
+    std::vector<std::pair<std::int64_t, std::string>> commands; // tick and line, tag dropped
+    int connections = 0;
+    int loggedIn = 0;
+    THabit habit;
+
+    int Count(const std::string& part) {
+        std::lock_guard lock(m);
+        return static_cast<int>(std::count_if(commands.begin(), commands.end(), [&](const auto& c) {
+            return c.second.find(part) != std::string::npos;
+        }));
+    }
+    // Ticks of the commands holding `part`.
+    std::vector<std::int64_t> Ticks(const std::string& part) {
+        std::lock_guard lock(m);
+        std::vector<std::int64_t> out;
+        for (const auto& c : commands)
+            if (c.second.find(part) != std::string::npos)
+                out.push_back(c.first);
+        return out;
+    }
+
+    TFakeServer::TScript Script() {
+        return [this](TFakeConnection& c) {
+            if (!c.StartTls())
+                return;
+            int number = 0;
+            {
+                std::lock_guard lock(m);
+                number = ++connections;
+            }
+            bool logged = false;
+            c.Send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+            for (std::string line = c.ReadLine(); !line.empty(); line = c.ReadLine()) {
+                const std::string tag = TagOf(line);
+                {
+                    std::lock_guard lock(m);
+                    commands.emplace_back(TickCountMs(), line.substr(tag.size() + 1));
+                }
+                const THabitAnswer a = habit ? habit(c, number, tag, line) : THabitAnswer::Normal;
+                if (a == THabitAnswer::HungUp)
+                    break;
+                if (a == THabitAnswer::Answered)
+                    continue;
+                if (line.find(" LOGIN ") != std::string::npos) {
+                    std::lock_guard lock(m);
+                    logged = true;
+                    ++loggedIn;
+                    c.Send(tag + " OK logged in\r\n");
+                } else if (line.find(" SELECT ") != std::string::npos) {
+                    c.Send("* 3 EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(ListedUidValidity) +
+                           "] ok\r\n" + tag + " OK [READ-WRITE] done\r\n");
+                } else if (line.find(" UID FETCH ") != std::string::npos) {
+                    const std::int64_t uid = std::stoll(line.substr(line.find(" UID FETCH ") + 11));
+                    std::string mail;
+                    {
+                        std::lock_guard lock(m);
+                        mail = mails[uid];
+                    }
+                    c.Send("* 1 FETCH (UID " + std::to_string(uid) + " RFC822 {" +
+                           std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n" + tag + " OK done\r\n");
+                } else if (line.find(" LOGOUT") != std::string::npos) {
+                    c.Send("* BYE bye\r\n" + tag + " OK done\r\n");
+                    break;
+                } else {
+                    c.Send(tag + " OK done\r\n");
+                }
+            }
+            std::lock_guard lock(m);
+            if (logged)
+                --loggedIn;
+        };
+    }
+};
+
+class FetchRefusals : public FetchThread {
+protected:
+    // `count` queued mails of one batch with UIDs from 7 on, each with its own GUID, served by `server`.
+    void QueueMails(const TFakeServer& fake, THabitServer& server, int count) {
+        QueueMail(fake, 500);
+        for (int k = 1; k < count; ++k)
+            db->ExecuteDirect(
+                "insert into mailmess (batchid, batchguid, batchtype, folderid, mailseq, attachsize,"
+                " mailguid, subject, prelen, uid, uidvalidity, foldernameselect, foldernameutf8,"
+                " messsize) select batchid, batchguid, batchtype, folderid, mailseq + ?, attachsize, ?,"
+                " subject, prelen, uid + ?, uidvalidity, foldernameselect, foldernameutf8, messsize"
+                " from mailmess where id = ?",
+                {std::int64_t{k}, NewGuid(), std::int64_t{k}, mailId});
+        const auto rows = db->SelectOrThrow("select uid, mailguid from mailmess");
+        std::lock_guard lock(server.m);
+        for (std::size_t i = 0; i < rows.Size(); ++i)
+            server.mails[rows.AsInt64(i, "uid")] = ServerMail(rows.AsText(i, "mailguid"), 100);
+    }
+    int Queued() {
+        return static_cast<int>(db->SelectOrThrow("select count(*) as n from mailmess where folderid = " +
+                                                  std::to_string(FolderInboxQueue))
+                                    .AsInt64(0, "n"));
+    }
+    int Logged(const std::string& part) const {
+        return static_cast<int>(std::count_if(
+            log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+};
+
+// A folder the server refuses for good (163 Mail's "NO SELECT Unsafe Login" to a client without ID) is
+// counted as a refused login: every connection stops asking for it, the run pauses with growing waits
+// and the command line gives up after three refusals in a row with the server's words; the desktop
+// program keeps trying, but never in a loop without a pause.
+TEST_F(FetchRefusals, AFolderRefusedForGoodEndsInWordsWithoutAFlood) {
+    for (const bool keepTrying : {false, true}) {
+        SCOPED_TRACE(keepTrying ? "desktop" : "command line");
+        log.clear();
+        db->ExecuteDirect("delete from mailmess");
+        THabitServer server;
+        server.habit = [](TFakeConnection& c, int, const std::string& tag, const std::string& line) {
+            if (line.find(" SELECT ") == std::string::npos)
+                return THabitAnswer::Normal;
+            c.Send(tag + " NO SELECT Unsafe Login. Please contact kefu@188.com for help\r\n");
+            return THabitAnswer::Answered;
+        };
+        TFakeServer fake(server.Script(), 8, true);
+        QueueMails(fake, server, 3);
+        bool result = true;
+        const std::int64_t start = TickCountMs();
+        RunUntilLogged(
+            "",
+            [&](TMailFetchThread& fetcher) {
+                fetcher.Connections = 3;
+                fetcher.KeepTrying = keepTrying;
+                if (keepTrying)
+                    fetcher.Handlers.onLog = [&](const std::string& line) {
+                        log.push_back(line);
+                        if (TickCountMs() - start > 5000)
+                            fetcher.Cancel();
+                    };
+            },
+            &result);
+        const std::string text = LogText();
+        EXPECT_FALSE(result);
+        EXPECT_LT(server.Count(""), 100) << text;
+        EXPECT_GE(Logged(std::string(rs_folder_refused) + ":   NO SELECT Unsafe Login"), 1) << text;
+        EXPECT_EQ(Logged(rs_fetch_login_failed), 0) << text;
+        EXPECT_EQ(Logged("已下载邮件"), 0) << text;
+        if (!keepTrying) {
+            EXPECT_EQ(Logged(std::string(rs_queue_gave_up) + ":   " + rs_folder_refused_thrice +
+                             " (NO SELECT Unsafe Login. Please contact kefu@188.com for help)"),
+                      1)
+                << text;
+            // Three refusals with two growing pauses between them: 1.4 s and 2.8 s.
+            EXPECT_GE(TickCountMs() - start, 4000);
+        } else {
+            // Five seconds hold three waves of refusals at most.
+            EXPECT_LE(server.Count("SELECT"), 9) << text;
+        }
+        EXPECT_EQ(Queued(), 3);
+    }
+}
+
+// The server's own words about waiting are waited out as they say, and shown with the pause's end:
+// a named backoff, and a session the server ends with BYE in the middle of a fetch.
+TEST_F(FetchRefusals, AServerThatAsksForAPauseGetsItAndTheMailComesAfter) {
+    struct Case {
+        const char* name;
+        const char* answer; // to the first UID FETCH; %TAG% is its tag
+        bool hangUp;
+        std::string logged;
+        const char* retried; // the command whose repetition is timed
+        std::int64_t minGapMs;
+    };
+    const Case cases[] = {
+        {"a suggested backoff",
+         "%TAG% NO Request is throttled. Suggested Backoff Time: 1500 milliseconds\r\n", false,
+         std::string(rs_server_throttled) +
+             ":   NO Request is throttled. Suggested Backoff Time: 1500 milliseconds:   " + rs_paused_until +
+             " ",
+         "UID FETCH", 1400},
+        {"a BYE in the middle of the session", "* BYE Account exceeded command or bandwidth limits\r\n", true,
+         std::string(rs_session_ended) +
+             ":   Account exceeded command or bandwidth limits:   " + rs_paused_until + " ",
+         "LOGIN", 1300},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        log.clear();
+        db->ExecuteDirect("delete from mailmess");
+        THabitServer server;
+        bool answered = false;
+        server.habit = [&](TFakeConnection& c, int, const std::string& tag, const std::string& line) {
+            if (answered || line.find(" UID FETCH ") == std::string::npos)
+                return THabitAnswer::Normal;
+            answered = true;
+            std::string text = k.answer;
+            if (const auto at = text.find("%TAG%"); at != std::string::npos)
+                text.replace(at, 5, tag);
+            c.Send(text);
+            return k.hangUp ? THabitAnswer::HungUp : THabitAnswer::Answered;
+        };
+        TFakeServer fake(server.Script(), 2, true);
+        QueueMails(fake, server, 1);
+        bool result = false;
+        RunUntilLogged(
+            "", [](TMailFetchThread& fetcher) { fetcher.KeepTrying = false; }, &result);
+        const std::string text = LogText();
+        EXPECT_TRUE(result) << text;
+        EXPECT_EQ(Logged(k.logged), 1) << text;
+        EXPECT_EQ(Logged(rs_fetch_login_failed), 0) << text;
+        const auto ticks = server.Ticks(k.retried);
+        ASSERT_EQ(ticks.size(), 2u) << text;
+        EXPECT_GE(ticks[1] - ticks[0], k.minGapMs) << text;
+        EXPECT_EQ(Queued(), 0);
+    }
+}
+
+// A server that allows two logged-in connections refuses the third and fourth with [LIMIT]: each of
+// those lanes is told once in words of its own, never as a refused password, and never tried again in
+// the run; the two connections fetch every mail.
+TEST_F(FetchRefusals, ALimitOfTwoConnectionsLeavesTwoLanesAndNoPasswordRetry) {
+    THabitServer server;
+    server.habit = [&](TFakeConnection& c, int, const std::string& tag, const std::string& line) {
+        if (line.find(" LOGIN ") == std::string::npos)
+            return THabitAnswer::Normal;
+        std::lock_guard lock(server.m);
+        if (server.loggedIn < 2)
+            return THabitAnswer::Normal;
+        c.Send(tag + " NO [LIMIT] Too many open connections\r\n");
+        return THabitAnswer::Answered;
+    };
+    TFakeServer fake(server.Script(), 4, true);
+    QueueMails(fake, server, 6);
+    bool result = false;
+    RunUntilLogged(
+        "",
+        [](TMailFetchThread& fetcher) {
+            fetcher.Connections = 4;
+            fetcher.KeepTrying = false;
+        },
+        &result);
+    const std::string text = LogText();
+    EXPECT_TRUE(result) << text;
+    EXPECT_EQ(Queued(), 0);
+    EXPECT_EQ(server.Count("LOGIN"), 4) << text;
+    EXPECT_EQ(Logged(std::string(rs_lane_refused) + ":   NO [LIMIT] Too many open connections"), 2) << text;
+    EXPECT_EQ(Logged(rs_fetch_login_failed), 0) << text;
+    EXPECT_EQ(Logged(rs_hint_account), 0) << text;
 }
 
 } // namespace vr

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "../store/storefixture.h"
-#include "signin/secretkeeper.h"
+#include "signin/desktopkeyring.h"
 #include "store/batchpassword.h"
 #include "store/foldermoves.h"
 #include "store/mailcore.h"

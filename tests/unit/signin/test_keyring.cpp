@@ -7,7 +7,7 @@
 #include "../store/storefixture.h"
 #include "authserver.h"
 #include "signin/accountsignin.h"
-#include "signin/secretkeeper.h"
+#include "signin/desktopkeyring.h"
 
 namespace vr::test {
 

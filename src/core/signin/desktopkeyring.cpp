@@ -1,4 +1,4 @@
-#include "signin/secretkeeper.h"
+#include "signin/desktopkeyring.h"
 
 #include <libsecret/secret.h>
 #include <memory>

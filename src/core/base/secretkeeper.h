@@ -1,7 +1,8 @@
 #pragma once
-// Secrets in the desktop keyring through the Secret Service (libsecret): each kept under the program's
-// name, the account and the kind of secret, in the default collection. Every call blocks briefly and
-// may come from any thread.
+// A keeper of secrets (passwords, refresh tokens), each kept under the program's name, an account and
+// the kind of secret. The store keeps references to such secrets and the sign-in keeps tokens there,
+// so the interface sits below both; the desktop keyring that implements it lives with the sign-in.
+// Every call may block (a keyring may ask the user to unlock it) and may come from any thread.
 #include <optional>
 #include <string>
 
@@ -18,16 +19,6 @@ public:
     virtual std::optional<std::string> Find(const std::string& account, const std::string& kind,
                                             std::string& error) = 0;
     virtual bool Remove(const std::string& account, const std::string& kind) = 0;
-};
-
-// The desktop keyring through libsecret.
-class TDesktopKeyring : public TSecretKeeper {
-public:
-    bool Keep(const std::string& account, const std::string& kind, const std::string& secret,
-              std::string& error) override;
-    std::optional<std::string> Find(const std::string& account, const std::string& kind,
-                                    std::string& error) override;
-    bool Remove(const std::string& account, const std::string& kind) override;
 };
 
 // The kinds of secret.
