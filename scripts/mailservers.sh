@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Local mail servers for the tests, the benchmark and a demo: Dovecot (IMAP with implicit TLS, LMTP
-# delivery) and Postfix (submission with STARTTLS and SASL through Dovecot), both on loopback high ports,
-# with a CA made at start and two test accounts. Everything lives in one temporary folder; the machine's
+# Local mail servers for the tests, the benchmark and a demo: Dovecot (IMAP with implicit TLS, and IMAP
+# with STARTTLS on a second port; LMTP delivery) and Postfix (submission with STARTTLS, and with implicit
+# TLS on a second port; SASL through Dovecot), all on loopback high ports, with a CA made at start and
+# two test accounts. Everything lives in one temporary folder; the machine's
 # own Postfix and Dovecot are not touched.
 #
 #   scripts/mailservers.sh start [ENVFILE]   start (stopping an older set first), write the settings
@@ -11,7 +12,8 @@
 # ENVFILE defaults to build/mailservers.env; it holds shell assignments (VOSTREL_SMTP_HOST, ...).
 # A second submission port, VOSTREL_SMTP_SMALL_PORT, takes mails up to VOSTREL_SMTP_SMALL_LIMIT bytes
 # only (3000000 unless VOSTREL_SMTP_SMALL_LIMIT is set when starting), for tests of the SIZE limit; the
-# main port keeps its large limit.
+# main port keeps its large limit. VOSTREL_IMAP_STARTTLS_PORT is Dovecot's plain IMAP listener (STARTTLS,
+# no login before it) and VOSTREL_SMTPS_PORT Postfix's submission with implicit TLS.
 # The tests' OAuth 2.0 authorization server (tests/support/authserver.py) runs beside them at
 # VOSTREL_OAUTH_URL (client ID VOSTREL_OAUTH_CLIENT); Dovecot takes XOAUTH2 and OAUTHBEARER with the
 # tokens it issues, checked at its introspection endpoint, and Postfix through Dovecot's SASL.
@@ -97,7 +99,7 @@ make_certificates() {
 }
 
 write_dovecot() {
-    local dir="$1" imaps="$2" oauth="$3"
+    local dir="$1" imaps="$2" oauth="$3" imap="$4"
     local dc="$dir/dovecot"
     mkdir -p "$dc" "$dir/mail"
     chown dovenull:dovenull "$dir/mail"
@@ -168,8 +170,10 @@ namespace inbox {
   }
 }
 service imap-login {
+  # Plain text until STARTTLS; Dovecot takes no login before it (disable_plaintext_auth).
   inet_listener imap {
-    port = 0
+    address = 127.0.0.1
+    port = $imap
   }
   inet_listener imaps {
     address = 127.0.0.1
@@ -202,7 +206,7 @@ EOF
 }
 
 write_postfix() {
-    local dir="$1" smtp="$2" badcert="$3" small="$4"
+    local dir="$1" smtp="$2" badcert="$3" small="$4" smtps="$5"
     local pf="$dir/postfix"
     mkdir -p "$pf/etc" "$pf/data"
     chown postfix "$pf/data"
@@ -262,6 +266,8 @@ EOF
   -o smtpd_tls_key_file=$dir/ca/other.key
 127.0.0.1:$small inet n - n - - smtpd
   -o message_size_limit=$small_limit
+127.0.0.1:$smtps inet n - n - - smtpd
+  -o smtpd_tls_wrappermode=yes
 pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup
 qmgr      unix  n       -       n       300     1       qmgr
@@ -306,8 +312,10 @@ VOSTREL_SMTP_PORT='$smtp_port'
 VOSTREL_SMTP_BADCERT_PORT='$badcert_port'
 VOSTREL_SMTP_SMALL_PORT='$small_port'
 VOSTREL_SMTP_SMALL_LIMIT='$small_limit'
+VOSTREL_SMTPS_PORT='$smtps_port'
 VOSTREL_IMAP_HOST='localhost'
 VOSTREL_IMAP_PORT='$imaps_port'
+VOSTREL_IMAP_STARTTLS_PORT='$imap_port'
 VOSTREL_MAIL_DOMAIN='$domain'
 VOSTREL_CA_FILE='$dir/ca/ca.pem'
 VOSTREL_TEST_USER1='$user1'
@@ -335,20 +343,20 @@ start_servers() {
     # Fresh passwords at every start; the second holds a quote and a backslash, as users' passwords may.
     pass1="$(openssl rand -hex 12)"
     pass2="$(openssl rand -hex 8)\"x\\y"
-    imaps_port="$(free_port)"; smtp_port="$(free_port)"; badcert_port="$(free_port)"
-    while [[ $smtp_port == "$imaps_port" ]]; do smtp_port="$(free_port)"; done
-    while [[ $badcert_port == "$imaps_port" || $badcert_port == "$smtp_port" ]]; do badcert_port="$(free_port)"; done
-    small_port="$(free_port)"
-    while [[ $small_port == "$imaps_port" || $small_port == "$smtp_port" || $small_port == "$badcert_port" ]]; do
-        small_port="$(free_port)"
+    local taken=" " name port
+    for name in imaps_port smtp_port badcert_port small_port imap_port smtps_port; do
+        port="$(free_port)"
+        while [[ $taken == *" $port "* ]]; do port="$(free_port)"; done
+        taken+="$port "
+        printf -v "$name" '%s' "$port"
     done
     small_limit="${VOSTREL_SMTP_SMALL_LIMIT:-3000000}"
     [[ $small_limit =~ ^[0-9]+$ ]] || die "VOSTREL_SMTP_SMALL_LIMIT must be a number of bytes"
 
     make_certificates "$dir/ca"
     start_oauth "$dir"
-    write_dovecot "$dir" "$imaps_port" "$oauth_url"
-    write_postfix "$dir" "$smtp_port" "$badcert_port" "$small_port"
+    write_dovecot "$dir" "$imaps_port" "$oauth_url" "$imap_port"
+    write_postfix "$dir" "$smtp_port" "$badcert_port" "$small_port" "$smtps_port"
     write_env "$dir"
 
     # The daemons must not hold on to our output: a caller such as CTest waits for it to close.
@@ -363,7 +371,8 @@ start_servers() {
         stop_servers
         die "Postfix did not start"
     fi
-    if ! wait_port "$imaps_port" || ! wait_port "$smtp_port" || ! wait_port "$small_port"; then
+    if ! wait_port "$imaps_port" || ! wait_port "$smtp_port" || ! wait_port "$small_port" ||
+        ! wait_port "$imap_port" || ! wait_port "$smtps_port"; then
         cat "$dir/dovecot/dovecot.log" "$dir/postfix/maillog" >&2 2>/dev/null || true
         stop_servers
         die "the servers did not open their ports"

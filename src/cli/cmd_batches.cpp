@@ -30,6 +30,8 @@ constexpr TListKind ListKinds[] = {{"outbox", FolderOutboxQueue},
 std::string Cell(const TDbResult& r, size_t row, const TShowColCfg& col) {
     if (col.fieldName == "progress")
         return ProgressText(r.AsInt64(row, "finishedmasize"), r.AsInt64(row, "basize"));
+    if (col.fieldName == "basizem")
+        return BatchSizeText(r.AsInt64(row, "basize"));
     if (col.displayFormat == ColFormatStamp)
         return r.IsNull(row, col.fieldName)
                    ? ""
@@ -40,7 +42,7 @@ std::string Cell(const TDbResult& r, size_t row, const TShowColCfg& col) {
 // The cell as a typed JSON field: numbers stay numbers, times are written whole.
 void JsonCell(TJsonObject& object, const TDbResult& r, size_t row, const TShowColCfg& col) {
     const std::string& key = col.fieldName;
-    if (col.fieldName == "progress")
+    if (col.fieldName == "progress" || col.fieldName == "basizem")
         object.Text(key, Cell(r, row, col));
     else if (r.IsNull(row, key))
         object.Null(key);
@@ -63,19 +65,19 @@ int List(TVRAPP& app, const std::string& kind, bool json) {
         return BadUsage("batches", "no list named " + kind);
     if (!OpenStore(app))
         return ExitFailure;
-    std::string sql;
+    TDbConnection& db = *app.Connection();
+    std::optional<TDbResult> r;
     std::vector<TShowColCfg> layout;
     if (k->folder == FolderOutboxQueue || k->folder == FolderSent) {
-        sql = OutboxListSql(k->folder);
+        r = ReadOutboxList(db, k->folder);
         layout = OutboxListLayout(k->folder);
     } else if (k->folder == FolderTrash) {
-        sql = TrashListSql();
+        r = ReadTrashList(db);
         layout = TrashLayout();
     } else {
-        sql = InboxListSql(k->folder);
+        r = ReadInboxList(db, k->folder);
         layout = InboxListLayout(k->folder);
     }
-    auto r = app.Connection()->Select(sql);
     if (!r) {
         std::fprintf(stderr, "cannot read the store: %s\n", app.Connection()->LastError().c_str());
         return ExitFailure;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/vrapp.h"
+#include "base/transferrate.h"
 #include "base/worker.h"
 #include "cli_commands.h"
 #include "cli_session.h"
@@ -14,11 +15,10 @@ namespace vr::cli {
 
 namespace {
 
-// Subject, percent done (of the mail, or of the batch over several connections), rate and seconds left
-// of the batch.
+// Subject, percent done of the run, rate and seconds left of the run.
 std::string ProgressLine(const TTransferProgress& p) {
     const std::int64_t percent = p.totalBytes > 0 ? p.doneBytes * 100 / p.totalBytes : 0;
-    return p.subject + "  " + std::to_string(percent) + "%  " + FormatCount(p.speed) + " B/s  " +
+    return p.subject + "  " + std::to_string(percent) + "%  " + FormatRate(p.speed) + "  " +
            std::to_string(p.secondsLeft) + " s";
 }
 

@@ -43,12 +43,7 @@ std::size_t Chars(const std::string& s) {
 
 // The stored default volume size, else 2M.
 std::int64_t DefaultVolume(TVRAPP& app) {
-    const auto& sizes = OptionLists().volumeSizes;
-    std::int32_t index = -1;
-    if (GetSettingInt(*app.Connection(), CfgVolumeSizeIndex, index) && index >= 0 &&
-        index < static_cast<std::int32_t>(sizes.size()))
-        return sizes[static_cast<std::size_t>(index)].value;
-    return DefaultVolumeSize;
+    return OptionLists().volumeSizes[DefaultVolumeSizeIndex(*app.Connection())].value;
 }
 
 // The stored default compression (configuration view), else 自动.

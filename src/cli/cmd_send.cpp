@@ -15,12 +15,11 @@ namespace vr::cli {
 
 namespace {
 
-// The progress line: subject, percent done (of the mail, or of the batch over several sessions), rate
-// and time left of the batch.
+// The progress line: subject, percent done of the run, rate and time left of the run.
 std::string ProgressLine(const TTransferProgress& p) {
     const std::int64_t percent = p.totalBytes > 0 ? p.doneBytes * 100 / p.totalBytes : 0;
-    return p.subject + "  " + std::to_string(percent) + "%  " + FormatCount(p.speed) + " B/s  剩余时间" +
-           LogSep + FormatTimeLeft(p.secondsLeft);
+    return p.subject + "  " + std::to_string(percent) + "%  " + FormatRate(p.speed) + "  剩余时间" + LogSep +
+           FormatTimeLeft(p.secondsLeft);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextDocument>
 
 #include <QTest>
 
@@ -32,6 +33,17 @@ namespace {
 
 QString Q(const char* utf8) {
     return QString::fromUtf8(utf8);
+}
+
+// What a label shows: its text as written, or as its rich text renders.
+QString DisplayedText(const QLabel& label) {
+    const bool rich = label.textFormat() == Qt::RichText ||
+                      (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+    if (!rich)
+        return label.text();
+    QTextDocument doc;
+    doc.setHtml(label.text());
+    return doc.toPlainText();
 }
 
 QString LastLog(const TLogGrid& log) {
@@ -65,13 +77,21 @@ TEST_F(AccountSettingsTest, PresetsFillTheFieldsAndEditsTurnIntoTheCustomEntry) 
     EXPECT_EQ(w.Edit_CaFile->text(), "/tmp/ca.pem"); // a provider never drops the user's CA file
     EXPECT_FALSE(w.Label_Note->text().contains("apppasswords"));
 
-    // Typing another port is no longer that provider; the custom entry keeps what is typed.
-    w.SpinEdit_ImapPort->setValue(1993);
+    EXPECT_EQ(w.ComboBox_SmtpSecurity->currentText(), "STARTTLS");
+    EXPECT_EQ(w.ComboBox_ImapSecurity->currentText(), "TLS");
+    EXPECT_TRUE(w.Label_Limits->text().contains("IMAP APPEND 45 MB")) << w.Label_Limits->text().toStdString();
+
+    // Another port or security is still that provider (it serves both kinds of TLS); another host is
+    // not, and the custom entry keeps what is typed.
+    w.SpinEdit_ImapPort->setValue(143);
+    w.ComboBox_ImapSecurity->setCurrentIndex(1);
+    EXPECT_EQ(w.ComboBox_Preset->currentText(), "Outlook.com");
+    w.Edit_ImapHost->setText("imap.example.org");
+    emit w.Edit_ImapHost->textEdited(w.Edit_ImapHost->text());
     EXPECT_EQ(w.ComboBox_Preset->currentText(), Q("自定义"));
     EXPECT_EQ(w.Edit_SmtpHost->text(), "smtp-mail.outlook.com");
     EXPECT_TRUE(w.Label_Note->isHidden());
-    w.SpinEdit_ImapPort->setValue(993);
-    EXPECT_EQ(w.ComboBox_Preset->currentText(), "Outlook.com");
+    EXPECT_TRUE(w.Label_Limits->isHidden());
 }
 
 TEST_F(AccountSettingsTest, SaveStoresTheSixSettingsAndTheProgramUsesThem) {
@@ -82,7 +102,10 @@ TEST_F(AccountSettingsTest, SaveStoresTheSixSettingsAndTheProgramUsesThem) {
         w.BitBtn_Save->click();
         EXPECT_EQ(LastLog(*w.LogGrid_Test), Q("邮件账户设置已保存"));
     }
-    TMailEndpoints expected{"smtp.qq.com", 587, "imap.qq.com", 993, "qq.com", test::SchemaPath().string()};
+    // QQ邮箱 takes SMTP on 465 with TLS from the first byte.
+    TMailEndpoints expected{
+        "smtp.qq.com",     465, "imap.qq.com", 993, "qq.com", test::SchemaPath().string(), TMailSecurity::Tls,
+        TMailSecurity::Tls};
     EXPECT_EQ(LoadMailEndpoints(*app.Connection()), expected);
     unsetenv("VOSTREL_SMTP_HOST");
     EXPECT_EQ(app.Endpoints(), expected);
@@ -135,8 +158,11 @@ TEST_F(AccountSettingsTest, SignInKindAndTheClientIdWithItsHelp) {
     w.ComboBox_SignInKind->setCurrentIndex(1);
     EXPECT_FALSE(w.Edit_ClientId->isHidden());
     EXPECT_FALSE(w.BitBtn_SignIn->isHidden());
-    EXPECT_TRUE(w.Label_ClientHelp->text().contains("Desktop app"))
+    // Where the client ID comes from, in the window's language.
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains(Q("\"桌面应用\" 的 OAuth 客户端 ID")))
         << w.Label_ClientHelp->text().toStdString();
+    // The app password of the 口令 sign-in is no matter with OAuth 2.0.
+    EXPECT_TRUE(w.Label_Note->isHidden());
     EXPECT_FALSE(w.Edit_TestPassword->isEnabled());
     EXPECT_TRUE(w.Edit_AuthorizeUrl->isHidden()); // a preset brings its endpoints
 
@@ -144,8 +170,16 @@ TEST_F(AccountSettingsTest, SignInKindAndTheClientIdWithItsHelp) {
     w.ComboBox_SignInKind->setCurrentIndex(0);
     w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText("Outlook.com"));
     EXPECT_EQ(w.ComboBox_SignInKind->currentText(), "OAuth 2.0");
-    EXPECT_TRUE(w.Label_ClientHelp->text().contains("Entra")) << w.Label_ClientHelp->text().toStdString();
-    EXPECT_TRUE(w.Label_Note->text().contains("OAuth 2.0"));
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains(Q("Microsoft Entra 管理中心的 \"应用注册\"")))
+        << w.Label_ClientHelp->text().toStdString();
+    // Outlook.com's note is about the sign-in itself, and its quotes read as quotes.
+    EXPECT_FALSE(w.Label_Note->isHidden());
+    EXPECT_TRUE(DisplayedText(*w.Label_Note).contains(Q("点 \"登录\"")))
+        << DisplayedText(*w.Label_Note).toStdString();
+    w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText(Q("自定义")));
+    EXPECT_TRUE(w.Label_ClientHelp->text().contains(Q("服务商的文档")))
+        << w.Label_ClientHelp->text().toStdString();
+    w.ComboBox_Preset->setCurrentIndex(w.ComboBox_Preset->findText("Outlook.com"));
 
     // What is missing is told: the client ID for 登录, a sign-in for 测试连接.
     w.Edit_TestUser->setText("me@outlook.com");

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 #include <filesystem>
 
@@ -174,9 +175,10 @@ TEST_F(InboxViewTest, SavingIsRefusedForMissingMailsAndVanishedFoldersAndStartsA
 }
 
 TEST_F(InboxViewTest, AFailedSaveGivesTheWindowBackAndKeepsItsReasonOnScreen) {
+    std::int64_t batch = 0;
     {
         TDbConnection db(app.DatabasePath());
-        AddReceived(db, 1, 1);
+        batch = AddReceived(db, 1, 1);
     }
     TForm_Main w(app);
     w.show();
@@ -192,12 +194,18 @@ TEST_F(InboxViewTest, AFailedSaveGivesTheWindowBackAndKeepsItsReasonOnScreen) {
     EXPECT_TRUE(log.isEnabled()) << "the log window stays usable while the main window waits";
     EXPECT_EQ(log.windowTitle(), Q("保存附件"));
     EXPECT_EQ(log.Label_Notice->text(), Q("正在保存附件, 请稍候..."));
+    // A window of the main window's, so the window manager keeps it above the greyed main window.
+    ASSERT_NE(log.windowHandle(), nullptr);
+    EXPECT_EQ(log.windowHandle()->transientParent(), w.windowHandle());
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.isEnabled(); }, 60000));
     EXPECT_TRUE(log.isVisible());
     EXPECT_TRUE(log.BitBtn_OK->isVisible());
     EXPECT_TRUE(log.isEnabled());
+    // The notice says how it ended; the log says why, and names the batch as the lists do.
+    EXPECT_EQ(log.Label_Notice->text(), Q("保存附件失败, 原因见下面的记录"));
     EXPECT_TRUE(log.Memo_Log->toPlainText().contains(Q("找不到邮件文件")));
-    EXPECT_TRUE(log.Memo_Log->toPlainText().contains(Q("保存附件失败")));
+    EXPECT_TRUE(log.Memo_Log->toPlainText().contains(
+        QString::fromStdString("保存附件失败:   第 " + std::to_string(batch) + " 批次")));
     std::string kept;
     GetSettingText(*app.Connection(), CfgSaveAttachDir, kept);
     EXPECT_EQ(kept, (dir / "out").string());

@@ -176,10 +176,19 @@ TEST_F(NewBatchWindowTest, FolderIsSizedOnAWorker) {
     EXPECT_EQ(f.StringGrid_DirFiles->item(0, 0)->text(), Q("D"));
     EXPECT_EQ(f.StringGrid_DirFiles->item(0, 1)->data(Qt::UserRole).toInt(), FolderTag);
     EXPECT_EQ(f.StringGrid_DirFiles->item(0, 2)->text().toStdString(), FormatCount(3000));
-    EXPECT_EQ(f.StatusBar1->currentMessage(), Q("3 Files."));
+    // The bar tells what the list holds, in the window's language, and follows the list.
+    EXPECT_EQ(f.StatusBar1->currentMessage(), Q("共 3 个文件"));
     EXPECT_EQ(f.Label_Size->text().toStdString(), FormatCount(3000));
     EXPECT_EQ(f.TotalSize(), 3000);
     EXPECT_TRUE(f.BitBtn_PrepareMails->isEnabled());
+    f.AddFile(Q(MakeFile("single", 10)));
+    EXPECT_EQ(f.StatusBar1->currentMessage(), Q("共 4 个文件"));
+    for (int left : {1, 0}) {
+        f.StringGrid_DirFiles->selectRow(0);
+        f.BitBtn_Delete->click();
+        EXPECT_EQ(f.StringGrid_DirFiles->rowCount(), left);
+    }
+    EXPECT_EQ(f.StatusBar1->currentMessage(), QString());
 }
 
 TEST_F(NewBatchWindowTest, FailedChecksLeaveTheWindowEditable) {
@@ -188,6 +197,8 @@ TEST_F(NewBatchWindowTest, FailedChecksLeaveTheWindowEditable) {
     Fill(f);
     f.BitBtn_PrepareMails->click();
     EXPECT_TRUE(LogText(f).endsWith(Q("  -   请选择需要发送的文件 "))) << LogText(f).toStdString();
+    // The notice says why nothing is being prepared.
+    EXPECT_EQ(f.ProgressLog->Label_Notice->text(), Q("请选择需要发送的文件"));
     EXPECT_TRUE(f.ProgressLog->isVisible());
     EXPECT_TRUE(f.isEnabled());
     EXPECT_TRUE(f.CanClose());
@@ -198,6 +209,7 @@ TEST_F(NewBatchWindowTest, FailedChecksLeaveTheWindowEditable) {
     f.BitBtn_PrepareMails->click();
     EXPECT_EQ(f.ProgressLog->Memo_Log->document()->blockCount(), 1);
     EXPECT_TRUE(LogText(f).endsWith(Q(" 请输入邮件标题 ")));
+    EXPECT_EQ(f.ProgressLog->Label_Notice->text(), Q("请输入邮件标题"));
 }
 
 TEST_F(NewBatchWindowTest, PreparationDisablesTheWindowThenClosesIt) {
@@ -210,6 +222,7 @@ TEST_F(NewBatchWindowTest, PreparationDisablesTheWindowThenClosesIt) {
     f.BitBtn_PrepareMailsClick();
     EXPECT_FALSE(f.isEnabled());
     EXPECT_FALSE(f.CanClose());
+    EXPECT_EQ(f.ProgressLog->Label_Notice->text(), Q("正在准备邮件, 请稍候..."));
     // The log stays readable: enabled, in front, scrollable.
     EXPECT_TRUE(f.ProgressLog->isVisible());
     EXPECT_TRUE(f.ProgressLog->isEnabled());
@@ -248,6 +261,7 @@ TEST_F(NewBatchWindowTest, FailedPreparationEnablesTheWindowAgain) {
     EXPECT_FALSE(f.Prepared());
     EXPECT_TRUE(form.isVisible());
     EXPECT_TRUE(LogText(f).contains(Q("没有找到文件"))) << LogText(f).toStdString();
+    EXPECT_EQ(f.ProgressLog->Label_Notice->text(), Q("准备邮件失败, 原因见下面的记录"));
     EXPECT_EQ(Count("select count(*) from mailbatch"), 0);
 }
 
@@ -312,6 +326,7 @@ TEST_F(NewBatchWindowTest, EncryptionTakesThePasswordTwiceNeverStoresItAndTheVol
         f.Edit_ArchivePW2->setText(Q(r.second));
         f.BitBtn_PrepareMailsClick();
         EXPECT_TRUE(LogText(f).endsWith(Q(r.line))) << LogText(f).toStdString();
+        EXPECT_EQ(f.ProgressLog->Label_Notice->text(), Q(r.line));
         EXPECT_TRUE(f.isEnabled());
     }
     EXPECT_EQ(Count("select count(*) from mailbatch"), 0);

@@ -103,6 +103,13 @@ TEST_F(ServerMailBoxRelisting, TheChosenBatchStaysChosenAndIsTheOneDeleted) {
         {
             test::TQuestionAnswer yes(QString::fromUtf8("删除"));
             button.click();
+            // The question names the batch as the lists show it: its subject and sender, and how many
+            // mails go; not the sender's batch number, which no column shows.
+            const std::string question = yes.Question().toStdString();
+            EXPECT_NE(question.find("删除这个批次的 1 封邮件?"), std::string::npos) << question;
+            EXPECT_NE(question.find("标题: chosen\n"), std::string::npos) << question;
+            EXPECT_NE(question.find("发送地址: "), std::string::npos) << question;
+            EXPECT_EQ(question.find("批次的邮件"), std::string::npos) << question;
         }
         ASSERT_FALSE(button.isEnabled());
         ASSERT_TRUE(QTest::qWaitFor([&] { return button.isEnabled(); }, 60000));

@@ -244,6 +244,15 @@ TEST_F(MainWindowTest, TheLayoutSurvivesARestartAndListsSortByAClickOnATitle) {
         EXPECT_EQ(ids(sent), (std::vector<std::int64_t>{3, 2, 1}));
         QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, title);
         EXPECT_EQ(ids(sent), statementOrder);
+        // "发出" sorts by the sizes its cells show (1, 3 and 2 MiB), not by the statement's blank.
+        const int progressColumn = sent.Model().Rows().ColumnIndex("progress");
+        const QPoint progressTitle(sent.horizontalHeader()->sectionViewportPosition(progressColumn) + 5, 5);
+        QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, progressTitle);
+        EXPECT_EQ(ids(sent), (std::vector<std::int64_t>{1, 3, 2}));
+        QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, progressTitle);
+        EXPECT_EQ(ids(sent), (std::vector<std::int64_t>{2, 3, 1}));
+        QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, progressTitle);
+        EXPECT_EQ(ids(sent), statementOrder);
 
         w.resize(700, 640);
         QApplication::processEvents();
@@ -283,7 +292,12 @@ TEST_F(MainWindowTest, ListsShowTheirColumnsAndTheProgress) {
         const int c = l.Model().Rows().ColumnIndex(column);
         return l.Model().data(l.Model().index(0, c), Qt::DisplayRole).toString();
     };
-    EXPECT_EQ(cell(trash, "basizem"), Q("5M"));
+    // The size reads as in the other lists, with its decimal.
+    EXPECT_EQ(cell(trash, "basizem"), Q("5.0M"));
+    Db().ExecuteDirect("update mailbatch set attachsize = 3879731 where batchtype = " +
+                       std::to_string(BatchTypeSend) + " and mailcount = 5");
+    w.Frame_Trash->Reload();
+    EXPECT_EQ(cell(trash, "basizem"), Q("3.7M"));
     EXPECT_EQ(cell(trash, "createtime"), QString::fromStdString(FormatStamp("yy/mm/dd hh:nn", 46000.5)));
     EXPECT_EQ(cell(trash, "subject"), Q("资料 3"));
     EXPECT_EQ(cell(queue, "progress"), Q("0.0M / 3.0M"));
@@ -331,15 +345,10 @@ TEST_F(MainWindowTest, RestoreAndPurgeChangeTheStoreAndTheLists) {
 }
 
 TEST_F(MainWindowTest, ConfigStoresTheVolumeSizeAndCompactsTheStore) {
-    SetSettingInt(Db(), CfgVolumeSizeIndex, 3);
-    // Rows to delete, so that compacting has something to give back.
-    Db().ExecuteDirect("create table filler (b blob)");
-    for (int i = 0; i < 40; ++i)
-        Db().ExecuteDirect("insert into filler values (randomblob(100000))");
-    Db().ExecuteDirect("delete from filler");
     CloseSetupConnection();
     TForm_Main w(app);
     TFrame_Config& config = *w.Frame_Config;
+    // Without a stored choice it shows what new batches start with.
     EXPECT_EQ(config.ComboBox_VolSize->count(), 9);
     EXPECT_EQ(config.ComboBox_VolSize->currentText(), Q("2M"));
     config.ComboBox_VolSize->setCurrentIndex(4);
@@ -353,7 +362,16 @@ TEST_F(MainWindowTest, ConfigStoresTheVolumeSizeAndCompactsTheStore) {
     ASSERT_TRUE(GetSettingInt(Db(), CfgCompressionIndex, stored));
     EXPECT_EQ(stored, 3);
 
+    // Rows kept and rows deleted while the program runs: they sit in the write-ahead log beside the
+    // store file until compacting folds them in, and the size counts them there too.
+    Db().ExecuteDirect("create table filler (b blob)");
+    for (int i = 0; i < 12; ++i)
+        Db().ExecuteDirect("insert into filler values (randomblob(100000))");
+    Db().ExecuteDirect("delete from filler where rowid > 2");
+    const std::int64_t file = static_cast<std::int64_t>(std::filesystem::file_size(app.DatabasePath()));
     const std::int64_t before = StoreFileSize(app.DatabasePath());
+    EXPECT_GT(before, file + 1000000);
+    config.RefreshSize();
     EXPECT_EQ(config.Label_DBSize->text(), QString::fromStdString(FormatCount(before) + " Bytes"));
     EXPECT_TRUE(config.Label_SqliteVersion->isHidden());
     EXPECT_TRUE(config.Label_SqliteVersion->text().startsWith("SQLite: 3."));
@@ -364,6 +382,7 @@ TEST_F(MainWindowTest, ConfigStoresTheVolumeSizeAndCompactsTheStore) {
     EXPECT_FALSE(busy.at(1).at(0).toBool());
     const std::int64_t after = StoreFileSize(app.DatabasePath());
     EXPECT_LT(after, before);
+    EXPECT_GT(after, 200000); // the rows kept
     EXPECT_EQ(config.Label_DBSize->text(), QString::fromStdString(FormatCount(after) + " Bytes"));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_EQ(w.StatusPanels[1]->text().toStdString(),
@@ -536,6 +555,25 @@ TEST(ProgressPieces, RateReadsWithItsUnit) {
                                                           {19922944, "19.0 MB/s"}, {3LL << 30, "3.0 GB/s"}};
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(RateText(bytes), Q(text)) << bytes;
+}
+
+// A drawn cell longer than its layout's width (the server window's "[接收中] 3.7M / 3.7M") widens its
+// column, so that its text is not cut; a width the user set stays.
+TEST(ListView, ADrawnColumnIsAsWideAsItsText) {
+    TDbResult rows;
+    rows.columns = {"subject", "progress"};
+    rows.rows = {{std::string("资料"), std::string(" ")}};
+    const std::vector<TShowColCfg> layout = {{"subject", "标题", "", 300, 0},
+                                             {"progress", "大小", "", 60, 1, ColAlignRight, ColAlignCenter}};
+    const QString text = Q("[接收中] 3.7M / 3.7M");
+    const TDrawnColumns drawn = {
+        {"progress", {[&](const TDbResult&, size_t) { return text.toStdString(); }, {}}}};
+    TListView list;
+    list.Open(rows, layout, drawn);
+    EXPECT_GT(list.columnWidth(1), list.fontMetrics().horizontalAdvance(text));
+    list.SetColumnWidthsText("progress:50");
+    list.Open(rows, layout, drawn);
+    EXPECT_EQ(list.columnWidth(1), 50);
 }
 
 TEST_F(MainWindowTest, TheTitleShowsTheTransfersPercentageWhileItRuns) {

@@ -258,6 +258,49 @@ TEST_F(MailServers, CertificatesThatDoNotMatchFailTheConnection) {
     EXPECT_NE(error.find("certificate verification failed"), std::string::npos) << error;
 }
 
+// Both kinds of TLS for both protocols: Dovecot's plain listener with STARTTLS and Postfix's submission
+// with implicit TLS log in; a choice that does not fit the port fails with words that name the other.
+TEST_F(MailServers, BothKindsOfTlsForBothProtocols) {
+    const std::string user = test::ServerSetting("VOSTREL_TEST_USER1");
+    const std::string password = test::ServerSetting("VOSTREL_TEST_PASSWORD1");
+    auto e = test::ServerEndpoints();
+    e.imapPort = std::atoi(test::ServerSetting("VOSTREL_IMAP_STARTTLS_PORT").c_str());
+    e.imapSecurity = TMailSecurity::StartTls;
+    e.smtpPort = std::atoi(test::ServerSetting("VOSTREL_SMTPS_PORT").c_str());
+    e.smtpSecurity = TMailSecurity::Tls;
+    ASSERT_GT(e.imapPort, 0);
+    ASSERT_GT(e.smtpPort, 0);
+    std::string error;
+    TImapClient imap;
+    ASSERT_TRUE(ConnectImap(imap, e, user, password, nullptr, nullptr, nullptr, nullptr, error)) << error;
+    EXPECT_TRUE(imap.Sock.IsTls());
+    EXPECT_TRUE(imap.SelectFolder("INBOX")) << imap.ResultString;
+    imap.Logout();
+    TSmtpClient smtp;
+    ASSERT_TRUE(ConnectSmtp(smtp, e, user, password, nullptr, nullptr, nullptr, nullptr, error)) << error;
+    EXPECT_TRUE(smtp.Sock.IsTls());
+    EXPECT_TRUE(smtp.ESMTPSize);
+    smtp.Quit();
+
+    // Implicit TLS against the plain ports.
+    e.imapSecurity = TMailSecurity::Tls;
+    e.smtpPort = std::atoi(test::ServerSetting("VOSTREL_SMTP_PORT").c_str());
+    TImapClient wrongImap;
+    EXPECT_FALSE(ConnectImap(wrongImap, e, user, password, nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_NE(error.find("choose STARTTLS"), std::string::npos) << error;
+    TSmtpClient wrongSmtp;
+    EXPECT_FALSE(ConnectSmtp(wrongSmtp, e, user, password, nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_NE(error.find("choose STARTTLS"), std::string::npos) << error;
+    // STARTTLS against the implicit-TLS port: the greeting never comes.
+    e.smtpPort = std::atoi(test::ServerSetting("VOSTREL_SMTPS_PORT").c_str());
+    e.smtpSecurity = TMailSecurity::StartTls;
+    TSmtpClient waiting;
+    waiting.Timeout = 1000;
+    EXPECT_FALSE(ConnectSmtp(waiting, e, user, password, nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_NE(error.find("choose TLS"), std::string::npos) << error;
+    waiting.Sock.CloseSocket();
+}
+
 TEST_F(MailServers, CommandsAfterTheServerLeftFailQuietly) {
     TImapClient imap;
     ASSERT_TRUE(test::ConnectTestUser(imap, test::ServerSettings(), 1));

@@ -57,6 +57,7 @@ protected:
     std::function<void(TMailSendThread&, const std::string&)> onLine;
     std::function<void(TMailSendThread&, const TTransferProgress&)> onProgress;
     std::int64_t endedAt = 0;
+    int connections = 1;
 
     void SetUp() override {
         if (test::ServerSetting("VOSTREL_SMTP_PORT").empty())
@@ -73,8 +74,8 @@ protected:
         logTicks.clear();
         progress.clear();
         TMailSendThread sender(app, ui);
-        // These cases are about one session: its reuse, its order of logins, its pauses.
-        sender.Connections = 1;
+        // Most cases are about one session: its reuse, its order of logins, its pauses.
+        sender.Connections = connections;
         sender.Handlers.onStatus = [&](const std::string& s) {
             statuses.push_back(s);
             if (s == "T")
@@ -348,7 +349,7 @@ TEST_F(SendQueueServers, AStopAfterTheDataEndedNeverSendsTheMailTwice) {
     ASSERT_GE(progress.size(), 4u);
     EXPECT_EQ(progress.front().guid, ids.mailGuids[0]);
     EXPECT_EQ(progress.front().doneBytes, 0);
-    EXPECT_GT(progress.front().totalBytes, 5 << 20);
+    EXPECT_EQ(progress.front().totalBytes, 5 << 20);
     EXPECT_TRUE(progress.back().guid.empty() && progress.back().subject.empty() &&
                 progress.back().totalBytes == 0);
     bool rated = false;
@@ -370,6 +371,32 @@ TEST_F(SendQueueServers, AStopAfterTheDataEndedNeverSendsTheMailTwice) {
     ASSERT_EQ(Fetch(2, token, 1).size(), 1u);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Fetch(2, token, 1).size(), 1u);
+}
+
+// The strip, its bar and the window's title show the run: the batch's attachment bytes, rising from
+// the first mail to the last, over one session or several at once.
+TEST_F(SendQueueServers, TheProgressCountsTheWholeRunAndNeverGoesBack) {
+    for (int sessions : {1, 3}) {
+        const std::string token = test::Token();
+        std::vector<fs::path> files;
+        for (int i = 0; i < 6; ++i)
+            files.push_back(RandomFile("part" + std::to_string(i) + ".bin", 300000));
+        AddSendBatch(app, Batch(1, 2, token, files));
+        connections = sessions;
+        EXPECT_TRUE(Run());
+        std::int64_t shown = 0;
+        for (const TTransferProgress& p : progress) {
+            if (p.subject.empty())
+                continue;
+            EXPECT_EQ(p.totalBytes, 6 * 300000) << sessions << " sessions";
+            const std::int64_t percent = p.doneBytes * 100 / std::max<std::int64_t>(p.totalBytes, 1);
+            EXPECT_GE(percent, shown) << sessions << " sessions";
+            shown = std::max(shown, percent);
+        }
+        EXPECT_EQ(shown, 100) << sessions << " sessions";
+        EXPECT_TRUE(progress.back().subject.empty());
+    }
+    connections = 1;
 }
 
 // The next mail is composed while the server stores the one before; a mail whose rows changed

@@ -115,16 +115,18 @@ TServerAnswer TestLogin(const std::string& heading, TConnect connect, const TMai
 
 TServerAnswer TestSmtpLogin(const TMailEndpoints& endpoints, const std::string& user,
                             const std::string& password, std::stop_token stop, const TStoreContext* signIns) {
-    return TestLogin<TSmtpClient>("SMTP " + endpoints.smtpHost + ":" + std::to_string(endpoints.smtpPort) +
-                                      " (STARTTLS)",
-                                  ConnectSmtp, endpoints, user, password, std::move(stop), signIns);
+    return TestLogin<TSmtpClient>(
+        "SMTP " + endpoints.smtpHost + ":" + std::to_string(endpoints.smtpPort) +
+            (endpoints.smtpSecurity == TMailSecurity::Tls ? " (TLS)" : " (STARTTLS)"),
+        ConnectSmtp, endpoints, user, password, std::move(stop), signIns);
 }
 
 TServerAnswer TestImapLogin(const TMailEndpoints& endpoints, const std::string& user,
                             const std::string& password, std::stop_token stop, const TStoreContext* signIns) {
-    return TestLogin<TImapClient>("IMAP " + endpoints.imapHost + ":" + std::to_string(endpoints.imapPort) +
-                                      " (TLS)",
-                                  ConnectImap, endpoints, user, password, std::move(stop), signIns);
+    return TestLogin<TImapClient>(
+        "IMAP " + endpoints.imapHost + ":" + std::to_string(endpoints.imapPort) +
+            (endpoints.imapSecurity == TMailSecurity::Tls ? " (TLS)" : " (STARTTLS)"),
+        ConnectImap, endpoints, user, password, std::move(stop), signIns);
 }
 
 TConnectionTestThread::TConnectionTestThread(TDispatcher& ui, TMailEndpoints endpoints, std::string user,

@@ -2,6 +2,7 @@
 
 #include "app/vrapp.h"
 #include "store/dbaccess.h"
+#include "store/storeinfo.h"
 
 namespace vr {
 
@@ -10,7 +11,7 @@ bool TVacuumWorker::Execute() {
     if (app_.Vacuum()) {
         // The store keeps a write-ahead log: the compacted pages reach the file, and its size shows the
         // gain, once the log is folded back in.
-        app_.Connection()->Select("pragma wal_checkpoint(TRUNCATE)");
+        FoldWriteAheadLog(*app_.Connection());
         return true;
     }
     error_ = app_.Connection() ? app_.Connection()->LastError() : "the store is not open";

@@ -11,18 +11,26 @@ constexpr std::int64_t WindowMs = 20000;
 
 } // namespace
 
-void TLaneTally::Begin(int lane, const std::string& guid, const std::string& subject,
-                       std::int64_t transferBytes, std::int64_t itemBytes, std::int64_t batchBytesLeft,
-                       std::int64_t tick) {
+void TLaneTally::Begin(int lane, const TTransferItem& item, std::int64_t tick) {
     std::lock_guard lock(mutex_);
-    running_[lane] = {guid, subject, transferBytes, itemBytes, 0};
-    // The store's count takes every mail not done whole, the ones in flight included: what they moved
-    // so far is taken off again below.
-    batchLeft_ = batchBytesLeft;
-    finishedSince_ = 0;
+    running_[lane] = {item.id, item.guid, item.subject, item.transferBytes, item.itemBytes, item.batchId, 0};
+    // What the batch has left besides the mails in flight and those done: the store's list may still
+    // hold a mail whose transfer has just ended, and miss one whose record came before its end.
+    std::int64_t waiting = 0;
+    for (const TItemBytes& m : item.batchLeft)
+        if (!doneIds_.contains(m.id) && !RunningLocked(m.id))
+            waiting += m.bytes;
+    waiting_[item.batchId] = waiting;
     latestLane_ = lane;
     if (firstTick_ < 0)
         firstTick_ = tick;
+}
+
+bool TLaneTally::RunningLocked(std::int64_t id) const {
+    for (const auto& [lane, t] : running_)
+        if (t.id == id)
+            return true;
+    return false;
 }
 
 std::optional<TTransferProgress> TLaneTally::Add(int lane, std::int64_t bytes, std::int64_t tick) {
@@ -52,16 +60,22 @@ TTransferProgress TLaneTally::End(int lane, bool done, std::int64_t tick) {
     std::lock_guard lock(mutex_);
     auto it = running_.find(lane);
     if (it != running_.end()) {
-        if (done) {
-            finishedSince_ += static_cast<double>(it->second.itemBytes);
-            runDone_ += static_cast<double>(it->second.itemBytes);
-        }
+        const TLaneTransfer& t = it->second;
+        if (!done)
+            waiting_[t.batchId] += t.itemBytes; // still to be carried
+        else if (doneIds_.insert(t.id).second)
+            runDone_ += t.itemBytes;
         running_.erase(it);
     }
     lastTick_ = tick;
     if (running_.empty())
         return {};
     return EstimateLocked(tick);
+}
+
+TTransferProgress TLaneTally::Estimate(std::int64_t tick) {
+    std::lock_guard lock(mutex_);
+    return running_.empty() ? TTransferProgress{} : EstimateLocked(tick);
 }
 
 std::int64_t TLaneTally::MovedBytes() const {
@@ -87,22 +101,26 @@ TTransferProgress TLaneTally::EstimateLocked(std::int64_t tick) {
     if (shown == running_.end())
         shown = running_.begin();
     TTransferProgress p{shown->second.guid, shown->second.subject};
-    double inFlight = 0, wire = 0, items = 0;
+    double inFlight = 0, wire = 0;
+    std::int64_t items = 0, waiting = 0;
     for (const auto& [lane, t] : running_) {
         inFlight += ItemDone(t);
         wire += static_cast<double>(t.transferBytes);
-        items += static_cast<double>(t.itemBytes);
+        items += t.itemBytes;
     }
-    const double left = std::max(0.0, static_cast<double>(batchLeft_) - finishedSince_ - inFlight);
-    // Bytes and total of the whole run's batch work, in attachment bytes, so that the percentage is the
-    // batch's, not one mail's.
-    p.doneBytes = std::llround(runDone_ + inFlight);
-    p.totalBytes = std::llround(runDone_ + inFlight + left);
+    for (const auto& [batch, bytes] : waiting_)
+        waiting += bytes;
+    // The run's attachment bytes: done, in flight and waiting, so the percentage never starts again
+    // with each mail and a mail's end does not take back what it added.
+    p.doneBytes = runDone_ + std::llround(inFlight);
+    p.totalBytes = runDone_ + items + waiting;
+    const double left = static_cast<double>(p.totalBytes) - static_cast<double>(runDone_) - inFlight;
     const std::int64_t span = samples_.empty() ? 0 : tick - samples_.front().first;
     if (span > 0) {
         p.speed = std::llround(static_cast<double>(windowBytes_) * 1000.0 / static_cast<double>(span));
         // The wire carries more than the attachments (Base64, headers).
-        const double itemSpeed = wire > 0 ? static_cast<double>(p.speed) * items / wire : 0.0;
+        const double itemSpeed =
+            wire > 0 ? static_cast<double>(p.speed) * static_cast<double>(items) / wire : 0.0;
         if (itemSpeed > 0)
             p.secondsLeft = std::llround(left / itemSpeed);
     }

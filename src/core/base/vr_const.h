@@ -106,6 +106,10 @@ inline constexpr int CfgImapPort = 1013;
 inline constexpr int CfgMailDomain = 1014;
 inline constexpr int CfgExtraCaFile = 1015;
 inline constexpr int CfgCipherKey = 1016;
+// How the SMTP and the IMAP connection are protected: "tls" (implicit TLS) or "starttls"; unset: SMTP
+// STARTTLS, IMAP TLS.
+inline constexpr int CfgSmtpSecurity = 1018;
+inline constexpr int CfgImapSecurity = 1019;
 // The user part of the last sender address of the new-batch window (never its password).
 inline constexpr int CfgLastSender = 1017;
 // The user part of the server mailbox window's last login (never the password).

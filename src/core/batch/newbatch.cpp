@@ -35,6 +35,17 @@
 
 namespace vr {
 
+std::size_t DefaultVolumeSizeIndex(TDbConnection& db) {
+    const auto& sizes = OptionLists().volumeSizes;
+    std::int32_t stored = -1;
+    if (GetSettingInt(db, CfgVolumeSizeIndex, stored) && stored >= 0 &&
+        static_cast<std::size_t>(stored) < sizes.size())
+        return static_cast<std::size_t>(stored);
+    const auto fallback = std::find_if(sizes.begin(), sizes.end(),
+                                       [](const TOption& o) { return o.value == DefaultVolumeSize; });
+    return static_cast<std::size_t>(fallback - sizes.begin());
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,7 +268,7 @@ bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, co
     if (!(signIns ? ConnectWithSignIn(*signIns, client, sender, connect, error) : connect(error)))
         return false;
     if (serverLimit)
-        *serverLimit = client.ESMTPSize ? client.MaxSize : 0;
+        *serverLimit = SmtpMessageLimit(client.ESMTPSize ? client.MaxSize : 0, ProviderLimits(endpoints));
     client.Quit();
     return true;
 }

@@ -51,6 +51,11 @@ inline constexpr std::size_t MaxSubjectChars = 70;
 inline constexpr std::size_t MaxBodyChars = 8000;
 inline constexpr std::int64_t DefaultVolumeSize = 2097152;
 
+class TDbConnection;
+// The entry of the volume size list that new batches start with, as the configuration view shows it:
+// the stored one (setting 1000) when it names an entry, else that of DefaultVolumeSize.
+std::size_t DefaultVolumeSizeIndex(TDbConnection& db);
+
 // One row of the window's file list (after its title row).
 struct TFileListRow {
     enum TKind { File, Folder };
@@ -153,8 +158,9 @@ void FillFromWindow(const TNewBatchInput& input, TNewBatch& batch);
 bool CheckInput(const TNewBatchInput& input, std::string& message);
 // A test login with the account over SMTP; `log` gets the connection's progress lines. False with the
 // server's answer in `error` when the account was refused or the server could not be reached. A stop
-// request ends it within one socket heartbeat, as a failure. `serverLimit`, when given, gets the SIZE
-// limit of the server's EHLO reply (0 when it announced none). With `signIns`, an account that has an
+// request ends it within one socket heartbeat, as a failure. `serverLimit`, when given, gets the message
+// size the mails must stay under: the SIZE of the server's EHLO reply or the provider's documented limit,
+// the smaller of the two (0 when neither is known). With `signIns`, an account that has an
 // OAuth 2.0 sign-in logs in with its access token.
 bool VerifySender(const TMailEndpoints& endpoints, const std::string& sender, const std::string& password,
                   std::string& error, const TProgressHandler& log, std::stop_token stop = {},

@@ -230,6 +230,23 @@ void TImapClient::AwaitId(const std::string& tag) {
     FullResult = std::move(lines);
 }
 
+bool TImapClient::UpgradeToTls() {
+    // Whoever can remove STARTTLS from the capabilities would otherwise read the password.
+    if (FindCapability("STARTTLS").empty()) {
+        NoStartTls("The server offers no TLS (no STARTTLS)");
+        return false;
+    }
+    if (!StartTls()) {
+        if (Sock.LastError() == 0)
+            NoStartTls("The server refused STARTTLS: " + ResultString);
+        return false;
+    }
+    // What the server said before TLS may have been changed on the way: ask again.
+    if (!Capability())
+        IMAPcap.clear();
+    return true;
+}
+
 bool TImapClient::StartTls() {
     if (FindCapability("STARTTLS").empty())
         return false;
@@ -249,16 +266,24 @@ bool TImapClient::Login() {
     early_.clear();
     ResultString.clear();
     ClearFailure();
+    TlsMissing = false;
     if (!Connect())
         return false;
     const std::string greeting = Sock.ReadLine(Timeout, MaxResponseBytes);
-    if (Sock.LastError() != 0)
+    if (Sock.LastError() != 0) {
+        NoGreeting(FullSSL);
         return false;
+    }
     Trace("IMAP < " + greeting);
     if (greeting.compare(0, 9, "* PREAUTH") == 0) {
         AuthDone = true;
     } else if (greeting.compare(0, 4, "* OK") != 0) {
         Fail("The server refused the session: " + greeting, false);
+        return false;
+    }
+    // A session authenticated before TLS could start could be anyone's (RFC 7817).
+    if (AuthDone && AutoTLS && !FullSSL) {
+        NoStartTls("The server opened the session unprotected (PREAUTH), before STARTTLS");
         return false;
     }
     // A greeting that lists the capabilities saves the round trip of asking for them.
@@ -270,9 +295,9 @@ bool TImapClient::Login() {
             Fail("The server does not offer IMAP4rev1", false);
             return false;
         }
-        if (AutoTLS && !FindCapability("STARTTLS").empty() && StartTls())
-            Capability();
     }
+    if (AutoTLS && !FullSSL && Sock.LastError() == 0 && !UpgradeToTls())
+        return false;
     // A connection that broke or stalled on the way answers no LOGIN either: waiting for it would cost
     // the time limit once more.
     if (Sock.LastError() != 0)
@@ -611,13 +636,14 @@ bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std
     client.PrepareLogin(userName, password, endpoints.imapHost, endpoints.imapPort, endpoints.extraCaFile,
                         std::move(onStatus), std::move(onAfterConnect), std::move(onMonitor),
                         std::move(onHeartbeat));
-    client.AutoTLS = true;
-    client.FullSSL = true;
+    client.FullSSL = endpoints.imapSecurity == TMailSecurity::Tls;
+    client.AutoTLS = !client.FullSSL;
     client.UID = true;
     if (client.Login())
         return true;
-    // With a token the client's own reason comes first: it reads the server's JSON error.
-    error = client.AccessToken.empty() ? client.ResultString : client.FailureText();
+    // With a token the client's own reason comes first: it reads the server's JSON error. So does a
+    // missing TLS: the last answer is then not a refusal.
+    error = client.AccessToken.empty() && !client.TlsMissing ? client.ResultString : client.FailureText();
     if (error.empty())
         error = client.ResultString;
     if (error.empty())

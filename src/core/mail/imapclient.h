@@ -33,8 +33,10 @@ public:
     std::int64_t SelectedCount = 0;
     std::int64_t SelectedRecent = 0;
     std::int64_t SelectedUIDvalidity = 0;
+    // STARTTLS before the credentials; the login fails, sending none, when the server offers it not or
+    // refuses it.
     bool AutoTLS = false;
-    bool FullSSL = false;
+    bool FullSSL = false; // implicit TLS, from the connection's first byte
     // Asked once the session is up and right before the credentials go out; false ends the login there,
     // without a word to the server about the account.
     std::function<bool()> BeforeCredentials;
@@ -136,6 +138,9 @@ public:
     bool HasCapability(const std::string& name) const;
 
 private:
+    // STARTTLS and the capabilities asked again over TLS; false, with the reason noted, when it could
+    // not be had.
+    bool UpgradeToTls();
     // Sends ID (RFC 2971), once a session and only where the server offers it; AwaitId reads its answer.
     std::string SendId();
     void AwaitId(const std::string& tag);
@@ -170,7 +175,8 @@ private:
     bool lastSelectOk_ = false; // the last SELECT of SelectedFolder succeeded
 };
 
-// Logs in to the IMAP endpoint with implicit TLS and UID mode on. On failure `error` gets the server's
+// Logs in to the IMAP endpoint with the endpoint's security (implicit TLS, or STARTTLS, which must then be
+// offered and work before any credential goes out) and UID mode on. On failure `error` gets the server's
 // tagged refusal, or when none came the reason the client or the socket gave, and the result is false.
 bool ConnectImap(TImapClient& client, const TMailEndpoints& endpoints, const std::string& userName,
                  const std::string& password, TSocketStatusHandler onStatus, TConnectedHandler onAfterConnect,

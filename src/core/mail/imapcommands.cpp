@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/textutil.h"
+#include "mail/maildate.h"
 #include "mail/mimecoding.h"
 
 namespace vr {
@@ -136,6 +137,8 @@ TFetchedHeader ReadFetchItems(std::string_view s, const std::vector<std::string_
                 item.size = v;
             else if (v > 0 && v <= 0xFFFFFFFFLL)
                 item.uid = static_cast<std::uint32_t>(v);
+        } else if (key == "INTERNALDATE" && pos < s.size() && s[pos] == '"') {
+            ReadQuoted(s, pos, item.internalDate);
         } else if ((key == "BODY[HEADER]" || key == "RFC822.HEADER") && pos < s.size()) {
             if (s[pos] == LiteralMark) {
                 std::size_t end = pos + 1;
@@ -208,6 +211,16 @@ std::string FolderListCommand(const TImapClient& client) {
     return "LIST \"\" \"*\"";
 }
 
+TDateTime ParseInternalDate(std::string_view text) {
+    // "dd-Mon-yyyy hh:mm:ss +zzzz" is a mail date with dashes in its date part.
+    std::string date(TrimBlanks(text));
+    const std::size_t blank = date.find(' ');
+    for (std::size_t i = 0; i < std::min(blank, date.size()); ++i)
+        if (date[i] == '-')
+            date[i] = ' ';
+    return date.empty() ? 0 : ParseMailDate(date);
+}
+
 std::string ImapIdCommand() {
 #ifndef VOSTREL_VERSION
 #define VOSTREL_VERSION "0"
@@ -270,7 +283,8 @@ bool ReadUidSet(std::string_view set, std::vector<std::uint32_t>& uids, std::siz
 }
 
 std::string HeaderFetchCommand(const std::string& uidSet) {
-    return "UID FETCH " + uidSet + " (UID RFC822.SIZE BODY.PEEK[HEADER])";
+    // INTERNALDATE dates a mail that carries no Date field of its own.
+    return "UID FETCH " + uidSet + " (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])";
 }
 
 std::vector<TFetchedHeader> ParseHeaderFetch(const TLines& fullResult) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tdatetime.h"
 #include "mail/imapclient.h"
 
 namespace vr {
@@ -43,8 +44,12 @@ bool ReadUidSet(std::string_view set, std::vector<std::uint32_t>& uids, std::siz
 struct TFetchedHeader {
     std::uint32_t uid = 0;
     std::int64_t size = -1;
-    std::string header; // the header block as sent
+    std::string header;       // the header block as sent
+    std::string internalDate; // INTERNALDATE as sent ("17-Jul-1996 02:44:25 -0700"); '' when none came
 };
+
+// The time an INTERNALDATE names, in local time; 0 when it cannot be read.
+TDateTime ParseInternalDate(std::string_view text);
 
 std::string HeaderFetchCommand(const std::string& uidSet);
 // The FETCH entries of a raw response that name a UID, in order.

@@ -31,6 +31,9 @@ public:
     // No access token could be had because the sign-in itself is gone (its refresh token was revoked,
     // expired or is not here): no later try can log in until the user signs in again.
     bool SignInLost = false;
+    // The last login stopped because the connection could not be made TLS (the server offers no
+    // STARTTLS, or refused it): asking again cannot help, and no credential went out.
+    bool TlsMissing = false;
     // The connection (line-end conversion on); owned by the client.
     TBlockSocket Sock;
 
@@ -53,8 +56,14 @@ protected:
     void ClearFailure() { failure_.clear(); }
 
     // Closes any old socket, connects to TargetHost:TargetPort from IPInterface and, when `fullSsl`,
-    // runs the TLS handshake; true when all is up without a socket error.
+    // runs the TLS handshake; true when all is up without a socket error. A port that answers the
+    // handshake in plain text is told to choose STARTTLS.
     bool ConnectSocket(bool fullSsl);
+    // The reason for a greeting that did not come: with STARTTLS chosen, the port may be one that waits
+    // for a TLS handshake first.
+    void NoGreeting(bool fullSsl);
+    // Notes that STARTTLS could not be had; no credential goes out.
+    void NoStartTls(const std::string& why);
 
 private:
     std::string failure_;

@@ -174,10 +174,7 @@ std::string TSmtpClient::FindCapability(const std::string& name) const {
 void TSmtpClient::Authenticate() {
     if (!Sock.IsTls()) {
         // Whoever can remove STARTTLS from the EHLO reply would otherwise read the password.
-        TlsMissing = true;
-        Fail("The server offers no TLS (no STARTTLS); the password is not sent over an unprotected "
-             "connection",
-             false);
+        NoStartTls("The server offers no TLS (no STARTTLS)");
         return;
     }
     std::string offered = FindCapability("AUTH ");
@@ -198,18 +195,18 @@ void TSmtpClient::Authenticate() {
             AuthDone = AuthenticateBearer(mechanism);
         return;
     }
+    // One mechanism per attempt, the strongest offered: a second one after a refusal would try the same
+    // wrong password again and bring an account lock twice as near.
     if (has("CRAM-MD5"))
         AuthDone = AuthenticateCramMd5();
-    if (!AuthDone && has("LOGIN"))
+    else if (has("LOGIN"))
         AuthDone = AuthenticateLogin();
-    if (!has("CRAM-MD5") && !has("LOGIN")) {
-        if (has("PLAIN"))
-            AuthDone = AuthenticatePlain();
-        else
-            Fail("The server offers no login method this program can use" +
-                     (offered.empty() ? std::string() : " (" + offered + ")"),
-                 false);
-    }
+    else if (has("PLAIN"))
+        AuthDone = AuthenticatePlain();
+    else
+        Fail("The server offers no login method this program can use" +
+                 (offered.empty() ? std::string() : " (" + offered + ")"),
+             false);
 }
 
 bool TSmtpClient::Login() {
@@ -224,8 +221,10 @@ bool TSmtpClient::Login() {
     ClearFailure();
     if (!Connect())
         return false;
-    if (ReadReply() != 220)
+    if (ReadReply() != 220) {
+        NoGreeting(FullSSL);
         return false;
+    }
     if (!SayEhlo()) {
         ESMTP = false;
         if (!SayHelo())
@@ -432,7 +431,8 @@ bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std
     client.PrepareLogin(userName, password, endpoints.smtpHost, endpoints.smtpPort, endpoints.extraCaFile,
                         std::move(onStatus), std::move(onAfterConnect), std::move(onMonitor),
                         std::move(onHeartbeat));
-    client.AutoTLS = true;
+    client.FullSSL = endpoints.smtpSecurity == TMailSecurity::Tls;
+    client.AutoTLS = !client.FullSSL;
     client.Login();
     if (client.AuthDone)
         return true;

@@ -23,8 +23,6 @@ public:
     TLines ESMTPcap;          // EHLO lines without their first four characters
     bool ESMTP = true;
     bool AuthDone = false;
-    // The last login stopped because the server offers no TLS: asking again cannot help.
-    bool TlsMissing = false;
     bool ESMTPSize = false;
     std::int64_t MaxSize = 0;
     int EnhCode1 = 0, EnhCode2 = 0, EnhCode3 = 0;
@@ -93,7 +91,8 @@ private:
 std::string CramMd5Response(const std::string& userName, const std::string& password,
                             const std::string& challenge);
 
-// Logs in to the SMTP endpoint (STARTTLS when offered). The result is AuthDone; on failure `error` says
+// Logs in to the SMTP endpoint with the endpoint's security (implicit TLS, or STARTTLS, which must then be
+// offered and work before any credential goes out). The result is AuthDone; on failure `error` says
 // why: the client's own reason (no TLS offered, no usable mechanism), the socket's reason when the
 // connection failed, or the enhanced-code text and every line of the server's refusal.
 bool ConnectSmtp(TSmtpClient& client, const TMailEndpoints& endpoints, const std::string& userName,

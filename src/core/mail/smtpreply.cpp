@@ -118,14 +118,22 @@ std::string ReplyText(const TLines& reply) {
 }
 
 std::string EnhancedCodeDescription(TEnhancedCode code, const TLines& reply) {
-    const char* prefix = code.cls == 2   ? "Success-"
-                         : code.cls == 4 ? "Persistent Transient Failure-"
-                         : code.cls == 5 ? "Permanent Failure-"
-                                         : "\?\?\?-";
-    for (const auto& e : EnhTexts)
-        if (e.subject == code.subject && e.detail == code.detail)
-            return prefix + std::string(e.text);
-    return prefix + ReplyText(reply);
+    // Without an enhanced code the reply code's class stands in, and the server's own words say what
+    // happened: the table's "Other undefined Status" would say less than they do.
+    const int cls = code.cls != 0 ? code.cls : (reply.empty() ? 0 : ReplyCodeOf(reply[0]) / 100);
+    const char* prefix = cls == 2   ? "Success-"
+                         : cls == 4 ? "Persistent Transient Failure-"
+                         : cls == 5 ? "Permanent Failure-"
+                         : cls == 0 ? ""
+                                    : "\?\?\?-";
+    if (code.cls != 0)
+        for (const auto& e : EnhTexts)
+            if (e.subject == code.subject && e.detail == code.detail)
+                return prefix + std::string(e.text);
+    std::string words = ReplyText(reply);
+    for (std::size_t i = 0; words.empty() && i < reply.size(); ++i)
+        words = reply[i]; // no code either: the line as it came
+    return prefix + words;
 }
 
 TLines ParseCapabilityLines(const TLines& ehloReply) {

@@ -23,7 +23,8 @@ TEnhancedCode ParseEnhancedCode(std::string_view firstLine);
 // The server's own words: every line without its reply code and enhanced code, joined by blanks.
 std::string ReplyText(const TLines& reply);
 // "Permanent Failure-Bad destination mailbox address" and the like. For a code the table does not
-// know, the server's own words stand after the class instead.
+// know, and for a reply without an enhanced code (whose reply code then gives the class), the server's
+// own words stand after the class instead.
 std::string EnhancedCodeDescription(TEnhancedCode code, const TLines& reply);
 
 // The EHLO capability lines: every line but the first, without its first four characters.

@@ -7,6 +7,7 @@
 
 #include "base/tdatetime.h"
 #include "base/throttlewords.h"
+#include "base/transferrate.h"
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
 #include "store/storecontext.h"
@@ -21,6 +22,10 @@ int QueueConnections(const TStoreContext& app, int requested, int setting, int f
         if (TDbConnection* db = app.Connection(); db && GetSettingInt(*db, setting, value) && value > 0)
             n = value;
     }
+    // The provider's own limit on IMAP connections bounds the fetch queue's, whatever was asked for.
+    if (setting == CfgFetchConnections)
+        if (const int cap = FetchConnectionCap(ProviderLimits(app.Endpoints())); cap > 0)
+            n = std::min(n, cap);
     return std::clamp(n, 1, MaxQueueConnections);
 }
 
@@ -62,6 +67,8 @@ bool TSocketWorker::GiveUpAfterFailedLogin(const TBlockSocket& sock, bool tlsMis
     bool atOnce = false;
     if (tlsMissing) {
         what = rs_no_tls, hint = rs_hint_address, atOnce = true;
+    } else if (sock.LastError() == SockErrPlainText) {
+        what = rs_plain_text_port, hint = rs_hint_starttls, atOnce = true;
     } else if (sock.LastError() == SockErrTls) {
         what = rs_tls_refused, hint = rs_hint_certificate, atOnce = true;
     } else if (sock.LastError() == ECONNREFUSED) {
@@ -108,8 +115,9 @@ void TSocketWorker::OpenLanes(int count, const std::function<std::unique_ptr<TSo
             }
         return;
     }
-    // The strip shows the whole batch: every lane's bytes go into one tally with this queue's.
-    tally_ = std::make_shared<TLaneTally>();
+    // The strip shows the whole run: every lane's bytes go into one tally with this queue's.
+    if (!tally_)
+        tally_ = std::make_shared<TLaneTally>();
     lane_ = 0;
     for (int i = 1; i <= count; ++i) {
         std::unique_ptr<TSocketWorker> lane = make();
@@ -139,12 +147,14 @@ bool TSocketWorker::JoinLanes(TLaneBond& bond, const char* summary,
         ok = ok && !failed(*lane);
     }
     DropFollowers();
+    // One connection alone logs no sum: its lines tell each mail.
+    const bool hadLanes = !lanes_.empty();
     lanes_.clear();
-    if (tally_ && tally_->MovedBytes() > 0) {
+    if (hadLanes && tally_ && tally_->MovedBytes() > 0) {
         const std::int64_t ms = std::max<std::int64_t>(tally_->BusyMs(), 1);
         const std::int64_t bytes = tally_->MovedBytes();
         Log(LogLine(summary, std::to_string(bytes) + " B, " + std::to_string((ms + 500) / 1000) + " s, " +
-                                 std::to_string(bytes * 1000 / ms) + " B/s"));
+                                 FormatRate(bytes * 1000 / ms)));
     }
     tally_.reset();
     return ok && !gaveUp_;
@@ -249,11 +259,9 @@ void TSocketWorker::OnSocketStatus(TBlockSocket& sock, TSocketEvent reason, cons
     if (reason == TSocketEvent::ResolvingBegin) {
         Log(LogLine(words_.resolving, value.substr(0, value.rfind(':'))));
     } else if (reason == counted_) {
-        if (tally_) {
+        if (tally_)
             if (auto p = tally_->Add(lane_, std::stoll(value), TickCountMs()))
                 ReportProgress(*p);
-        } else if (!progressSubject_.empty() && rate_.AddSample(TickCountMs(), std::stoll(value)))
-            ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
         // A fast link moves megabytes between two heartbeats: a stop takes effect at the next count.
         StopIfCancelled(sock);
     } else if (reason == TSocketEvent::Error) {
@@ -285,27 +293,17 @@ void TSocketWorker::StopIfCancelled(TBlockSocket& sock) {
     }
 }
 
-void TSocketWorker::BeginTransfer(const std::string& guid, const std::string& subject, std::int64_t bytes,
-                                  std::int64_t itemBytes, std::int64_t batchBytesLeft) {
-    if (tally_) {
-        tally_->Begin(lane_, guid, subject, bytes, itemBytes, batchBytesLeft, TickCountMs());
-        return;
-    }
-    progressGuid_ = guid;
-    progressSubject_ = subject;
-    rate_.Begin(TickCountMs(), bytes, itemBytes, batchBytesLeft);
-    ReportProgress(rate_.Estimate(progressGuid_, progressSubject_));
+void TSocketWorker::BeginTransfer(const TTransferItem& item) {
+    // One connection alone keeps the run's figures too; lanes share their queue's.
+    if (!tally_)
+        tally_ = std::make_shared<TLaneTally>();
+    tally_->Begin(lane_, item, TickCountMs());
+    ReportProgress(tally_->Estimate(TickCountMs()));
 }
 
 void TSocketWorker::EndTransfer(bool done) {
-    if (tally_) {
+    if (tally_)
         ReportProgress(tally_->End(lane_, done, TickCountMs()));
-        return;
-    }
-    rate_.Clear();
-    progressGuid_.clear();
-    progressSubject_.clear();
-    ReportProgress(TTransferProgress{});
 }
 
 } // namespace vr

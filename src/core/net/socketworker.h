@@ -14,7 +14,6 @@
 #include "base/lanetally.h"
 #include "base/queuelock.h"
 #include "base/retrypause.h"
-#include "base/transferrate.h"
 #include "base/worker.h"
 #include "net/blocksocket.h"
 
@@ -39,6 +38,8 @@ inline constexpr const char* rs_tls_refused = "TLS 连接失败 (证书被拒绝
 inline constexpr const char* rs_hint_account = "请检查账户和密码";
 inline constexpr const char* rs_hint_address = "请检查服务器地址和端口";
 inline constexpr const char* rs_hint_name = "请检查服务器名称和网络";
+inline constexpr const char* rs_plain_text_port = "这个端口不说 TLS (服务器以明文应答)";
+inline constexpr const char* rs_hint_starttls = "请在设置中为这个端口选择 STARTTLS, 或改用服务商的 TLS 端口";
 inline constexpr const char* rs_hint_certificate = "请检查服务器名称、端口和证书 (额外的 CA 文件)";
 // A connection that broke while a mail went over it.
 inline constexpr const char* rs_link_broken = "连接中断";
@@ -58,7 +59,8 @@ inline constexpr const char* rs_hint_provider = "请查看服务商对客户端�
 class TStoreContext;
 
 // The connections a queue uses at once: `requested` when above 0, else setting `setting`, else
-// `fallback`; always 1 to MaxQueueConnections.
+// `fallback`; always 1 to MaxQueueConnections, and for the fetch queue (setting 1060) within the
+// provider's documented IMAP connections (FetchConnectionCap).
 int QueueConnections(const TStoreContext& app, int requested, int setting, int fallback);
 
 // What a queue and its connection lanes share; each queue adds its own.
@@ -132,10 +134,8 @@ protected:
         hopelessLogins_ = 0;
     }
 
-    // A transfer of `bytes` on the wire for `itemBytes` of attachment, with `batchBytesLeft` of its
-    // batch not done: the progress strip shows it from now until EndTransfer().
-    void BeginTransfer(const std::string& guid, const std::string& subject, std::int64_t bytes,
-                       std::int64_t itemBytes, std::int64_t batchBytesLeft);
+    // A transfer begins: the progress strip shows it, within the run's figures, until EndTransfer().
+    void BeginTransfer(const TTransferItem& item);
     // `done`: the item went over whole.
     void EndTransfer(bool done = false);
 
@@ -193,9 +193,6 @@ private:
     bool connected_ = false;
     bool cancelTold_ = false;
     std::string lastError_;
-    std::string progressGuid_;
-    std::string progressSubject_;
-    TTransferRate rate_;
     std::shared_ptr<TLaneTally> tally_;
     int lane_ = 0;
     std::vector<std::unique_ptr<TSocketWorker>> lanes_;

@@ -412,7 +412,7 @@ bool TMailFetchThread::EnsureLogin(const TMailMess& mail) {
         localFailure_ = localFailure_ || imap_->SignInLost;
         // A lane leaves the retries and the giving up to the queue.
         if (!isLane_)
-            GiveUpAfterFailedLogin(imap_->Sock, false, error);
+            GiveUpAfterFailedLogin(imap_->Sock, imap_->TlsMissing, error);
     }
     imap_->Sock.CloseSocket();
     return false;
@@ -460,10 +460,10 @@ bool TMailFetchThread::FetchCurrentMail() {
         Refuse(rs_fetch_bad_guid);
         return false;
     }
-    std::int64_t batchLeft = 0;
+    TTransferItem item{mail.id, mail.mailguid, mail.subject, mail.messsize, mail.attachsize, mail.batchid};
     if (TDbConnection* db = app_.Connection())
-        BatchRemainingSize(*db, mail.batchid, mail.batchguid, batchLeft);
-    BeginTransfer(mail.mailguid, mail.subject, mail.messsize, mail.attachsize, batchLeft);
+        item.batchLeft = BatchMailsLeft(*db, mail.batchid, mail.batchguid);
+    BeginTransfer(item);
     Log(std::string(rs_fetch_receiving) + "[" + mail.foldernameutf8 + "]" + LogSep + mail.subject);
 
     std::string text;

@@ -121,7 +121,9 @@ bool TSaveAttachThread::Execute() {
     } catch (const std::exception& e) {
         Log(e.what());
     }
-    Log(saved ? Join(rs_save_done, target_) : Join(rs_save_failed, std::to_string(batchId_)));
+    // The batch as the inbox lists name it, so that its number does not read like an error code.
+    Log(saved ? Join(rs_save_done, target_)
+              : Join(rs_save_failed, "第 " + std::to_string(batchId_) + " 批次"));
     Pause(ClosingPauseMs);
     std::error_code ec;
     fs::remove_all(WorkFolder(), ec);

@@ -431,14 +431,15 @@ bool TMailSendThread::OpenSession() {
 }
 
 TMailSendThread::TSendResult TMailSendThread::SendCurrentMail(std::string_view text) {
-    std::int64_t batchLeft = 0;
-    if (TDbConnection* db = app_.Connection())
-        BatchRemainingSize(*db, mail_->batchid, mail_->batchguid, batchLeft);
     // Every line and its CR LF: the text's length.
-    BeginTransfer(mail_->mailguid, mail_->subject, static_cast<std::int64_t>(text.size()), mail_->attachsize,
-                  batchLeft);
+    TTransferItem item{mail_->id,         mail_->mailguid,
+                       mail_->subject,    static_cast<std::int64_t>(text.size()),
+                       mail_->attachsize, mail_->batchid};
+    if (TDbConnection* db = app_.Connection())
+        item.batchLeft = BatchMailsLeft(*db, mail_->batchid, mail_->batchguid);
+    BeginTransfer(item);
     const TSendResult result = Transfer(text);
-    EndTransfer();
+    EndTransfer(result == TSendResult::Sent);
     return result;
 }
 

@@ -8,16 +8,9 @@
 
 namespace vr {
 
-namespace {
-
-constexpr const char* GmailSmtpHost = "smtp.gmail.com";
-
-} // namespace
-
 TSendLimits ReadSendLimits(const TStoreContext& app) {
     TSendLimits limits;
-    const bool gmail = UpperAscii(app.Endpoints().smtpHost) == UpperAscii(GmailSmtpHost);
-    limits.dailyLimit = gmail ? GmailDailyLimit : 0;
+    limits.dailyLimit = DailySendCap(ProviderLimits(app.Endpoints()));
     TDbConnection* db = app.Connection();
     if (!db)
         return limits;

@@ -16,9 +16,6 @@ inline constexpr const char* rs_sendmail_quota_paused = "超出发送限额, 暂
 inline constexpr const char* rs_sendmail_daily_limit = "已达到每日发送上限, 暂停发送";
 inline constexpr const char* rs_sendmail_retry_at = "再试时间";
 
-// Mails per 24 hours when nothing is set and the SMTP endpoint is Gmail's: below its 500 for free
-// accounts, leaving room for the user's own mail.
-inline constexpr std::int64_t GmailDailyLimit = 450;
 inline constexpr std::int64_t DefaultQuotaPauseSeconds = 3600;
 
 struct TSendLimits {
@@ -27,7 +24,8 @@ struct TSendLimits {
 };
 
 // Settings 1030 (daily limit; 0 or less for none) and 1031 (pause after a quota refusal, in seconds);
-// without 1030 the Gmail endpoint gets GmailDailyLimit and any other none.
+// without 1030 the provider's documented daily limit less a tenth (DailySendCap), none for a server
+// whose provider publishes none.
 TSendLimits ReadSendLimits(const TStoreContext& app);
 
 // A reply that says the account may send no more for now: Gmail's 550 5.4.5 and 452 4.5.3 ("Daily user

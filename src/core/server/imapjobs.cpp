@@ -113,6 +113,19 @@ int FolderTypeOf(const TListedFolder& folder) {
     return type;
 }
 
+void SortFolders(std::vector<TFolderName>& folders) {
+    // Servers list their folders in an order of their own, which may change between logins.
+    const auto rank = [](int type) { return type == FolderTypeInbox ? 0 : type == FolderTypeNormal ? 2 : 1; };
+    std::stable_sort(folders.begin(), folders.end(), [&](const auto& a, const auto& b) {
+        const int ra = rank(a.type), rb = rank(b.type);
+        if (ra != rb)
+            return ra < rb;
+        if (a.type != b.type)
+            return a.type < b.type; // trash, sent, drafts, spam, all mail
+        return DecodeFolderName(a.name) < DecodeFolderName(b.name);
+    });
+}
+
 void TGetFolders::Execute() {
     FolderNames.clear();
     Folders.clear();
@@ -123,10 +136,12 @@ void TGetFolders::Execute() {
     }
     LogLines(Imap->FullResult);
     for (const auto& listed : ParseFolderList(Imap->FullResult)) {
+        // A folder that holds no mails of its own gets no STATUS (servers refuse it) and no row.
         if (HasFlag(listed, "\\Noselect") || HasFlag(listed, "\\NonExistent"))
             continue;
         FolderNames.push_back({listed.name, FolderTypeOf(listed)});
     }
+    SortFolders(FolderNames);
     for (std::size_t i = 0; i < FolderNames.size(); ++i) {
         if (Cancelled())
             return;
@@ -365,6 +380,9 @@ void TFolderList::SaveChunk(const TFetchedRows& rows) {
             Header.Clear();
             Header.HeaderCharset = CharsetId::UTF8;
             Header.ReadFrom(HeaderLines);
+            // A mail without a Date field is dated by the server's INTERNALDATE, its arrival.
+            if (Header.SentAt == 0)
+                Header.SentAt = ParseInternalDate(item.internalDate);
             SaveHeader();
             lines.push_back(Header.Subject);
             lines.push_back(std::string(30, ' ') + "From:   " + Header.Sender +
@@ -500,10 +518,12 @@ bool TDeleteFolderBatch::OwnUids(std::vector<std::uint32_t>& own) {
         TextToLines(item.header, lines);
         TMailHeader header;
         header.ReadFrom(lines);
-        if (header.FindExtra(HeaderId1) == BatchGuid)
+        if (header.FindExtra(HeaderId1) == BatchGuid) {
             own.push_back(item.uid);
-        else
+        } else {
             LeftAlone.push_back(std::to_string(item.uid));
+            strangers_ = true;
+        }
     }
     for (const std::uint32_t uid : listed)
         if (!seen.count(uid))
@@ -566,8 +586,18 @@ void TDeleteFolderBatch::Execute() {
         return;
     }
     std::vector<std::uint32_t> own;
+    strangers_ = false;
     if (!OwnUids(own))
         return;
+    // The cache named these UIDs as the batch's, the server holds other mails under them: the folder
+    // was made again under the same UIDVALIDITY, and the cached list stays wrong until it is read afresh.
+    if (strangers_) {
+        RunOnUi([&] { ListForgotten = ForgetFolderList(Store(), Folder); });
+        if (ListForgotten)
+            Log(" " + Folder.foldernameutf8 +
+                ": the cached list names other mails than the server holds: it is "
+                "read afresh at the next listing");
+    }
     if (own.empty()) {
         Log(" no mail of batch " + BatchGuid + " found: nothing deleted");
         return;

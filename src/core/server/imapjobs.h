@@ -74,6 +74,9 @@ struct TFolderName {
 // The folder type of a LIST or XLIST entry: the last of the flags Inbox, Trash, Sent, Spam/Junk,
 // Drafts, AllMail/All that it carries, else Inbox for a folder named INBOX, else Normal.
 int FolderTypeOf(const TListedFolder& folder);
+// The order the folders are shown and numbered in, whatever order the server listed them in: INBOX
+// first, then the special-use folders (trash, sent, drafts, spam, all mail), then the rest by name.
+void SortFolders(std::vector<TFolderName>& folders);
 
 class TGetFolders : public TImapJob {
 public:
@@ -155,9 +158,13 @@ public:
     std::string BatchGuid;       // the sender's batch GUID the mails must carry
     bool Deleted = false;        // the server confirmed the removal
     TLines LeftAlone;            // UIDs of UidSet that were not the batch's and were not touched
+    // Cached UIDs of the batch proved to name other mails: the folder's cached list was dropped, to be
+    // read afresh by the next listing.
+    bool ListForgotten = false;
 
 private:
     // The UIDs of UidSet whose headers name the batch; false when the headers could not be read.
+    bool strangers_ = false; // OwnUids met a UID holding a mail of no batch or another
     bool OwnUids(std::vector<std::uint32_t>& own);
     // Without UIDPLUS: true when no mail of the folder outside `own` is flagged \Deleted.
     bool NoOtherDeleted(const std::vector<std::uint32_t>& own);

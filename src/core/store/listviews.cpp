@@ -67,6 +67,26 @@ std::string ServerMessageListSql(std::int64_t folderId) {
     return GetSqlText(1004) + " where 1=0 ";
 }
 
+std::optional<TDbResult> ReadOutboxList(TDbConnection& db, int folder) {
+    return db.Select(OutboxListSql(folder));
+}
+
+std::optional<TDbResult> ReadInboxList(TDbConnection& db, int folder) {
+    return db.Select(InboxListSql(folder));
+}
+
+std::optional<TDbResult> ReadTrashList(TDbConnection& db) {
+    return db.Select(TrashListSql());
+}
+
+std::optional<TDbResult> ReadServerBatchList(TDbConnection& db, std::int64_t inboxFolderId) {
+    return db.Select(ServerBatchListSql(inboxFolderId));
+}
+
+std::optional<TDbResult> ReadServerMessageList(TDbConnection& db, std::int64_t folderId) {
+    return db.Select(ServerMessageListSql(folderId));
+}
+
 bool FindCachedInboxFolder(TDbConnection& db, const std::string& account, int serverType,
                            std::int64_t& folderId) {
     auto r = db.Select(
@@ -191,6 +211,10 @@ std::string Mebibytes(std::int64_t bytes) {
 
 std::string ProgressText(std::int64_t doneBytes, std::int64_t totalBytes) {
     return Mebibytes(doneBytes) + " / " + Mebibytes(totalBytes);
+}
+
+std::string BatchSizeText(std::int64_t bytes) {
+    return Mebibytes(bytes);
 }
 
 std::string ServerBatchProgressText(std::int64_t masize, std::int64_t basize) {

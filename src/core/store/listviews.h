@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "base/tdatetime.h"
+#include "store/dbaccess.h"
 
 namespace vr {
-
-class TDbConnection;
 
 // Cell and title alignment codes of a layout entry.
 inline constexpr int ColAlignLeft = 0;
@@ -47,6 +46,13 @@ std::string ServerBatchListSql(std::int64_t inboxFolderId);
 std::string ServerBatchLocalText(std::optional<std::int64_t> localFolder);
 // Messages of a cached folder; `folderId` < 0 (no folder selected) gives the empty list.
 std::string ServerMessageListSql(std::int64_t folderId);
+// The rows of those lists, read at once; nothing when the store could not read them (its error is the
+// connection's last error).
+std::optional<TDbResult> ReadOutboxList(TDbConnection& db, int folder);
+std::optional<TDbResult> ReadInboxList(TDbConnection& db, int folder);
+std::optional<TDbResult> ReadTrashList(TDbConnection& db);
+std::optional<TDbResult> ReadServerBatchList(TDbConnection& db, std::int64_t inboxFolderId);
+std::optional<TDbResult> ReadServerMessageList(TDbConnection& db, std::int64_t folderId);
 // The id of the account's cached inbox folder (type 301); false when there is none.
 bool FindCachedInboxFolder(TDbConnection& db, const std::string& account, int serverType,
                            std::int64_t& folderId);
@@ -67,6 +73,9 @@ std::vector<std::string> LayoutColumnOrder(const std::vector<std::string>& resul
 
 // The progress cell: "%.1fM / %.1fM" of done and total bytes in MiB.
 std::string ProgressText(std::int64_t doneBytes, std::int64_t totalBytes);
+// A batch's size as the lists show sizes ("3.7M"); the trash's size column shows it in place of the
+// statement's whole megabytes, so that it reads like the other lists.
+std::string BatchSizeText(std::int64_t bytes);
 // The server batch list draws its progress only when both sizes are above 0; empty text otherwise.
 std::string ServerBatchProgressText(std::int64_t masize, std::int64_t basize);
 

@@ -196,12 +196,9 @@ void TMailFolderCacheData::Save(TDbConnection& db) {
     transaction.Commit();
 }
 
-bool AdoptUidValidity(TDbConnection& db, TMailFolderCacheData& folder, std::int64_t uidValidity) {
-    TDbTransaction transaction(db);
-    if (!folder.Load(db, folder.id))
-        return false;
-    if (folder.uidvalidity == uidValidity)
-        return true; // another listing got there first
+namespace {
+// Drops the folder's cached messages and gives its row `uidValidity` and a new GUID.
+void RenewFolderList(TDbConnection& db, TMailFolderCacheData& folder, std::int64_t uidValidity) {
     db.ExecuteDirect("delete from listcache where folderid = ? ", {folder.id});
     folder.folderguid = NewGuid();
     folder.uidvalidity = uidValidity;
@@ -211,6 +208,26 @@ bool AdoptUidValidity(TDbConnection& db, TMailFolderCacheData& folder, std::int6
                    .SetText("folderguid", folder.folderguid)
                    .SetInt("uidvalidity", uidValidity)
                    .SetDateTime("updatetime", folder.updatetime));
+}
+} // namespace
+
+bool AdoptUidValidity(TDbConnection& db, TMailFolderCacheData& folder, std::int64_t uidValidity) {
+    TDbTransaction transaction(db);
+    if (!folder.Load(db, folder.id))
+        return false;
+    if (folder.uidvalidity == uidValidity)
+        return true; // another listing got there first
+    RenewFolderList(db, folder, uidValidity);
+    transaction.Commit();
+    return true;
+}
+
+bool ForgetFolderList(TDbConnection& db, TMailFolderCacheData& folder) {
+    TDbTransaction transaction(db);
+    const std::string listedUnder = folder.folderguid;
+    if (!folder.Load(db, folder.id) || folder.folderguid != listedUnder)
+        return false; // gone, or read afresh already
+    RenewFolderList(db, folder, folder.uidvalidity);
     transaction.Commit();
     return true;
 }

@@ -55,6 +55,11 @@ public:
 // folder's cached messages are deleted and its row gets the value and a new GUID; the record is
 // reloaded either way. False (and nothing changed) when the row is gone. Raises TDbError.
 bool AdoptUidValidity(TDbConnection& db, TMailFolderCacheData& folder, std::int64_t uidValidity);
+// The folder's cached list is proven wrong: UIDs it holds name other mails on the server (a folder made
+// again under the same name and UIDVALIDITY, as some servers do). Its cached messages are deleted and
+// its row gets a new GUID, so that the next listing reads every header afresh; the record is reloaded.
+// False (nothing changed) when the row is gone or was read afresh meanwhile. Raises TDbError.
+bool ForgetFolderList(TDbConnection& db, TMailFolderCacheData& folder);
 // True while the folder's row still has the record's GUID: the rows read under it are still its rows.
 bool FolderStillCached(TDbConnection& db, const TMailFolderCacheData& folder);
 // The cached folder a local receive mail was queued from: the account's folder with the mail's select

@@ -264,28 +264,30 @@ bool BatchAllDownloaded(TDbConnection& db, std::int64_t batchId) {
     return BatchComplete(db, batchId, FolderDownloaded);
 }
 
-void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::string& batchGuid,
-                        std::int64_t& size) {
-    std::int32_t type = 0;
-    std::int64_t total = 0;
-    if (!GetValueIntInt64(db,
-                          "select batchtype, attachsize from mailbatch where id = " + Id(batchId) +
-                              " and batchguid = ? ",
-                          type, total, {batchGuid}))
-        return;
-    int doneFolder = 0;
-    if (type == BatchTypeReceive)
-        doneFolder = FolderDownloaded;
-    else if (type == BatchTypeSend)
-        doneFolder = FolderSent;
-    else
-        return;
-    std::string doneText;
-    GetValueText(db,
-                 "select sum(attachsize) from mailmess where batchid = " + Id(batchId) +
-                     " and batchguid = ? and folderid = " + std::to_string(doneFolder),
-                 doneText, {batchGuid});
-    size = total - ToInt64(TDbValue{doneText}).value_or(0);
+std::int32_t BatchMailsNotDownloaded(TDbConnection& db, std::int64_t batchId) {
+    std::int32_t missing = 0;
+    GetValueInt(db,
+                "select t1.mailcount - (select count(t2.id) from mailmess t2 where t2.batchid = t1.id and "
+                "t2.folderid = " +
+                    std::to_string(FolderDownloaded) + ") from mailbatch t1 where t1.id = " + Id(batchId),
+                missing);
+    return missing;
+}
+
+std::vector<TItemBytes> BatchMailsLeft(TDbConnection& db, std::int64_t batchId,
+                                       const std::string& batchGuid) {
+    std::vector<TItemBytes> left;
+    const auto r = db.Select(
+        "select t2.id, t2.attachsize from mailbatch t1, mailmess t2 where t1.id = " + Id(batchId) +
+            " and t1.batchguid = ? and t2.batchid = t1.id and t2.folderid = " + "case t1.batchtype when " +
+            std::to_string(BatchTypeSend) + " then " + std::to_string(FolderOutboxQueue) + " when " +
+            std::to_string(BatchTypeReceive) + " then " + std::to_string(FolderInboxQueue) + " end",
+        {batchGuid});
+    if (!r)
+        return left;
+    for (std::size_t i = 0; i < r->Size(); ++i)
+        left.push_back({r->AsInt64(i, "id"), r->AsInt64(i, "attachsize")});
+    return left;
 }
 
 bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lanetally.h"
 #include "base/tdatetime.h"
 
 namespace vr {
@@ -140,10 +141,12 @@ std::vector<std::string> SplitToList(const std::string& text);
 bool BatchAllSent(TDbConnection& db, std::int64_t batchId);
 // True when the batch has mailcount > 0 mails and exactly that many are in the downloaded folder (31).
 bool BatchAllDownloaded(TDbConnection& db, std::int64_t batchId);
-// The bytes of the batch not yet sent (send batch) or fetched (receive batch). Leaves `size` unchanged
-// when the batch is not found or has another type.
-void BatchRemainingSize(TDbConnection& db, std::int64_t batchId, const std::string& batchGuid,
-                        std::int64_t& size);
+// How many of the batch's mails (its mailcount) are not in the downloaded folder (31); 0 when the batch
+// is not found.
+std::int32_t BatchMailsNotDownloaded(TDbConnection& db, std::int64_t batchId);
+// The mails of the batch still in its queue folder (10 for a send batch, 30 for a receive batch), each
+// with its attachment bytes: what a run still has to carry of it. Empty when the batch is not found.
+std::vector<TItemBytes> BatchMailsLeft(TDbConnection& db, std::int64_t batchId, const std::string& batchGuid);
 // The working folder of the batch: the outbox folder (send) or the inbox folder (receive) followed by
 // the batch id and a separator. False when the batch is not found or has another type.
 bool BatchFolder(const TStoreContext& app, std::int64_t batchId, const std::string& batchGuid,

@@ -16,6 +16,11 @@ TMailEndpoints LoadMailEndpoints(TDbConnection& db) {
         e.imapPort = port;
     GetSettingText(db, CfgMailDomain, e.mailDomain);
     GetSettingText(db, CfgExtraCaFile, e.extraCaFile);
+    std::string word;
+    if (GetSettingText(db, CfgSmtpSecurity, word))
+        ParseSecurity(word, e.smtpSecurity);
+    if (GetSettingText(db, CfgImapSecurity, word))
+        ParseSecurity(word, e.imapSecurity);
     return e;
 }
 
@@ -26,7 +31,9 @@ bool SaveMailEndpoints(TDbConnection& db, const TMailEndpoints& e) {
             SetSettingText(db, CfgSmtpHost, e.smtpHost) && SetSettingInt(db, CfgSmtpPort, e.smtpPort) &&
             SetSettingText(db, CfgImapHost, e.imapHost) && SetSettingInt(db, CfgImapPort, e.imapPort) &&
             SetSettingText(db, CfgMailDomain, e.mailDomain) &&
-            SetSettingText(db, CfgExtraCaFile, e.extraCaFile);
+            SetSettingText(db, CfgExtraCaFile, e.extraCaFile) &&
+            SetSettingText(db, CfgSmtpSecurity, SecurityWord(e.smtpSecurity)) &&
+            SetSettingText(db, CfgImapSecurity, SecurityWord(e.imapSecurity));
         if (!ok)
             return false; // the transaction rolls back as it goes
         transaction.Commit();

@@ -1,5 +1,5 @@
 #pragma once
-// The mail endpoints kept in the settings table (numbers 1010 to 1015).
+// The mail endpoints kept in the settings table (numbers 1010 to 1015, 1018 and 1019).
 #include "mail/mailendpoints.h"
 
 namespace vr {
@@ -8,7 +8,7 @@ class TDbConnection;
 
 // The built-in defaults with every stored endpoint setting laid over them (a port only when positive).
 TMailEndpoints LoadMailEndpoints(TDbConnection& db);
-// Stores all six settings as one change; false (nothing changed) when the store refused.
+// Stores all eight settings as one change; false (nothing changed) when the store refused.
 bool SaveMailEndpoints(TDbConnection& db, const TMailEndpoints& endpoints);
 
 } // namespace vr

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <sqlite3.h>
 
+#include "store/dbaccess.h"
+
 namespace vr {
 
 std::string SqliteVersionText() {
@@ -12,7 +14,14 @@ std::string SqliteVersionText() {
 std::int64_t StoreFileSize(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    return ec ? -1 : static_cast<std::int64_t>(size);
+    if (ec)
+        return -1;
+    const auto log = std::filesystem::file_size(path + "-wal", ec);
+    return static_cast<std::int64_t>(size) + (ec ? 0 : static_cast<std::int64_t>(log));
+}
+
+void FoldWriteAheadLog(TDbConnection& db) {
+    db.Select("pragma wal_checkpoint(TRUNCATE)");
 }
 
 } // namespace vr

@@ -36,6 +36,41 @@ QSpinBox* PortBox(QWidget* parent) {
     return box;
 }
 
+// The entries in the order of TMailSecurity.
+QComboBox* SecurityBox(QWidget* parent) {
+    auto* box = new QComboBox(parent);
+    box->addItems({"TLS", "STARTTLS"});
+    box->setToolTip(
+        Text("TLS: 连接一开始就加密 (SMTP 465, IMAP 993); STARTTLS: 先明文连接再升级为加密 (SMTP 587, "
+             "IMAP 143). 两种方式都只在加密之后才发送密码."));
+    return box;
+}
+
+TMailSecurity SecurityOf(const QComboBox* box) {
+    return box->currentIndex() == 1 ? TMailSecurity::StartTls : TMailSecurity::Tls;
+}
+
+int IndexOf(TMailSecurity security) {
+    return security == TMailSecurity::StartTls ? 1 : 0;
+}
+
+// Where a provider's client ID comes from, in the window's language.
+QString ClientIdHelp(const std::string& provider) {
+    if (provider == "google")
+        return Text(
+            "在 Google Cloud 控制台创建项目, 启用 Gmail API, 配置 OAuth 同意屏幕 (应用未发布时把自己加为"
+            "测试用户), 再在 \"API 和服务\" > \"凭据\" 中创建类型为 \"桌面应用\" 的 OAuth 客户端 ID, "
+            "把它的客户端 ID 和客户端密钥填在下面.");
+    if (provider == "microsoft")
+        return Text(
+            "Microsoft Entra 管理中心的 \"应用注册\": 注册一个面向个人和工作账户的应用, 在 "
+            "\"移动和桌面应用程序\" "
+            "下添加重定向 URI http://localhost, 允许公共客户端流, 再把它的应用程序 (客户端) ID 填在下面.");
+    return Text(
+        "见服务商的文档: 授权地址、设备地址和令牌地址, IMAP 和 SMTP 的范围 (scope), 以及在那里注册的应用的"
+        "客户端 ID.");
+}
+
 // A host or domain name: something, without blanks or control characters.
 bool PlainName(const QString& name) {
     if (name.isEmpty())
@@ -54,16 +89,22 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
         ComboBox_Preset->addItem(Text(p.name));
     Edit_SmtpHost = new QLineEdit(this);
     SpinEdit_SmtpPort = PortBox(this);
+    ComboBox_SmtpSecurity = SecurityBox(this);
     Edit_ImapHost = new QLineEdit(this);
     SpinEdit_ImapPort = PortBox(this);
+    ComboBox_ImapSecurity = SecurityBox(this);
     Edit_MailDomain = new QLineEdit(this);
     Edit_CaFile = new QLineEdit(this);
     Edit_CaFile->setPlaceholderText(Text("(可选) 额外信任的 CA 证书, PEM 格式"));
     BitBtn_CaFile = new QPushButton(Text("..."), this);
     Label_Note = new QLabel(this);
     Label_Note->setWordWrap(true);
+    // Always rich text: a note without a link would otherwise show its escaped quotes as "&quot;".
+    Label_Note->setTextFormat(Qt::RichText);
     Label_Note->setTextInteractionFlags(Qt::TextBrowserInteraction);
     Label_Note->setOpenExternalLinks(true);
+    Label_Limits = new QLabel(this);
+    Label_Limits->setWordWrap(true);
     Label_Environment = new QLabel(this);
     Label_Environment->setWordWrap(true);
     BitBtn_Save = new QPushButton(Text("保存"), this);
@@ -77,6 +118,9 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     ComboBox_SignInKind->addItems({Text("口令"), Text("OAuth 2.0")});
     Label_ClientHelp = new QLabel(this);
     Label_ClientHelp->setWordWrap(true);
+    // The form may give a wrapped text more or less height than it takes; from the top, no line of it is
+    // cut off there.
+    Label_ClientHelp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Edit_ClientId = new QLineEdit(this);
     Edit_ClientId->setPlaceholderText(Text("客户端 ID (client ID), 来自您在服务商处注册的应用"));
     Edit_ClientSecret = new QLineEdit(this);
@@ -103,16 +147,17 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     auto* form = new QFormLayout;
     form_ = form;
     form->addRow(Text("服务商"), ComboBox_Preset);
-    auto hostRow = [&](QLineEdit* host, QSpinBox* port, const char* security) {
+    auto hostRow = [&](QLineEdit* host, QSpinBox* port, QComboBox* security) {
         auto* row = new QHBoxLayout;
         row->addWidget(host, 1);
         row->addWidget(new QLabel(Text("端口"), this));
         row->addWidget(port);
-        row->addWidget(new QLabel(Text(security), this));
+        row->addWidget(new QLabel(Text("加密"), this));
+        row->addWidget(security);
         return row;
     };
-    form->addRow(Text("SMTP 服务器"), hostRow(Edit_SmtpHost, SpinEdit_SmtpPort, "STARTTLS"));
-    form->addRow(Text("IMAP 服务器"), hostRow(Edit_ImapHost, SpinEdit_ImapPort, "TLS"));
+    form->addRow(Text("SMTP 服务器"), hostRow(Edit_SmtpHost, SpinEdit_SmtpPort, ComboBox_SmtpSecurity));
+    form->addRow(Text("IMAP 服务器"), hostRow(Edit_ImapHost, SpinEdit_ImapPort, ComboBox_ImapSecurity));
     form->addRow(Text("邮件域名"), Edit_MailDomain);
     auto* caRow = new QHBoxLayout;
     caRow->addWidget(Edit_CaFile, 1);
@@ -143,6 +188,7 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
     auto* rows = new QVBoxLayout(this);
     rows->addLayout(form);
     rows->addWidget(Label_Note);
+    rows->addWidget(Label_Limits);
     rows->addLayout(saveRow);
     rows->addLayout(testRow);
     rows->addWidget(LogGrid_Test, 1);
@@ -166,6 +212,8 @@ TAccountSettings::TAccountSettings(TVRAPP& app, QWidget* parent)
         connect(edit, &QLineEdit::textEdited, this, &TAccountSettings::FieldsChanged);
     for (QSpinBox* box : {SpinEdit_SmtpPort, SpinEdit_ImapPort})
         connect(box, &QSpinBox::valueChanged, this, &TAccountSettings::FieldsChanged);
+    for (QComboBox* box : {ComboBox_SmtpSecurity, ComboBox_ImapSecurity})
+        connect(box, &QComboBox::currentIndexChanged, this, &TAccountSettings::FieldsChanged);
     connect(BitBtn_CaFile, &QPushButton::clicked, this, &TAccountSettings::BitBtn_CaFileClick);
     connect(BitBtn_Save, &QPushButton::clicked, this, &TAccountSettings::BitBtn_SaveClick);
     connect(BitBtn_TestConnection, &QPushButton::clicked, this,
@@ -217,7 +265,7 @@ void TAccountSettings::ShowProvider() {
     Edit_AuthorizeUrl->setText(Text(p.authorizeUrl));
     Edit_TokenUrl->setText(Text(p.tokenUrl));
     Edit_Scope->setText(Text(p.scope));
-    Label_ClientHelp->setText(Text("客户端 ID 的来源: ") + Text(p.help));
+    Label_ClientHelp->setText(Text("客户端 ID 的来源: ") + ClientIdHelp(p.name));
     // Outlook.com takes no password over IMAP and SMTP.
     if (p.name == "microsoft")
         ComboBox_SignInKind->setCurrentIndex(1);
@@ -236,6 +284,7 @@ void TAccountSettings::ComboBox_SignInKindChange() {
     form_->setRowVisible(endpointRow_, oauth && custom);
     Edit_TestPassword->setEnabled(!oauth);
     Edit_TestPassword->setPlaceholderText(oauth ? Text("(OAuth 2.0: 不需要密码)") : Text("密码"));
+    ShowNote();
 }
 
 TOAuthProvider TAccountSettings::FieldProvider() const {
@@ -259,7 +308,7 @@ void TAccountSettings::BitBtn_SignInClick() {
     if (TestAddress().empty())
         problem = Text("请填写邮箱地址");
     else if (provider.clientId.empty())
-        problem = Text("请填写客户端 ID. ") + Text(provider.help);
+        problem = Text("请填写客户端 ID. ") + ClientIdHelp(provider.name);
     else if (provider.authorizeUrl.empty() || provider.tokenUrl.empty())
         problem = Text("请填写授权地址和令牌地址");
     if (!problem.isEmpty()) {
@@ -291,8 +340,10 @@ TMailEndpoints TAccountSettings::FieldEndpoints() const {
     TMailEndpoints e;
     e.smtpHost = Edit_SmtpHost->text().trimmed().toStdString();
     e.smtpPort = SpinEdit_SmtpPort->value();
+    e.smtpSecurity = SecurityOf(ComboBox_SmtpSecurity);
     e.imapHost = Edit_ImapHost->text().trimmed().toStdString();
     e.imapPort = SpinEdit_ImapPort->value();
+    e.imapSecurity = SecurityOf(ComboBox_ImapSecurity);
     e.mailDomain = Edit_MailDomain->text().trimmed().toStdString();
     e.extraCaFile = Edit_CaFile->text().trimmed().toStdString();
     return e;
@@ -302,8 +353,10 @@ void TAccountSettings::ShowEndpoints(const TMailEndpoints& e) {
     filling_ = true;
     Edit_SmtpHost->setText(Text(e.smtpHost));
     SpinEdit_SmtpPort->setValue(e.smtpPort);
+    ComboBox_SmtpSecurity->setCurrentIndex(IndexOf(e.smtpSecurity));
     Edit_ImapHost->setText(Text(e.imapHost));
     SpinEdit_ImapPort->setValue(e.imapPort);
+    ComboBox_ImapSecurity->setCurrentIndex(IndexOf(e.imapSecurity));
     Edit_MailDomain->setText(Text(e.mailDomain));
     Edit_CaFile->setText(Text(e.extraCaFile));
     ComboBox_Preset->setCurrentIndex(static_cast<int>(FindMailPreset(e)));
@@ -318,7 +371,15 @@ void TAccountSettings::ShowNote() {
     QString html = Text(note).toHtmlEscaped();
     html.replace(QRegularExpression("(https://\\S+[^\\s.,])"), "<a href=\"\\1\">\\1</a>");
     Label_Note->setText(html);
-    Label_Note->setVisible(!note.empty());
+    // What a provider wants instead of the account password is beside the point with OAuth 2.0; the
+    // note of a provider that takes no password is about the sign-in itself.
+    Label_Note->setVisible(!note.empty() && (!OAuthChosen() || ProviderName() == "microsoft"));
+    QStringList limits;
+    if (index >= 0)
+        for (const std::string& line : DescribeLimits(presets[static_cast<std::size_t>(index)].limits))
+            limits << Text(line);
+    Label_Limits->setText(limits.isEmpty() ? QString() : Text("服务商公布的限制: ") + limits.join("; "));
+    Label_Limits->setVisible(!limits.isEmpty());
 }
 
 void TAccountSettings::ComboBox_PresetChange(int index) {

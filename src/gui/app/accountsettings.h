@@ -48,12 +48,15 @@ public:
     QComboBox* ComboBox_Preset = nullptr;
     QLineEdit* Edit_SmtpHost = nullptr;
     QSpinBox* SpinEdit_SmtpPort = nullptr;
+    QComboBox* ComboBox_SmtpSecurity = nullptr; // TLS (from the first byte), STARTTLS
     QLineEdit* Edit_ImapHost = nullptr;
     QSpinBox* SpinEdit_ImapPort = nullptr;
+    QComboBox* ComboBox_ImapSecurity = nullptr;
     QLineEdit* Edit_MailDomain = nullptr;
     QLineEdit* Edit_CaFile = nullptr;
     QPushButton* BitBtn_CaFile = nullptr;
     QLabel* Label_Note = nullptr;
+    QLabel* Label_Limits = nullptr; // the chosen provider's documented limits
     QLabel* Label_Environment = nullptr;
     QPushButton* BitBtn_Save = nullptr;
     QLineEdit* Edit_TestUser = nullptr;

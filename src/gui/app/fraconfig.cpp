@@ -15,6 +15,7 @@
 #include "app/vrapp.h"
 #include "base/vr_const.h"
 #include "batch/compression.h"
+#include "batch/newbatch.h"
 #include "mail/maildate.h"
 #include "store/dbaccess.h"
 #include "store/storeinfo.h"
@@ -59,15 +60,13 @@ TFrame_Config::TFrame_Config(TVRAPP& app, QWidget* parent) : THostedView(parent)
     RefreshSize();
     for (const TOption& o : OptionLists().volumeSizes)
         ComboBox_VolSize->addItem(QString::fromStdString(o.caption));
-    ComboBox_VolSize->setCurrentIndex(0);
-    std::int32_t stored = -1;
-    if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgVolumeSizeIndex, stored) && stored >= 0 &&
-        stored < ComboBox_VolSize->count())
-        ComboBox_VolSize->setCurrentIndex(stored);
+    // What new batches start with: without a stored choice that is 2M, not the list's first entry.
+    if (app_.Connection())
+        ComboBox_VolSize->setCurrentIndex(static_cast<int>(DefaultVolumeSizeIndex(*app_.Connection())));
     connect(ComboBox_VolSize, &QComboBox::currentIndexChanged, this, &TFrame_Config::ComboBox_VolSizeChange);
     for (const TCompressionOption& o : CompressionOptions())
         ComboBox_Compression->addItem(QString::fromUtf8(o.caption));
-    stored = 0; // 自动
+    std::int32_t stored = 0; // 自动
     if (app_.Connection())
         GetSettingInt(*app_.Connection(), CfgCompressionIndex, stored);
     ComboBox_Compression->setCurrentIndex(stored >= 0 && stored < ComboBox_Compression->count() ? stored : 0);

@@ -3,12 +3,12 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "base/transferrate.h"
 #include "base/vr_const.h"
 #include "mail/maildate.h"
 
@@ -17,23 +17,11 @@ namespace vr {
 QString RemainingTimeText(std::int64_t seconds) {
     if (seconds <= 0)
         return "    ";
-    const std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-    QString text;
-    if (h > 0)
-        text += QString::number(h) + "h";
-    if (m > 0 || h > 0)
-        text += QString::asprintf("%2dm", static_cast<int>(m));
-    text += QString::asprintf("%2ds", static_cast<int>(s));
-    text.replace(' ', '0');
-    if (text.startsWith('0'))
-        text.remove(0, 1);
-    return QString::fromUtf8("剩余时间") + LogSep + text;
+    return QString::fromUtf8("剩余时间") + LogSep + QString::fromStdString(FormatTimeLeft(seconds));
 }
 
 QString RateText(std::int64_t bytesPerSecond) {
-    if (bytesPerSecond < 1024)
-        return QString::number(std::max<std::int64_t>(bytesPerSecond, 0)) + " B/s";
-    return QLocale::c().formattedDataSize(bytesPerSecond, 1, QLocale::DataSizeTraditionalFormat) + "/s";
+    return QString::fromStdString(FormatRate(bytesPerSecond));
 }
 
 TFrame_Progress::TFrame_Progress(QWidget* parent) : QWidget(parent) {

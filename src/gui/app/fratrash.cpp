@@ -47,7 +47,7 @@ QPushButton* TFrame_Trash::DeleteButton() const {
 
 void TFrame_Trash::Reload() {
     TDbConnection* db = app_.Connection();
-    if (db && !DBGrid_Trash->Open(*db, TrashListSql(), TrashLayout()))
+    if (db && !DBGrid_Trash->Open(ReadTrashList(*db), TrashLayout(), TrashSizeColumn()))
         app_.ShowStatusText(db->LastError());
 }
 

@@ -23,6 +23,7 @@
 #include "app/guistyle.h"
 #include "app/guitext.h"
 #include "app/vrapp.h"
+#include "base/textutil.h"
 #include "base/vr_const.h"
 #include "batch/compression.h"
 #include "batch/foldersize.h"
@@ -287,16 +288,13 @@ void TFrame_NewBatch::FillSelectors() {
         ComboBox_zip->addItem(Text(o.caption), QVariant::fromValue<qlonglong>(o.value));
     ComboBox_vol->setCurrentIndex(0);
     ComboBox_zip->setCurrentIndex(0);
-    ComboBox_volsize->setCurrentIndex(3); // "2M"
-    std::int32_t stored = -1;
-    if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgVolumeSizeIndex, stored) && stored >= 0 &&
-        stored < ComboBox_volsize->count())
-        ComboBox_volsize->setCurrentIndex(stored);
+    if (app_.Connection())
+        ComboBox_volsize->setCurrentIndex(static_cast<int>(DefaultVolumeSizeIndex(*app_.Connection())));
     // The compression's default, like the volume size's, is the configuration view's (else 自动).
     for (const TCompressionOption& o : CompressionOptions())
         ComboBox_compression->addItem(Text(o.caption), o.level);
     ComboBox_compression->setCurrentIndex(0);
-    stored = -1;
+    std::int32_t stored = -1;
     if (app_.Connection() && GetSettingInt(*app_.Connection(), CfgCompressionIndex, stored) && stored >= 0 &&
         stored < ComboBox_compression->count())
         ComboBox_compression->setCurrentIndex(stored);
@@ -361,6 +359,11 @@ int TFrame_NewBatch::RowOf(const std::string& path) const {
     return -1;
 }
 
+namespace {
+// The path cell's count of the files its row stands for (a folder's once it is counted).
+constexpr int FileCountRole = Qt::UserRole + 1;
+} // namespace
+
 int TFrame_NewBatch::AddRow(const QString& kind, const QString& path, int tag) {
     const int row = StringGrid_DirFiles->rowCount();
     StringGrid_DirFiles->insertRow(row);
@@ -368,6 +371,7 @@ int TFrame_NewBatch::AddRow(const QString& kind, const QString& path, int tag) {
     StringGrid_DirFiles->setItem(row, ColKind, Cell(kind));
     QTableWidgetItem* pathCell = Cell(path);
     pathCell->setData(Qt::UserRole, tag);
+    pathCell->setData(FileCountRole, QVariant::fromValue<qlonglong>(tag == FileTag ? 1 : 0));
     StringGrid_DirFiles->setItem(row, ColPath, pathCell);
     StringGrid_DirFiles->setItem(row, ColSize, Cell({}, Qt::AlignRight | Qt::AlignVCenter));
     StringGrid_DirFiles->setItem(row, ColTime, Cell({}, Qt::AlignRight | Qt::AlignVCenter));
@@ -432,7 +436,7 @@ void TFrame_NewBatch::SizeNextFolder() {
 void TFrame_NewBatch::FolderFound(const TFolderCount& count, const std::string& path) {
     if (const int row = RowOf(sizer_->Folder()); row >= 0)
         SetRowSize(row, count.bytes);
-    StatusBar1->showMessage(Text(std::to_string(count.bytes) + LogSep + path));
+    StatusBar1->showMessage(Text(FormatCount(count.bytes) + " Bytes" + LogSep + path));
     StatusBar1->repaint();
 }
 
@@ -441,9 +445,11 @@ void TFrame_NewBatch::FolderSized() {
         return;
     const TFolderCount count = sizer_->Count();
     // A row deleted meanwhile takes its count with it.
-    if (const int row = RowOf(sizer_->Folder()); row >= 0)
+    if (const int row = RowOf(sizer_->Folder()); row >= 0) {
         SetRowSize(row, count.bytes);
-    StatusBar1->showMessage(Text(std::to_string(count.files) + " Files."));
+        StringGrid_DirFiles->item(row, ColPath)
+            ->setData(FileCountRole, QVariant::fromValue<qlonglong>(count.files));
+    }
     sizer_.reset();
     UpdateTotal();
     SizeNextFolder();
@@ -461,8 +467,23 @@ std::int64_t TFrame_NewBatch::TotalSize() const {
     return total;
 }
 
+std::int64_t TFrame_NewBatch::TotalFiles() const {
+    std::int64_t files = 0;
+    for (int r = 0; r < StringGrid_DirFiles->rowCount(); ++r)
+        files += StringGrid_DirFiles->item(r, ColPath)->data(FileCountRole).toLongLong();
+    return files;
+}
+
 void TFrame_NewBatch::UpdateTotal() {
     Label_Size->setText(Text(FormatCount(TotalSize())));
+    // While a folder is counted the bar shows the count's progress; afterwards what the list holds.
+    if (Sizing())
+        return;
+    const std::int64_t files = TotalFiles();
+    if (files > 0)
+        StatusBar1->showMessage(Text("共 " + std::to_string(files) + " 个文件"));
+    else
+        StatusBar1->clearMessage();
 }
 
 void TFrame_NewBatch::DropFiles(const QStringList& names, const QPoint& pos) {
@@ -515,6 +536,15 @@ void TFrame_NewBatch::AddLog(const std::string& line) {
     ProgressLog->raise();
 }
 
+void TFrame_NewBatch::Notice(const std::string& text) {
+    ProgressLog->Label_Notice->setText(QString::fromStdString(text));
+}
+
+void TFrame_NewBatch::Refuse(const std::string& reason) {
+    AddLog(reason);
+    Notice(std::string(TrimBlanks(reason)));
+}
+
 void TFrame_NewBatch::SetBusy(bool busy) {
     // Disabling the frame keeps every control still; the log window is a window of its own.
     setEnabled(!busy);
@@ -523,20 +553,21 @@ void TFrame_NewBatch::SetBusy(bool busy) {
 
 void TFrame_NewBatch::BitBtn_PrepareMailsClick() {
     ProgressLog->ClearLog();
+    Notice("正在检查...");
     ProgressLog->show();
     ProgressLog->raise();
     const TNewBatchInput input = Input();
     std::string message;
     if (Encrypting() && Edit_ArchivePW->text().isEmpty()) {
-        AddLog("请输入压缩包密码");
+        Refuse("请输入压缩包密码");
         return;
     }
     if (Encrypting() && Edit_ArchivePW->text() != Edit_ArchivePW2->text()) {
-        AddLog("两次输入的压缩包密码不一样");
+        Refuse("两次输入的压缩包密码不一样");
         return;
     }
     if (!CheckInput(input, message)) {
-        AddLog(message);
+        Refuse(message);
         return;
     }
     StoreSetting(CfgLastSender, Edit_SendFrom->text().trimmed());
@@ -547,6 +578,7 @@ void TFrame_NewBatch::BitBtn_PrepareMailsClick() {
         return;
     }
     AddLog(rs_verifying_sender);
+    Notice(rs_verifying_sender);
     TNewBatch account;
     FillFromWindow(input, account);
     pending_ = input;
@@ -564,6 +596,7 @@ void TFrame_NewBatch::VerifyDone(bool ok) {
     if (!ok) {
         for (const std::string& line : VerifyFailureLines(verifier_->Error()))
             AddLog(line);
+        Notice(rs_verify_failed);
         SetBusy(false);
         return;
     }
@@ -572,6 +605,7 @@ void TFrame_NewBatch::VerifyDone(bool ok) {
     for (const std::string& line : lines)
         AddLog(line);
     if (!fits) {
+        Notice(lines.empty() ? std::string("没有准备邮件") : lines.back());
         SetBusy(false);
         return;
     }
@@ -583,6 +617,7 @@ void TFrame_NewBatch::Prepare(const TNewBatchInput& input) {
     batch->store = &app_;
     batch->mailCount = 0;
     AddLog(rs_preparing_mails);
+    Notice("正在准备邮件, 请稍候...");
     if (ComboBox_zip->currentIndex() < 0 || ComboBox_vol->currentIndex() < 0 ||
         ComboBox_volsize->currentIndex() < 0) {
         SetBusy(false);
@@ -604,6 +639,7 @@ void TFrame_NewBatch::Prepare(const TNewBatchInput& input) {
 void TFrame_NewBatch::PreparationDone(bool ok) {
     canClose_ = true;
     if (!ok) {
+        Notice("准备邮件失败, 原因见下面的记录");
         setEnabled(true);
         return;
     }

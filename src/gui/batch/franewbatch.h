@@ -59,6 +59,8 @@ public:
     void DropFiles(const QStringList& names, const QPoint& pos);
     // Sum of the size column.
     std::int64_t TotalSize() const;
+    // Files in the list: the listed files and those found in the listed folders.
+    std::int64_t TotalFiles() const;
     // The window's fields as the checks and the preparation read them.
     TNewBatchInput Input() const;
 
@@ -129,6 +131,10 @@ private:
     void FolderSized();
     void UpdateSendButton();
     void AddLog(const std::string& line);
+    // The log window's notice: what is going on, or how the send button's press ended.
+    void Notice(const std::string& text);
+    // A check refused the input: the reason goes to the log and the notice, and nothing is prepared.
+    void Refuse(const std::string& reason);
     void SetBusy(bool busy);
     void VerifyDone(bool ok);
     void Prepare(const TNewBatchInput& input);

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <filesystem>
 
@@ -126,10 +127,10 @@ void TFrame_Inbox::Reload() {
     if (!db)
         return;
     // Both lists are opened even when the first fails; the error goes to the status bar.
-    const bool queueOpen = TabSheet_Queue->Grid->Open(*db, InboxListSql(FolderInboxQueue),
-                                                      InboxListLayout(FolderInboxQueue), BatchProgressText);
-    const bool doneOpen = TabSheet_Down->Grid->Open(*db, InboxListSql(FolderDownloaded),
-                                                    InboxListLayout(FolderDownloaded), BatchProgressText);
+    const bool queueOpen = TabSheet_Queue->Grid->Open(
+        ReadInboxList(*db, FolderInboxQueue), InboxListLayout(FolderInboxQueue), BatchProgressColumn());
+    const bool doneOpen = TabSheet_Down->Grid->Open(ReadInboxList(*db, FolderDownloaded),
+                                                    InboxListLayout(FolderDownloaded), BatchProgressColumn());
     if (!queueOpen || !doneOpen)
         app_.ShowStatusText(db->LastError());
 }
@@ -190,15 +191,8 @@ void TFrame_Inbox::BitBtn_SaveAttachClick() {
         QApplication::beep();
         return;
     }
-    const std::string id = std::to_string(*batchId);
-    std::int32_t mailcount = 0, downloaded = 0;
-    GetValueInt(*db, "select mailcount from mailbatch where id = " + id, mailcount);
-    GetValueInt(*db,
-                " select count(id) from mailmess where batchid=" + id +
-                    " and folderid = " + std::to_string(FolderDownloaded),
-                downloaded);
-    if (mailcount > downloaded) {
-        app_.ShowStatusText(MailsMissingText(*batchId, mailcount - downloaded));
+    if (const std::int32_t missing = BatchMailsNotDownloaded(*db, *batchId); missing > 0) {
+        app_.ShowStatusText(MailsMissingText(*batchId, missing));
         QApplication::beep();
         return;
     }
@@ -240,17 +234,26 @@ void TFrame_Inbox::ShowSaveLog() {
     ProgressLog->BitBtn_OK->hide();
     ProgressLog->ClearLog();
     ProgressLog->move(window()->geometry().center() - ProgressLog->rect().center());
+    // The window manager keeps a window above the one it is transient for: without that, the log could
+    // open behind the greyed main window and stay there for the whole save.
+    ProgressLog->winId();
+    if (QWindow* log = ProgressLog->windowHandle())
+        log->setTransientParent(window()->windowHandle());
     ProgressLog->show();
+    ProgressLog->raise();
+    ProgressLog->activateWindow();
 }
 
 void TFrame_Inbox::SaveDone(bool saved) {
     window()->setEnabled(true);
     QApplication::beep();
     // After a failure its reason, already in the log, stays readable until the user closes the window.
-    if (saved)
+    if (saved) {
         ProgressLog->close();
-    else
-        ProgressLog->BitBtn_OK->show();
+        return;
+    }
+    ProgressLog->Label_Notice->setText(QString::fromUtf8("保存附件失败, 原因见下面的记录"));
+    ProgressLog->BitBtn_OK->show();
 }
 
 } // namespace vr

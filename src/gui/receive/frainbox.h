@@ -67,8 +67,10 @@ public:
     QPushButton* BitBtn_DelBatch_Queue = nullptr;
     QPushButton* BitBtn_DelBatch_Down = nullptr;
     QPushButton* BitBtn_SaveAttach = nullptr;
-    QPushButton* BitBtn_GetMail = nullptr;    // hidden
-    TForm_ProgressLog* ProgressLog = nullptr; // owned by the view
+    QPushButton* BitBtn_GetMail = nullptr; // hidden
+    // Owned by the view; a window of its own, not a child, so that it stays usable while the main
+    // window waits disabled, and kept above the main window while it saves.
+    TForm_ProgressLog* ProgressLog = nullptr;
 
 signals:
     // "收邮件": the server mailbox window, as the tool bar's "接收" opens it.

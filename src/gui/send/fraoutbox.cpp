@@ -80,10 +80,10 @@ void TFrame_Outbox::Reload() {
     if (!db)
         return;
     // Both lists are opened even when the first fails; the error goes to the status bar.
-    const bool queueOpen = TabSheet_Queue->Grid->Open(*db, OutboxListSql(FolderOutboxQueue),
-                                                      OutboxListLayout(FolderOutboxQueue), BatchProgressText);
-    const bool doneOpen = TabSheet_Sent->Grid->Open(*db, OutboxListSql(FolderSent),
-                                                    OutboxListLayout(FolderSent), BatchProgressText);
+    const bool queueOpen = TabSheet_Queue->Grid->Open(
+        ReadOutboxList(*db, FolderOutboxQueue), OutboxListLayout(FolderOutboxQueue), BatchProgressColumn());
+    const bool doneOpen = TabSheet_Sent->Grid->Open(ReadOutboxList(*db, FolderSent),
+                                                    OutboxListLayout(FolderSent), BatchProgressColumn());
     if (!queueOpen || !doneOpen)
         app_.ShowStatusText(db->LastError());
 }

@@ -362,7 +362,7 @@ void TForm_ServerMailBox::RefreshMessageList(const TFolderList* sender) {
     // A listing of another folder leaves the shown list alone.
     if (folder && sender && sender->Folder.id != folder->id)
         return;
-    if (!DBGrid_FullList->Open(*db, ServerMessageListSql(folder ? folder->id : -1), ServerMessageLayout()))
+    if (!DBGrid_FullList->Open(ReadServerMessageList(*db, folder ? folder->id : -1), ServerMessageLayout()))
         AddLog(db->LastError());
     DBGrid_FullList->setEnabled(true);
 }
@@ -374,17 +374,16 @@ void TForm_ServerMailBox::RefreshInboxBatches() {
     std::int64_t inboxId = -1;
     if (!FindCachedInboxFolder(*db, Account, ServerTypeGmail, inboxId))
         inboxId = -1;
-    if (!DBGrid_Vostrel->Open(
-            *db, ServerBatchListSql(inboxId), ServerBatchLayout(), [](const TDbResult& r, size_t row) {
-                // A batch already queued here says where it is.
-                const std::string local =
-                    ServerBatchLocalText(r.IsNull(row, "localfolder")
-                                             ? std::nullopt
-                                             : std::optional<std::int64_t>(r.AsInt64(row, "localfolder")));
-                const std::string sizes =
-                    ServerBatchProgressText(r.AsInt64(row, "masize"), r.AsInt64(row, "basize"));
-                return local.empty() ? sizes : "[" + local + "] " + sizes;
-            }))
+    const auto progress = [](const TDbResult& r, size_t row) {
+        // A batch already queued here says where it is.
+        const std::string local = ServerBatchLocalText(
+            r.IsNull(row, "localfolder") ? std::nullopt
+                                         : std::optional<std::int64_t>(r.AsInt64(row, "localfolder")));
+        const std::string sizes = ServerBatchProgressText(r.AsInt64(row, "masize"), r.AsInt64(row, "basize"));
+        return local.empty() ? sizes : "[" + local + "] " + sizes;
+    };
+    if (!DBGrid_Vostrel->Open(ReadServerBatchList(*db, inboxId), ServerBatchLayout(),
+                              {{"progress", {progress, {"masize", "basize"}}}}))
         AddLog(db->LastError());
     DBGrid_Vostrel->setEnabled(true);
 }
@@ -452,18 +451,26 @@ void TForm_ServerMailBox::QueueDelete(std::int64_t batchId, const std::string& b
     TDbConnection& db = *app_.Connection();
     TMailFolderCacheData folder;
     std::string uids;
+    std::vector<TCacheMailInfo> mails;
     try {
         uids = BatchUidSet(db, folderId, batchId, batchGuid);
-        if (uids.empty() || !folder.Load(db, folderId))
+        if (uids.empty() || !folder.Load(db, folderId) ||
+            !LoadCachedBatchMails(db, folderId, batchGuid, batchId, mails) || mails.empty())
             return;
     } catch (const TDbError& e) {
         AddLog(e.what());
         return;
     }
-    const QString question =
-        Text("从邮箱目录 %1 删除第 %2 批次的邮件?\n邮件在服务器上被删除, 本地的记录不变.")
-            .arg(Text(folder.foldernameutf8))
-            .arg(batchId);
+    // The batch as the lists show it (the sender's batch number is in no column).
+    const TCacheMailInfo& first = mails.front();
+    const std::size_t prefix =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(first.prelen, 0)), first.subject.size());
+    const QString question = Text("从邮箱目录 %1 删除这个批次的 %2 封邮件?\n标题: %3\n发送地址: "
+                                  "%4\n邮件在服务器上被删除, 本地的记录不变.")
+                                 .arg(Text(folder.foldernameutf8))
+                                 .arg(mails.size())
+                                 .arg(Text(first.subject.substr(prefix)))
+                                 .arg(Text(first.sendfrom));
     if (!ConfirmStep(this, question, Text("删除")))
         return;
     auto job = std::make_unique<TDeleteFolderBatch>(

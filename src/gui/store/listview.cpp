@@ -22,11 +22,11 @@ Qt::Alignment AlignmentOf(int code) {
 }
 } // namespace
 
-void TListModel::SetRows(TDbResult rows, std::vector<TShowColCfg> layout, TCellText progress) {
+void TListModel::SetRows(TDbResult rows, std::vector<TShowColCfg> layout, TDrawnColumns drawn) {
     beginResetModel();
     rows_ = std::move(rows);
     layout_ = std::move(layout);
-    progress_ = std::move(progress);
+    drawn_ = std::move(drawn);
     entryOf_.assign(rows_.columns.size(), -1);
     for (size_t e = 0; e < layout_.size(); ++e) {
         const int c = rows_.ColumnIndex(layout_[e].fieldName);
@@ -68,8 +68,16 @@ void TListModel::sort(int column, Qt::SortOrder order) {
 
 void TListModel::SortRows() {
     order_.clear();
-    const int c = sortColumn_.empty() ? -1 : rows_.ColumnIndex(sortColumn_);
-    if (c < 0)
+    // A drawn column sorts by the values its text shows.
+    std::vector<int> keys;
+    if (const auto drawn = drawn_.find(sortColumn_); drawn != drawn_.end() && !drawn->second.sortBy.empty()) {
+        for (const std::string& name : drawn->second.sortBy)
+            if (const int k = rows_.ColumnIndex(name); k >= 0)
+                keys.push_back(k);
+    } else if (const int c = sortColumn_.empty() ? -1 : rows_.ColumnIndex(sortColumn_); c >= 0) {
+        keys.push_back(c);
+    }
+    if (keys.empty())
         return;
     order_.resize(rows_.Size());
     for (size_t i = 0; i < order_.size(); ++i)
@@ -83,17 +91,25 @@ void TListModel::SortRows() {
             return *d;
         return std::nullopt;
     };
-    const auto less = [&](size_t a, size_t b) {
-        const TDbValue& x = rows_.rows[a][static_cast<size_t>(c)];
-        const TDbValue& y = rows_.rows[b][static_cast<size_t>(c)];
+    // -1, 0 or 1 as x sorts before, with or after y.
+    const auto compare = [&](const TDbValue& x, const TDbValue& y) {
         const bool xNull = std::holds_alternative<std::nullptr_t>(x),
                    yNull = std::holds_alternative<std::nullptr_t>(y);
         if (xNull || yNull)
-            return xNull && !yNull;
+            return xNull == yNull ? 0 : (xNull ? -1 : 1);
         const auto nx = number(x), ny = number(y);
         if (nx && ny)
-            return *nx < *ny;
-        return QString::fromStdString(ToText(x)).localeAwareCompare(QString::fromStdString(ToText(y))) < 0;
+            return *nx < *ny ? -1 : (*ny < *nx ? 1 : 0);
+        const int text =
+            QString::fromStdString(ToText(x)).localeAwareCompare(QString::fromStdString(ToText(y)));
+        return text < 0 ? -1 : (text > 0 ? 1 : 0);
+    };
+    const auto less = [&](size_t a, size_t b) {
+        for (const int k : keys)
+            if (const int order =
+                    compare(rows_.rows[a][static_cast<size_t>(k)], rows_.rows[b][static_cast<size_t>(k)]))
+                return order < 0;
+        return false;
     };
     std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
         return sortOrder_ == Qt::AscendingOrder ? less(a, b) : less(b, a);
@@ -104,8 +120,8 @@ QString TListModel::CellText(int row, int column) const {
     const size_t r = RowAt(row);
     const std::string& name = rows_.columns[static_cast<size_t>(column)];
     const TShowColCfg* e = Entry(column);
-    if (name == "progress" && progress_)
-        return QString::fromStdString(progress_(rows_, r));
+    if (const auto drawn = drawn_.find(name); drawn != drawn_.end() && drawn->second.text)
+        return QString::fromStdString(drawn->second.text(rows_, r));
     if (rows_.IsNull(r, name))
         return {};
     if (e && e->displayFormat == ColFormatStamp)
@@ -164,11 +180,11 @@ TListView::TListView(QWidget* parent) : QTableView(parent) {
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TListView::CurrentRowChanged);
 }
 
-bool TListView::Open(TDbConnection& db, const std::string& sql, const std::vector<TShowColCfg>& layout,
-                     TCellText progress) {
+bool TListView::Open(std::optional<TDbResult> rows, const std::vector<TShowColCfg>& layout,
+                     TDrawnColumns drawn) {
     const std::string key = keyColumn_.empty() ? std::string() : CurrentText(keyColumn_);
-    auto rows = db.Select(sql);
-    model_.SetRows(rows ? std::move(*rows) : TDbResult{}, layout, std::move(progress));
+    const bool read = rows.has_value();
+    model_.SetRows(rows ? std::move(*rows) : TDbResult{}, layout, std::move(drawn));
     ApplyLayout(layout);
     // The current row sits at the leftmost shown column, so the list does not scroll sideways.
     int current = 0;
@@ -181,7 +197,7 @@ bool TListView::Open(TDbConnection& db, const std::string& sql, const std::vecto
     if (model_.rowCount() > 0)
         setCurrentIndex(model_.index(current, horizontalHeader()->logicalIndex(0)));
     emit CurrentRowChanged();
-    return rows.has_value();
+    return read;
 }
 
 void TListView::ApplyLayout(const std::vector<TShowColCfg>& layout) {
@@ -199,7 +215,13 @@ void TListView::ApplyLayout(const std::vector<TShowColCfg>& layout) {
     for (const TShowColCfg& e : layout)
         if (const int c = model_.Rows().ColumnIndex(e.fieldName); c >= 0) {
             const auto user = widths_.find(e.fieldName);
-            setColumnWidth(c, user != widths_.end() ? user->second : e.width);
+            int width = user != widths_.end() ? user->second : e.width;
+            // A drawn text may be longer than the layout planned ("[接收中] 3.7M / 3.7M"): the column
+            // widens to it unless the user gave it a width.
+            if (user == widths_.end() && model_.Drawn(e.fieldName))
+                for (int r = 0; r < model_.rowCount(); ++r)
+                    width = std::max(width, fontMetrics().horizontalAdvance(model_.CellText(r, c)) + 16);
+            setColumnWidth(c, width);
         }
     applying_ = false;
     FitColumns();
@@ -275,8 +297,18 @@ QStringList TListView::ShownCaptions() const {
     return captions;
 }
 
-std::string BatchProgressText(const TDbResult& rows, size_t row) {
-    return ProgressText(rows.AsInt64(row, "finishedmasize"), rows.AsInt64(row, "basize"));
+TDrawnColumns BatchProgressColumn() {
+    return {{"progress",
+             {[](const TDbResult& rows, size_t row) {
+                  return ProgressText(rows.AsInt64(row, "finishedmasize"), rows.AsInt64(row, "basize"));
+              },
+              {"finishedmasize", "basize"}}}};
+}
+
+TDrawnColumns TrashSizeColumn() {
+    return {{"basizem",
+             {[](const TDbResult& rows, size_t row) { return BatchSizeText(rows.AsInt64(row, "basize")); },
+              {"basize"}}}};
 }
 
 } // namespace vr

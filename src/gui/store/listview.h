@@ -19,6 +19,14 @@ namespace vr {
 
 // Text of a drawn cell (the progress column), from the row's values.
 using TCellText = std::function<std::string(const TDbResult& rows, size_t row)>;
+// A column whose cells the view writes from other values of the row (the progress column, the trash's
+// size): its text, and the columns it sorts by, so that a click on its title orders the rows by what
+// the cells show, not by the statement's placeholder.
+struct TDrawnColumn {
+    TCellText text;
+    std::vector<std::string> sortBy;
+};
+using TDrawnColumns = std::map<std::string, TDrawnColumn>;
 // Text colour of a cell from the row's values; nothing keeps the list's colour. A selected cell always
 // shows the selection's colours.
 using TCellColour =
@@ -29,8 +37,9 @@ class TListModel : public QAbstractTableModel {
 public:
     using QAbstractTableModel::QAbstractTableModel;
 
-    void SetRows(TDbResult rows, std::vector<TShowColCfg> layout, TCellText progress);
+    void SetRows(TDbResult rows, std::vector<TShowColCfg> layout, TDrawnColumns drawn);
     const TDbResult& Rows() const { return rows_; }
+    bool Drawn(const std::string& column) const { return drawn_.contains(column); }
     // The layout entry of a result column, or none when the column stays hidden.
     const TShowColCfg* Entry(int column) const;
     void SetCellColour(TCellColour colour) { colour_ = std::move(colour); }
@@ -43,16 +52,15 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-
-private:
     QString CellText(int row, int column) const;
 
+private:
     TDbResult rows_;
     std::vector<TShowColCfg> layout_;
     std::vector<int> entryOf_; // by result column: index into layout_, or -1
     void SortRows();
 
-    TCellText progress_;
+    TDrawnColumns drawn_;
     TCellColour colour_;
     std::vector<size_t> order_; // result row by list row; empty: the statement's order
     std::string sortColumn_;
@@ -64,11 +72,11 @@ class TListView : public QTableView {
 public:
     explicit TListView(QWidget* parent = nullptr);
 
-    // Runs the statement and shows its rows with the layout; the first row becomes current, or the row
-    // that was current before when a key column is set and its row is still listed. False, with an empty
-    // list, when the statement fails.
-    bool Open(TDbConnection& db, const std::string& sql, const std::vector<TShowColCfg>& layout,
-              TCellText progress = {});
+    // Shows the rows a store list read, with the layout; the first row becomes current, or the row that
+    // was current before when a key column is set and its row is still listed. False, with an empty
+    // list, when the store could not read them.
+    bool Open(std::optional<TDbResult> rows, const std::vector<TShowColCfg>& layout,
+              TDrawnColumns drawn = {});
     int RowCount() const { return model_.rowCount(); }
     // A value of the current row; nothing when the list has no current row.
     std::optional<std::int64_t> CurrentInt(const std::string& column) const;
@@ -106,7 +114,9 @@ private:
     std::string fitColumn_;
 };
 
-// The progress cell of the outbox and inbox lists: the done part over the batch size.
-std::string BatchProgressText(const TDbResult& rows, size_t row);
+// The progress column of the outbox and inbox lists: the done part over the batch size.
+TDrawnColumns BatchProgressColumn();
+// The trash's size column: the batch size with one decimal, as the other lists show sizes.
+TDrawnColumns TrashSizeColumn();
 
 } // namespace vr

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/imapcommands.h"
+#include "mail/maildate.h"
 
 namespace vr {
 
@@ -51,7 +52,8 @@ TEST(ImapCommands, HeaderFetchAnswersInAnyItemOrder) {
         h2,
         " UID 4294967295)",
         "* 3 FETCH (FLAGS (\\Seen))",
-        "* 4 FETCH (UID 12 RFC822.SIZE 5 BODY[HEADER] \"Subject: q\")",
+        "* 4 FETCH (UID 12 RFC822.SIZE 5 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" BODY[HEADER] \"Subject: "
+        "q\")",
         "* 5 fetch (UID 13 RFC822.SIZE 6 BODY[HEADER] \"Subject: r\")",
         // Not a FETCH entry, whatever it says after the word.
         "* OK [ALERT] FETCH (UID 14 RFC822.SIZE 7 BODY[HEADER] \"Subject: s\")",
@@ -65,8 +67,14 @@ TEST(ImapCommands, HeaderFetchAnswersInAnyItemOrder) {
     EXPECT_EQ(items[1].size, 99);
     EXPECT_EQ(items[1].header, h2);
     EXPECT_EQ(items[2].header, "Subject: q");
+    EXPECT_EQ(items[2].internalDate, "17-Jul-1996 02:44:25 -0700");
+    EXPECT_EQ(items[0].internalDate, "");
+    EXPECT_DOUBLE_EQ(ParseInternalDate(items[2].internalDate),
+                     ParseMailDate("Wed, 17 Jul 1996 02:44:25 -0700"));
+    EXPECT_GT(ParseInternalDate(" 7-Jul-1996 02:44:25 +0000"), 0);
+    EXPECT_EQ(ParseInternalDate(""), 0);
     EXPECT_EQ(items[3].uid, 13u);
-    EXPECT_EQ(HeaderFetchCommand("1:3"), "UID FETCH 1:3 (UID RFC822.SIZE BODY.PEEK[HEADER])");
+    EXPECT_EQ(HeaderFetchCommand("1:3"), "UID FETCH 1:3 (UID RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])");
 }
 
 TEST(ImapCommands, StatusItemIsReadFromTheItemList) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/tdatetime.h"
 #include "fakeimap.h"
 #include "fakeserver.h"
@@ -385,6 +387,77 @@ TEST(ImapClient, SendsIdOnceWhereOfferedSoThatSelectIsAllowed) {
         EXPECT_TRUE(ImapIdCommand().starts_with("ID (\"name\" \"Vostrel\" \"version\" \""));
         EXPECT_EQ(ImapIdCommand().find("u@x"), std::string::npos);
     }
+}
+
+// With STARTTLS chosen the credentials go out only once the connection is TLS: a server that does not
+// offer STARTTLS (or whose offer was stripped on the way) or refuses it gets no LOGIN, and the
+// capabilities are asked again over TLS. Implicit TLS against a plain-text port names the other choice.
+TEST(ImapClient, StartTlsComesBeforeAnyCredential) {
+    struct Case {
+        const char* name;
+        std::string caps;
+        std::string starttls; // the answer to STARTTLS; '' when it is not offered
+        bool ok;
+        std::string words; // in the error
+    };
+    const Case cases[] = {
+        {"upgraded", "IMAP4rev1 STARTTLS LOGINDISABLED", "OK Begin TLS", true, ""},
+        {"not offered or stripped", "IMAP4rev1 AUTH=PLAIN", "", false, "no STARTTLS"},
+        {"refused", "IMAP4rev1 STARTTLS", "NO not now", false, "refused STARTTLS"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TFakeServer server([&](TFakeConnection& c) {
+            c.Send("* OK [CAPABILITY " + k.caps + "] ready\r\n");
+            if (k.starttls.empty()) {
+                c.ReadLine();
+                return;
+            }
+            const std::string line = c.ReadLine();
+            c.Send(TagOf(line) + " " + k.starttls + "\r\n");
+            if (!k.ok || !c.StartTls()) {
+                c.ReadLine();
+                return;
+            }
+            Answer(c, "* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n");
+            Answer(c, "");
+            c.ReadLine();
+        });
+        TImapClient client;
+        TMailEndpoints e;
+        e.imapHost = "127.0.0.1";
+        e.imapPort = server.Port();
+        e.imapSecurity = TMailSecurity::StartTls;
+        e.extraCaFile = test::TestCaFile();
+        std::string error;
+        EXPECT_EQ(ConnectImap(client, e, "u", "secret", nullptr, nullptr, nullptr, nullptr, error), k.ok)
+            << error;
+        EXPECT_EQ(client.Sock.IsTls(), k.ok);
+        EXPECT_EQ(client.TlsMissing, !k.ok);
+        if (!k.ok) {
+            EXPECT_NE(error.find(k.words), std::string::npos) << error;
+        }
+        client.Sock.CloseSocket();
+        const auto received = server.Received();
+        const bool loggedIn = std::any_of(received.begin(), received.end(),
+                                          [](const auto& l) { return l.find("LOGIN") != std::string::npos; });
+        EXPECT_EQ(loggedIn, k.ok);
+        if (k.ok) {
+            EXPECT_EQ(received, (TLines{"S1 STARTTLS", "S2 CAPABILITY", "S3 LOGIN \"u\" \"secret\""}));
+        }
+    }
+
+    TFakeServer plain([](TFakeConnection& c) {
+        c.Send("* OK ready\r\n");
+        c.ReadLine();
+    });
+    TImapClient client;
+    TMailEndpoints e;
+    e.imapHost = "127.0.0.1";
+    e.imapPort = plain.Port();
+    std::string error;
+    EXPECT_FALSE(ConnectImap(client, e, "u", "secret", nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_NE(error.find("choose STARTTLS"), std::string::npos) << error;
 }
 
 TEST(ImapClient, LoginPasswordStaysOutOfTraceAndMonitor) {

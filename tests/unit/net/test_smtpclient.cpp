@@ -117,11 +117,8 @@ TEST(SmtpClient, AuthenticationFollowsTheOfferedMechanisms) {
     };
     const Case cases[] = {
         {"cram", "250-fake\r\n250 AUTH CRAM-MD5 LOGIN", "235 2.7.0 ok", true, {"AUTH CRAM-MD5"}},
-        {"cram refused then login",
-         "250-fake\r\n250 AUTH LOGIN CRAM-MD5",
-         "535 5.7.8 bad",
-         true,
-         {"AUTH CRAM-MD5", "AUTH LOGIN"}},
+        // One mechanism per attempt: no LOGIN with the same password after a refused CRAM-MD5.
+        {"cram refused", "250-fake\r\n250 AUTH LOGIN CRAM-MD5", "535 5.7.8 bad", false, {"AUTH CRAM-MD5"}},
         {"plain and login", "250-fake\r\n250 AUTH PLAIN LOGIN", "", true, {"AUTH LOGIN"}},
         {"old form", "250-fake\r\n250-AUTH=LOGIN\r\n250 8BITMIME", "", true, {"AUTH LOGIN"}},
         {"plain only",
@@ -146,7 +143,7 @@ TEST(SmtpClient, AuthenticationFollowsTheOfferedMechanisms) {
         EXPECT_EQ(client.AuthDone, c.authDone);
         EXPECT_EQ(client.ESMTP, !c.ehlo.empty());
         EXPECT_EQ(error.empty(), c.authDone);
-        if (!c.authDone && !c.ehlo.empty()) {
+        if (!c.authDone && !c.ehlo.empty() && c.cramReply.empty()) {
             EXPECT_NE(error.find("no login method"), std::string::npos) << error;
             EXPECT_NE(error.find("XOAUTH2 OAUTHBEARER"), std::string::npos) << error;
         }
@@ -183,17 +180,20 @@ TEST(SmtpClient, RepliesAndEnhancedCodes) {
          "Permanent Failure-Bad destination mailbox address", 1,
          "550 5.1.1 <x@y>: Recipient address rejected"},
         {"250 2.1.5 Ok", 250, 2, 1, 5, "Success-Destination mailbox address valid", 1, "250 2.1.5 Ok"},
-        {"250 Ok", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "250 Ok"},
+        // Without an enhanced code: the reply code's class and the server's own words.
+        {"250 Ok", 250, 0, 0, 0, "Success-Ok", 1, "250 Ok"},
+        {"535 Authentication credentials invalid", 535, 0, 0, 0,
+         "Permanent Failure-Authentication credentials invalid", 1, "535 Authentication credentials invalid"},
         {"452 4.3.1 Insufficient system storage", 452, 4, 3, 1,
          "Persistent Transient Failure-Mail system full", 1, "452 4.3.1 Insufficient system storage"},
-        {"250-first\r\n250 second", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 2, "250 second"},
+        {"250-first\r\n250 second", 250, 0, 0, 0, "Success-first second", 2, "250 second"},
         {"554 5.9.9 odd", 554, 5, 9, 9, "Permanent Failure-odd", 1, "554 5.9.9 odd"},
-        {"250 0.1.1 zero class", 250, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "250 0.1.1 zero class"},
+        {"250 0.1.1 zero class", 250, 0, 0, 0, "Success-0.1.1 zero class", 1, "250 0.1.1 zero class"},
         {"535 5.7.8 Error: authentication failed", 535, 5, 7, 8,
          "Permanent Failure-Error: authentication failed", 1, "535 5.7.8 Error: authentication failed"},
         {"535-5.7.8 Username and Password not accepted.\r\n535 5.7.8 Learn more", 535, 5, 7, 8,
          "Permanent Failure-Username and Password not accepted. Learn more", 2, "535 5.7.8 Learn more"},
-        {"ok", 0, 0, 0, 0, "\?\?\?-Other undefined Status", 1, "ok"},
+        {"ok", 0, 0, 0, 0, "ok", 1, "ok"},
     };
     TFakeServer server([&](TFakeConnection& c) {
         for (const auto& k : cases)
@@ -480,6 +480,41 @@ TEST(SmtpClient, NoPasswordWithoutTls) {
     }
 }
 
+// Implicit TLS (465) works from the first byte with no STARTTLS; each choice against a port of the
+// other kind fails with words that name the other choice.
+TEST(SmtpClient, BothKindsOfTls) {
+    TSmtpFake fake;
+    fake.starttls.clear();
+    TFakeServer implicit([&](TFakeConnection& c) {
+        if (c.StartTls())
+            fake(c);
+    });
+    TMailEndpoints e = Local(implicit.Port());
+    e.smtpSecurity = TMailSecurity::Tls;
+    TSmtpClient client;
+    std::string error;
+    ASSERT_TRUE(ConnectSmtp(client, e, "u", "p", nullptr, nullptr, nullptr, nullptr, error)) << error;
+    EXPECT_TRUE(client.Sock.IsTls());
+    client.Quit();
+    EXPECT_TRUE(Commands(implicit.Received(), "STARTTLS").empty());
+
+    TSmtpFake plainFake;
+    TFakeServer plain(std::ref(plainFake));
+    e = Local(plain.Port());
+    e.smtpSecurity = TMailSecurity::Tls;
+    TSmtpClient wrong;
+    EXPECT_FALSE(ConnectSmtp(wrong, e, "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_NE(error.find("choose STARTTLS"), std::string::npos) << error;
+
+    TFakeServer waiting([](TFakeConnection& c) { c.ReadLine(); }); // waits for a handshake
+    TSmtpClient starttls;
+    starttls.Timeout = 300;
+    EXPECT_FALSE(
+        ConnectSmtp(starttls, Local(waiting.Port()), "u", "p", nullptr, nullptr, nullptr, nullptr, error));
+    EXPECT_NE(error.find("choose TLS"), std::string::npos) << error;
+    starttls.Sock.CloseSocket();
+}
+
 // When no reply explains a failure, the socket's reason does: a timeout, or the subject of a
 // certificate the client does not trust.
 TEST(SmtpClient, LoginErrorsCarryTheSocketsReason) {
@@ -489,7 +524,7 @@ TEST(SmtpClient, LoginErrorsCarryTheSocketsReason) {
         client.Timeout = 300;
         std::string error;
         EXPECT_FALSE(ConnectTo(client, server, error));
-        EXPECT_EQ(error, "Connection timed out");
+        EXPECT_NE(error.find("sent no greeting in time"), std::string::npos) << error;
         client.Sock.CloseSocket();
     }
     {

@@ -331,7 +331,7 @@ TEST_F(SaveAttach, AFailedSaveSaysSoAndKeepsTheMails) {
         fs::create_directories(out);
         EXPECT_FALSE(Save(batch, out));
         EXPECT_TRUE(Logged(c.expected)) << LogText();
-        EXPECT_TRUE(Logged("保存附件失败:   " + std::to_string(batch))) << LogText();
+        EXPECT_TRUE(Logged("保存附件失败:   第 " + std::to_string(batch) + " 批次")) << LogText();
         EXPECT_FALSE(fs::exists(BatchFolder(batch) / "detach"));
     }
     // The mails stay where they were, so the save can be repeated.

@@ -173,7 +173,7 @@ TEST_F(SendLimits, TheDailyNumberCountsTheSendersMailsOfTheLastDayAndDefaultsFor
     EXPECT_NEAR(resume, now + 0.75, 0.01); // both must age out: the newer one decides
 
     setenv("VOSTREL_SMTP_HOST", "smtp.gmail.com", 1);
-    EXPECT_EQ(ReadSendLimits(app).dailyLimit, GmailDailyLimit);
+    EXPECT_EQ(ReadSendLimits(app).dailyLimit, 450); // Gmail's 500 less a tenth
     EXPECT_EQ(ReadSendLimits(app).quotaPauseSeconds, 3600);
     setenv("VOSTREL_SMTP_HOST", "127.0.0.1", 1);
     EXPECT_EQ(ReadSendLimits(app).dailyLimit, 0);

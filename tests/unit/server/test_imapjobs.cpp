@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "../store/storefixture.h"
 #include "base/worker.h"
 #include "fakeserver.h"
+#include "mail/maildate.h"
 #include "mail/mailinfo.h"
 #include "server/imapjobs.h"
 #include "server/imapthread.h"
@@ -104,21 +106,26 @@ std::string HeaderItems(std::size_t first, std::size_t last) {
 
 } // namespace
 
+// The folders come in the program's order, not the server's: INBOX (listed last here, as some servers
+// do after a new login) first, then the special-use folders, then the rest by name. The \Noselect
+// "[Gmail]" gets no STATUS and no row.
 TEST_F(ImapJobs, GetFoldersReadsGmailsXlist) {
     TFakeServer server(
-        ImapScript("XLIST", {{"* XLIST (\\HasNoChildren \\Inbox) \"/\" \"Inbox\"\r\n"
+        ImapScript("XLIST", {{"* XLIST (\\HasNoChildren) \"/\" \"Zeta\"\r\n"
                               "* XLIST (\\HasChildren \\Noselect) \"/\" \"[Gmail]\"\r\n"
                               "* XLIST (\\AllMail \\HasNoChildren) \"/\" \"[Gmail]/All Mail\"\r\n"
                               "* XLIST (\\HasNoChildren \\Inbox \\Trash) \"/\" \"[Gmail]/Bin\"\r\n"
                               "* XLIST (\\HasNoChildren \\sent) \"/\" \"[Gmail]/Sent Mail\"\r\n"
                               "* XLIST (\\HasNoChildren \\junk) \"/\" Spam\r\n"
-                              "* XLIST (\\HasNoChildren) \"/\" \"&U,BTFw-\"\r\n"},
+                              "* XLIST (\\HasNoChildren) \"/\" \"&U,BTFw-\"\r\n"
+                              "* XLIST (\\HasNoChildren \\Inbox) \"/\" \"Inbox\"\r\n"},
                              {"* STATUS \"INBOX\" (UIDVALIDITY 11)\r\n"},
-                             {"* STATUS \"[Gmail]/All Mail\" (UIDVALIDITY 4294967295)\r\n"},
                              {"* STATUS \"[Gmail]/Bin\" (MESSAGES 3)\r\n"},
                              {"* STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY 0)\r\n"},
                              {"* STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY 14)\r\n"},
                              {"* STATUS Spam (UIDVALIDITY 15)\r\n"},
+                             {"* STATUS \"[Gmail]/All Mail\" (UIDVALIDITY 4294967295)\r\n"},
+                             {"* STATUS \"Zeta\" (UIDVALIDITY 17)\r\n"},
                              {"* STATUS \"&U,BTFw-\" (UIDVALIDITY 16)\r\n"}}));
     TImapClient client;
     Login(client, server);
@@ -134,10 +141,11 @@ TEST_F(ImapJobs, GetFoldersReadsGmailsXlist) {
         std::int64_t uidValidity;
     };
     const TWant want[] = {{"Inbox", "Inbox", FolderTypeInbox, 11},
-                          {"[Gmail]/All Mail", "[Gmail]/All Mail", FolderTypeAllMail, 4294967295},
                           {"[Gmail]/Bin", "[Gmail]/Bin", FolderTypeTrash, NoUidValidity},
                           {"[Gmail]/Sent Mail", "[Gmail]/Sent Mail", FolderTypeSent, 14},
                           {"Spam", "Spam", FolderTypeSpam, 15},
+                          {"[Gmail]/All Mail", "[Gmail]/All Mail", FolderTypeAllMail, 4294967295},
+                          {"Zeta", "Zeta", FolderTypeNormal, 17},
                           {"&U,BTFw-", "台北", FolderTypeNormal, 16}};
     ASSERT_TRUE(job.Complete);
     ASSERT_EQ(job.Folders.size(), std::size(want));
@@ -151,10 +159,10 @@ TEST_F(ImapJobs, GetFoldersReadsGmailsXlist) {
     }
     EXPECT_EQ(
         AfterLogin(server.Received()),
-        (TLines{"XLIST \"\" \"*\"", "STATUS \"INBOX\" (UIDVALIDITY)",
-                "STATUS \"[Gmail]/All Mail\" (UIDVALIDITY)", "STATUS \"[Gmail]/Bin\" (UIDVALIDITY)",
+        (TLines{"XLIST \"\" \"*\"", "STATUS \"INBOX\" (UIDVALIDITY)", "STATUS \"[Gmail]/Bin\" (UIDVALIDITY)",
                 "STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY)", "STATUS \"[Gmail]/Sent Mail\" (UIDVALIDITY)",
-                "STATUS \"Spam\" (UIDVALIDITY)", "STATUS \"&U,BTFw-\" (UIDVALIDITY)"}));
+                "STATUS \"Spam\" (UIDVALIDITY)", "STATUS \"[Gmail]/All Mail\" (UIDVALIDITY)",
+                "STATUS \"Zeta\" (UIDVALIDITY)", "STATUS \"&U,BTFw-\" (UIDVALIDITY)"}));
     EXPECT_EQ(log.back(), "台北:   16");
 
     // Saved for the account and found by display name.
@@ -234,8 +242,11 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
                             {"* SEARCH 1 2 3 5 6 7 8\r\n"},
                             {"* 4 FETCH (UID 5 RFC822.SIZE 3000 BODY[HEADER] " + Literal(own) + ")\r\n" +
                              "* 5 FETCH (UID 6 RFC822.SIZE 20 BODY[HEADER] " + Literal(unreadable) + ")\r\n" +
-                             "* 6 FETCH (UID 7 RFC822.SIZE 10 BODY[HEADER] " + Literal(plain) + ")\r\n" +
-                             "* 7 FETCH (UID 8 RFC822.SIZE 10 BODY[HEADER] " + Literal(unsafe) + ")\r\n"},
+                             // No Date field: the server's INTERNALDATE dates it.
+                             "* 6 FETCH (UID 7 RFC822.SIZE 10 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+                             "BODY[HEADER] " +
+                             Literal(plain) + ")\r\n" + "* 7 FETCH (UID 8 RFC822.SIZE 10 BODY[HEADER] " +
+                             Literal(unsafe) + ")\r\n"},
                             {"", noopWorks ? "OK done" : "NO busy"}}));
         TImapClient client;
         Login(client, server);
@@ -273,6 +284,8 @@ TEST_F(ImapJobs, FolderListFetchesOnlyNewUidsRecognisesOurMailsAndReconciles) {
         EXPECT_EQ(Int("select messtype from listcache where uid = 6 and batchguid = '{C}'"), MessTypePlain);
         EXPECT_EQ(Int("select messtype from listcache where uid = 7 and batchguid is null"), MessTypePlain);
         EXPECT_EQ(Int("select messtype from listcache where uid = 8"), MessTypePlain);
+        EXPECT_EQ(Int("select cast(round(messdate * 1440) as integer) from listcache where uid = 7"),
+                  std::lround(ParseMailDate("Wed, 17 Jul 1996 02:44:25 -0700") * 1440));
         const auto batches = ServerBatches(*db, folder.id);
         ASSERT_EQ(batches.size(), 1u);
         EXPECT_EQ(batches[0].present, 1);
@@ -606,6 +619,35 @@ TEST_F(ImapJobs, DeletionActsOnlyOnMailsWhoseHeadersNameTheBatch) {
         EXPECT_EQ(job.Deleted, c.deleted);
         EXPECT_EQ(job.LeftAlone, c.leftAlone);
     }
+}
+
+// A folder deleted and made again under the same name and UIDVALIDITY (some servers do this): the
+// batch's cached UIDs now name other mails. The deletion leaves them alone, and the folder's cached list
+// is dropped, so that the next listing reads it afresh instead of showing the batch complete for good.
+TEST_F(ImapJobs, CachedUidsProvedToHoldOtherMailsAreReadAfresh) {
+    const std::string G = "{0B1C2D3E-0000-4000-8000-00000000000B}",
+                      O = "{0B1C2D3E-0000-4000-8000-00000000000C}";
+    const auto inbox = SavedFolder("INBOX", FolderTypeInbox, 1);
+    SavedFolder("Trash", FolderTypeTrash, 1);
+    AddCached(inbox, 5, "old 5");
+    AddCached(inbox, 6, "old 6");
+    TFakeServer server(ImapScript(
+        "MOVE UIDPLUS", {{"* 2 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n"}, {BatchHeaders({{5, O}, {6, O}})}}));
+    TImapClient client;
+    Login(client, server);
+    TDeleteFolderBatch job(ui, app, onLog, inbox, "5:6", G);
+    job.SetImap(client);
+    job.Execute();
+    client.Sock.CloseSocket();
+    EXPECT_EQ(AfterLogin(server.Received()), (TLines{"SELECT \"INBOX\"", HeaderFetchCommand("5:6")}));
+    EXPECT_FALSE(job.Deleted);
+    EXPECT_EQ(job.LeftAlone, (TLines{"5", "6"}));
+    EXPECT_TRUE(job.ListForgotten);
+    EXPECT_EQ(Count("listcache", "folderid = " + std::to_string(inbox.id)), 0);
+    TMailFolderCacheData now;
+    ASSERT_TRUE(now.Load(*db, inbox.id));
+    EXPECT_NE(now.folderguid, inbox.folderguid);
+    EXPECT_EQ(now.uidvalidity, 1);
 }
 
 // Nothing is sent to the server when the job cannot know what it would act on.

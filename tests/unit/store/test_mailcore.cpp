@@ -36,31 +36,37 @@ TEST_F(MailCore, CompletenessNeedsAllMailsInTheDoneFolder) {
     EXPECT_FALSE(BatchAllSent(*db, 9999));
 }
 
-TEST_F(MailCore, RemainingSize) {
+TEST_F(MailCore, MailsLeftToCarry) {
     const auto recv = AddBatch(BatchTypeReceive, 3, 3000);
-    AddMail(recv, FolderInboxQueue, 1, 1000);
-    AddMail(recv, FolderInboxQueue, 2, 1000);
+    const auto first = AddMail(recv, FolderInboxQueue, 1, 1000);
+    const auto second = AddMail(recv, FolderInboxQueue, 2, 1000);
     const auto third = AddMail(recv, FolderInboxQueue, 3, 1000);
     const auto send = AddBatch(BatchTypeSend, 2, 7000);
     AddMail(send, FolderSent, 1, 4000);
-    AddMail(send, FolderOutboxQueue, 2, 3000);
+    const auto queued = AddMail(send, FolderOutboxQueue, 2, 3000);
     const auto odd = AddBatch(77, 1, 10);
+    AddMail(odd, FolderOutboxQueue, 1, 10);
+    const auto ids = [](const std::vector<TItemBytes>& left) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> v;
+        for (const auto& m : left)
+            v.emplace_back(m.id, m.bytes);
+        return v;
+    };
+    using TList = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-    std::int64_t size = -1;
-    BatchRemainingSize(*db, recv, BatchGuid(recv), size);
-    EXPECT_EQ(size, 3000); // nothing downloaded yet
+    EXPECT_EQ(ids(BatchMailsLeft(*db, recv, BatchGuid(recv))),
+              (TList{{first, 1000}, {second, 1000}, {third, 1000}}));
+    EXPECT_EQ(BatchMailsNotDownloaded(*db, recv), 3);
     db->ExecuteDirect("update mailmess set folderid = 31 where id = " + std::to_string(third));
-    BatchRemainingSize(*db, recv, BatchGuid(recv), size);
-    EXPECT_EQ(size, 2000);
-    BatchRemainingSize(*db, send, BatchGuid(send), size);
-    EXPECT_EQ(size, 3000);
+    EXPECT_EQ(ids(BatchMailsLeft(*db, recv, BatchGuid(recv))), (TList{{first, 1000}, {second, 1000}}));
+    EXPECT_EQ(BatchMailsNotDownloaded(*db, recv), 2);
+    EXPECT_EQ(ids(BatchMailsLeft(*db, send, BatchGuid(send))), (TList{{queued, 3000}}));
 
-    // Another type, a wrong GUID or a missing batch leave the output alone.
-    size = -1;
-    BatchRemainingSize(*db, odd, BatchGuid(odd), size);
-    BatchRemainingSize(*db, send, NewGuid(), size);
-    BatchRemainingSize(*db, 9999, "", size);
-    EXPECT_EQ(size, -1);
+    // Another type, a wrong GUID or a missing batch have nothing left.
+    EXPECT_TRUE(BatchMailsLeft(*db, odd, BatchGuid(odd)).empty());
+    EXPECT_TRUE(BatchMailsLeft(*db, send, NewGuid()).empty());
+    EXPECT_TRUE(BatchMailsLeft(*db, 9999, "").empty());
+    EXPECT_EQ(BatchMailsNotDownloaded(*db, 9999), 0);
 }
 
 TEST_F(MailCore, BatchFolder) {

@@ -64,8 +64,8 @@ TEST_F(QueryPlan, PerMessageLookupsUseAnIndex) {
     folder.Save(*db);
     MailAlreadyQueued(*db, cached.mailguid);
     BatchAllDownloaded(*db, batchId);
-    std::int64_t size = 0;
-    BatchRemainingSize(*db, batchId, batchGuid, size);
+    BatchMailsLeft(*db, batchId, batchGuid);
+    BatchMailsNotDownloaded(*db, batchId);
     TMailMess last;
     ASSERT_TRUE(last.LoadLastOfBatch(app, batchId, batchGuid));
     QueueMissingMails(*db, last, nullptr);
