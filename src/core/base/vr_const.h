@@ -14,6 +14,10 @@ inline constexpr const char* HeaderAttachInfo = "VOSTRELAINFO";
 inline constexpr const char* HeaderInfo = "DIVADOVOVUZ";
 // The SHA-256 of an attachment's bytes (lower-case hex), after VOSTRELAINFO; mails of older senders lack it.
 inline constexpr const char* HeaderAttachSha256 = "VOSTRELSHA256";
+// In an attachment part of a file sent as it is (pack modes 2 and 3), before VOSTRELSHA256: the file's
+// modification time in UTC to the nanosecond. The packed date of VOSTRELAINFO stays for readers that know
+// only it; mails of older senders lack the line.
+inline constexpr const char* HeaderFileTime = "VOSTRELMTIME";
 // Top level, after VOSTRELID2, only on mails whose volumes are encrypted: the receiving side asks for the
 // archive password. Mails of older senders, and every mail without encryption, lack it.
 inline constexpr const char* HeaderEncrypted = "VOSTRELENCRYPTED";

@@ -1,5 +1,7 @@
 #include "batch/maillayout.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -42,7 +44,13 @@ TProgramMail ProgramMailFromRows(const TMailMess& mail) {
         // The row keeps the true date where the packed stamp had to be held to its range.
         if (a.filetime != 0 && !FitsPackedFileDate(a.filetime))
             info.FileTime = static_cast<std::int64_t>(ToUnixTime(a.filetime));
-        out.Attachments.push_back({a.filename, a.attachguid, info});
+        std::optional<TFileStamp> modified;
+        // The stamp of the packed date is local time to the minute and two seconds; the copy keeps the
+        // source's time to the nanosecond.
+        if (struct stat st{}; a.ziptype == ZipNone && ::stat(a.filename.c_str(), &st) == 0)
+            modified = TFileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                  static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+        out.Attachments.push_back({a.filename, a.attachguid, info, modified});
     }
     out.Encrypted = mail.batch.encrypted != 0;
     TextToLines(mail.parityhead, out.ParityHeader);
@@ -78,6 +86,9 @@ void LayOut(const TProgramMail& mail, TMimeMessage& message, bool withFiles) {
             part.Headers.push_back(PrivateLine(HeaderId3, attachment.AttachGuid));
             part.Headers.push_back(
                 PrivateLine(HeaderAttachInfo, BuildAttachmentInfoText(attachment.Info, ++position)));
+            if (attachment.Modified)
+                if (const std::string stamp = FormatFileStamp(*attachment.Modified); !stamp.empty())
+                    part.Headers.push_back(PrivateLine(HeaderFileTime, stamp));
         }
         // Lets the saving side prove that the bytes it writes are the bytes that were sent. It stays the
         // last header line of the part: the composer finds it there.

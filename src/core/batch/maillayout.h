@@ -1,6 +1,7 @@
 #pragma once
 // The program's whole mail, built from plain values: the send queue loads the rows of one mail and
 // hands them here; the composed lines are what the SMTP client sends.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct TProgramAttachment {
     std::string Path;       // the attachment file (mailattach.filename)
     std::string AttachGuid; // mailattach.attachguid
     TAttachInfo Info;
+    // A file sent as it is: its modification time, carried exactly beside the packed date of Info.
+    std::optional<TFileStamp> Modified;
 
     bool operator==(const TProgramAttachment&) const = default;
 };
@@ -37,7 +40,9 @@ struct TProgramMail {
 };
 
 // The values of a mail as loaded from the store with its batch and attachment rows (body lines from
-// the stored body, recipients from the stored list, attachments in the order they were loaded).
+// the stored body, recipients from the stored list, attachments in the order they were loaded). A file
+// sent as it is also gets its exact modification time, from the batch's copy of it, which keeps the
+// source's time.
 TProgramMail ProgramMailFromRows(const TMailMess& mail);
 
 // Builds and composes the mail into `message` (which is cleared first). Throws std::system_error when

@@ -19,6 +19,7 @@
 #include "base/textutil.h"
 #include "batch/findnewfile.h"
 #include "batch/foldersize.h"
+#include "batch/packsources.h"
 #include "batch/zunprocesstalk.h"
 #include "mail/mailinfo.h"
 #include "mail/mailparts.h"
@@ -298,7 +299,7 @@ bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
     // "自动" that no check step resolved: the size it takes when the server announces no limit.
     if (volumeSize == VolumeSizeAuto)
         volumeSize = FallbackVolumeSize;
-    if (!CheckSources(progress))
+    if (!CheckSources(progress, stop))
         return false;
     {
         // The row and its lock show together: a cleanup, which looks in a write transaction of its
@@ -337,7 +338,7 @@ bool TNewBatch::Run(const TProgressHandler& progress, std::stop_token stop,
 
 // Every source the mode uses must be there and readable before anything is written, so that a
 // missing one cannot leave a batch that the receiving side can never complete.
-bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
+bool TNewBatch::CheckSources(const TProgressHandler& progress, std::stop_token stop) {
     auto refuse = [&](const char* why, const std::string& path) {
         progress(std::string(why) + Sep + path);
         return false;
@@ -346,12 +347,29 @@ bool TNewBatch::CheckSources(const TProgressHandler& progress) const {
     auto unreadable = [&](const std::string& path, bool missing, const std::string& reason) {
         return missing ? refuse(rs_file_not_found, path) : refuse(rs_cannot_read, path + " (" + reason + ")");
     };
+    sourceLinks = false;
     if (packMode == PackSevenZipVolumes) {
+        // The archiver would store a chosen link itself, not what it points to.
+        for (const auto* list : {&folders, &files})
+            for (const std::string& path : *list)
+                if (std::error_code ec; fs::is_symlink(path, ec))
+                    return refuse(rs_cannot_send_link, path + " (" + rs_chosen_link + ")");
         for (const std::string& folder : folders) {
             std::error_code ec;
             fs::directory_iterator it(folder, ec);
             if (ec)
                 return unreadable(folder, ec == std::errc::no_such_file_or_directory, ec.message());
+            // Every entry inside, before the archiver meets it: it would pack a named pipe as an empty
+            // file, pass an unreadable file with a warning at the end, and store links that the
+            // receiving side cannot restore.
+            bool links = false;
+            const auto fault = FolderPackFault(folder, links, stop);
+            if (stop.stop_requested())
+                return false;
+            if (fault)
+                return refuse(fault->kind == TPackFault::Link ? rs_cannot_send_link : rs_cannot_read,
+                              fault->path + " (" + fault->reason + "), " + rs_no_batch_made);
+            sourceLinks = sourceLinks || links;
         }
     }
     if (const std::string problem = SendableFilesProblem(packMode, files); !problem.empty()) {
@@ -398,8 +416,9 @@ bool TNewBatch::PackVolumes(const TProgressHandler& progress, std::stop_token st
     const int level = ChooseLevel(progress, stop);
     if (stop.stop_requested())
         return false;
-    TArchiverCommand command = BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder,
-                                                archiveName, folders, files, archivePassword, level);
+    TArchiverCommand command =
+        BuildPackCommand(FindArchiver(store->ArchiverPath()), volumeSize, batchFolder, archiveName, folders,
+                         files, archivePassword, level, sourceLinks);
     // An archiver that outlives a killed preparation still writes into the batch folder: it holds the
     // batch's lock as well, so that no cleanup removes the folder under it.
     command.sharedFd = preparationLock.Descriptor();
@@ -417,8 +436,13 @@ bool TNewBatch::PackVolumes(const TProgressHandler& progress, std::stop_token st
     const int status = RunArchiver(command, line, &stopFlag);
     watcher.Stop();
     line(ArchiverExitLine(status));
-    if (status != 0 || stop.stop_requested())
+    if (stop.stop_requested())
         return false;
+    if (status != 0) {
+        // The archiver's warnings name what it could not read; the batch goes with its volumes.
+        line(std::string(rs_pack_failed) + ", " + rs_no_batch_made);
+        return false;
+    }
     CollectVolumes();
     mailCount = static_cast<int>(volumes.size());
     for (const std::string& volume : volumes)

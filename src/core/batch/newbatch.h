@@ -40,6 +40,9 @@ inline constexpr const char* rs_same_file_name = "文件名重复";
 inline constexpr const char* rs_encrypt_volumes_only = " 加密只用于7zip分卷发送 ";
 inline constexpr const char* rs_archive_password_bad = " 压缩包密码不能包含换行 ";
 inline constexpr const char* rs_cannot_read = "无法读取";
+inline constexpr const char* rs_cannot_send_link = "不能发送的链接";
+inline constexpr const char* rs_no_batch_made = "没有生成批次";
+inline constexpr const char* rs_pack_failed = "打包失败";
 inline constexpr const char* rs_files_only = " 这种发送方式只发送文件, 不发送目录: 请选择文件 ";
 inline constexpr const char* rs_too_many_files = " 一个邮件最多包含 %s 个文件, 选择了 %s 个 ";
 inline constexpr const char* rs_name_not_sendable = "接收端不能保存的文件名";
@@ -119,6 +122,8 @@ public:
     int parityCount = 0; // parity mails queued after the data mails
     std::string archiveName = ArchiveBaseName;
     std::vector<std::string> volumes;
+    // The chosen folders hold symbolic links (mode 1): the archiver is told to store them as links.
+    bool sourceLinks = false;
     // Held from the moment the batch row shows until the preparation object ends (or the lock is
     // moved on to whoever purges a failed batch): the row of a running preparation is never taken for
     // the remains of a dead one.
@@ -149,7 +154,7 @@ private:
         std::string fileNames;
         std::vector<std::string> attachments; // full paths
     };
-    bool CheckSources(const TProgressHandler& progress) const;
+    bool CheckSources(const TProgressHandler& progress, std::stop_token stop);
     int ChooseLevel(const TProgressHandler& progress, std::stop_token stop);
     bool PackVolumes(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);
     bool CopyFiles(const TProgressHandler& progress, std::stop_token stop, std::vector<TMailPlan>& mails);

@@ -118,7 +118,7 @@ TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volu
                                   const std::string& batchFolder, const std::string& archiveName,
                                   const std::vector<std::string>& folders,
                                   const std::vector<std::string>& files, const std::string& password,
-                                  int level) {
+                                  int level, bool storeLinks) {
     TArchiverCommand c;
     const std::string volumes = "-v" + std::to_string(volumeSize);
     const std::string archive = Absolute(JoinPath(batchFolder, archiveName));
@@ -133,6 +133,12 @@ TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volu
         std::any_of(files.begin(), files.end(), pattern)) {
         c.text.append(" -spd");
         c.args.push_back("-spd");
+    }
+    // Links are stored as links, never as what they point to; said only where the sources hold one,
+    // so every other pack line stays as it always was.
+    if (storeLinks) {
+        c.text.append(" -snl");
+        c.args.push_back("-snl");
     }
     if (!password.empty()) {
         // -p without a value makes the archiver ask; newer ones ask a second time to verify.
@@ -163,10 +169,13 @@ TArchiverCommand BuildExtractCommand(const std::string& archiver, const std::str
     }
     const std::string target = Absolute(targetFolder);
     const std::string volume = Absolute(JoinPath(workFolder, firstVolume));
-    AppendQuoted(c.text, "", archiver, " x -aoa -o");
+    // -snld restores a link whose target begins with ".." (one made inside a chosen folder and checked
+    // when the batch was made); the archiver still refuses one that leaves the target folder or passes
+    // another link.
+    AppendQuoted(c.text, "", archiver, " x -aoa -snld -o");
     AppendQuoted(c.text, "", target, " ");
     AppendQuoted(c.text, " ", volume, " ");
-    c.args = {archiver, "x", "-aoa", "-o" + target, volume};
+    c.args = {archiver, "x", "-aoa", "-snld", "-o" + target, volume};
     // No -p here: on extraction an empty -p means an empty password, not a question.
     if (!password.empty())
         c.input = password + "\n";

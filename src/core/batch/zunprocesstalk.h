@@ -87,13 +87,14 @@ std::string FindArchiver(const std::string& besideProgram);
 // quoted between spaces (level 5 is today's, 0 stores without compression, 9 packs hardest); " -spd" stands
 // before " -- " when a source path holds * or ?. Relative paths are made absolute, as the child gets no
 // working folder of its own. With a password the archive is encrypted with AES-256, file names included (" -p
-// -mhe=on"); the archiver asks for the password and reads it from the command's input.
+// -mhe=on"); the archiver asks for the password and reads it from the command's input. `storeLinks` adds
+// " -snl" before " -- ": symbolic links are stored as links.
 TArchiverCommand BuildPackCommand(const std::string& archiver, std::int64_t volumeSize,
                                   const std::string& batchFolder, const std::string& archiveName,
                                   const std::vector<std::string>& folders,
                                   const std::vector<std::string>& files, const std::string& password = "",
-                                  int level = 5);
-// " x -aoa -o<target> " then workFolder/firstVolume; the archiver finds the further volumes itself.
+                                  int level = 5, bool storeLinks = false);
+// " x -aoa -snld -o<target> " then workFolder/firstVolume; the archiver finds the further volumes itself.
 // The first volume's name comes from a mail: unless it is a plain file name (no folder part, not "."
 // or "..", no control character) the command is refused. A password is the answer to the archiver's
 // question when it meets an encrypted archive.

@@ -1,6 +1,8 @@
 #include "mail/mailinfo.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "base/textutil.h"
@@ -54,6 +56,75 @@ std::string MessageIdOfMail(std::string_view mailGuid) {
     id += '@';
     id += MessageIdDomain;
     return id;
+}
+
+std::string FormatFileStamp(const TFileStamp& stamp) {
+    using namespace std::chrono;
+    if (stamp.Nanoseconds < 0 || stamp.Nanoseconds > 999999999)
+        return {};
+    // Days and the second within the day, rounded towards the past for times before 1970.
+    std::int64_t day = stamp.Seconds / 86400, second = stamp.Seconds % 86400;
+    if (second < 0) {
+        second += 86400;
+        --day;
+    }
+    // Beyond the calendar's range the date would wrap; those years have no four-digit form anyway.
+    if (day < -719162 || day > 2932896)
+        return {};
+    const year_month_day date{sys_days{days{day}}};
+    const int year = static_cast<int>(date.year());
+    if (year < 1 || year > 9999)
+        return {};
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", year,
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                          static_cast<int>(second % 60));
+    std::string out(text, static_cast<std::size_t>(n));
+    if (stamp.Nanoseconds != 0) {
+        n = std::snprintf(text, sizeof text, ".%09d", static_cast<int>(stamp.Nanoseconds));
+        std::string fraction(text, static_cast<std::size_t>(n));
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        out += fraction;
+    }
+    out += 'Z';
+    return out;
+}
+
+bool ParseFileStamp(std::string_view text, TFileStamp& stamp) {
+    using namespace std::chrono;
+    // Fixed positions: YYYY-MM-DDTHH:MM:SS, then an optional fraction and Z.
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < shape.size() + 1 || text.back() != 'Z')
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !IsDigits(text.substr(i, 1)) : text[i] != shape[i])
+            return false;
+    const auto number = [&](std::size_t at, std::size_t width) {
+        int value = 0;
+        for (std::size_t i = at; i < at + width; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                              day{static_cast<unsigned>(number(8, 2))}};
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (number(0, 4) < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59)
+        return false;
+    std::int32_t nanoseconds = 0;
+    const std::string_view fraction = text.substr(shape.size(), text.size() - shape.size() - 1);
+    if (!fraction.empty()) {
+        if (fraction.size() < 2 || fraction.size() > 10 || fraction[0] != '.' ||
+            !IsDigits(fraction.substr(1)))
+            return false;
+        for (std::size_t i = 1; i < 10; ++i)
+            nanoseconds = nanoseconds * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    }
+    stamp.Seconds = static_cast<std::int64_t>(sys_days{date}.time_since_epoch().count()) * 86400 +
+                    hour * 3600 + minute * 60 + second;
+    stamp.Nanoseconds = nanoseconds;
+    return true;
 }
 
 std::string MakeSubjectPrefix(int sequence, int count) {

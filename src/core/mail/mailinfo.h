@@ -44,6 +44,22 @@ struct TAttachInfo {
 std::string MessageIdOfMail(std::string_view mailGuid);
 inline constexpr std::string_view MessageIdDomain = "vostrel.invalid";
 
+// A file's modification time in UTC: seconds since 1970-01-01 (negative before) and the nanoseconds
+// within that second (0 to 999999999).
+struct TFileStamp {
+    std::int64_t Seconds = 0;
+    std::int32_t Nanoseconds = 0;
+
+    bool operator==(const TFileStamp&) const = default;
+};
+
+// "YYYY-MM-DDTHH:MM:SS.fffffffffZ" (RFC 3339 in UTC; the fraction without its trailing zeros, left out
+// when it is 0). Empty for a time outside the years 1 to 9999.
+std::string FormatFileStamp(const TFileStamp& stamp);
+// Reads that form (1 to 9 fraction digits); false for anything else, a date that does not exist
+// included.
+bool ParseFileStamp(std::string_view text, TFileStamp& stamp);
+
 // "[" sequence "/" count "] ".
 std::string MakeSubjectPrefix(int sequence, int count);
 // A parity mail's: "[冗余 " index "/" count "] ", index from 1 over the batch's parity mails.

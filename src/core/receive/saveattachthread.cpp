@@ -1,5 +1,8 @@
 #include "receive/saveattachthread.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +79,13 @@ void SetFileTime(const fs::path& path, const TAttachInfo& info) {
     std::error_code ec;
     fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)),
                         ec);
+}
+
+// Gives the file the exact modification time its mail carries, in UTC whatever the time zones of both
+// sides.
+void SetExactFileTime(const fs::path& path, const TFileStamp& stamp) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamp.Seconds), stamp.Nanoseconds}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 } // namespace
@@ -359,7 +369,9 @@ bool TSaveAttachThread::DetachPart(TPartSpan& part, const std::string& folder, b
         return false;
     }
     written_[destination.string()] = static_cast<std::int64_t>(bytes.size());
-    if (keepTime && known)
+    if (TFileStamp stamp; keepTime && ParseFileStamp(header.FindExtra(HeaderFileTime), stamp))
+        SetExactFileTime(destination, stamp);
+    else if (keepTime && known)
         SetFileTime(destination, info);
     Log(Join(rs_save_detach, name));
     size = static_cast<std::int64_t>(bytes.size());

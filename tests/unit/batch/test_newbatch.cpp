@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +20,7 @@
 #include "batch/findnewfile.h"
 #include "batch/maillayout.h"
 #include "batch/newbatch.h"
+#include "batch/packsources.h"
 #include "batch/preparemail.h"
 #include "batch/zunprocesstalk.h"
 #include "mail/mailinfo.h"
@@ -621,6 +627,172 @@ TEST_F(Preparation, AMissingOrCollidingFileFailsBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(app.OutboxFolder() + "1"));
 }
 
+// Inside chosen folders (7z volumes) every entry is looked at before anything is written: what the
+// receiving side could not get back as it was is refused by name.
+TEST_F(Preparation, FolderEntriesThatWouldNotComeBackAreRefusedByName) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make; // fills the chosen folder
+        std::string entry;                         // the entry named, relative to the folder
+        std::string line;                          // the refusal after the path
+    };
+    const std::string link = "不能发送的链接: ", unreadable = "无法读取: ", noBatch = "), 没有生成批次";
+    const auto symlink = [](const std::string& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::vector<Case> cases = {
+        {"a link to itself", [&](const fs::path& f) { symlink("x", f / "x"); }, "x", " (链接形成循环"},
+        {"a link to the folder above", [&](const fs::path& f) { symlink("..", f / "sub" / "up"); }, "sub/up",
+         " (链接形成循环"},
+        {"a link to its own folder", [&](const fs::path& f) { symlink(".", f / "here"); }, "here",
+         " (链接形成循环"},
+        {"a link out of the tree", [&](const fs::path& f) { symlink("../../elsewhere", f / "sub" / "out"); },
+         "sub/out", " (链接指向所选目录之外"},
+        {"a link to the chosen folder's parent", [&](const fs::path& f) { symlink("..", f / "parent"); },
+         "parent", " (链接指向所选目录之外"},
+        {"an absolute link out", [&](const fs::path& f) { symlink("/etc/hostname", f / "abs"); }, "abs",
+         " (链接指向所选目录之外"},
+        {"an absolute link inside",
+         [&](const fs::path& f) {
+             WriteFile(f / "a.txt", "a");
+             symlink((f / "a.txt").string(), f / "abs");
+         },
+         "abs", " (链接使用绝对路径, 接收端不能还原"},
+        {"a link through another link",
+         [&](const fs::path& f) {
+             WriteFile(f / "sub" / "f", "f");
+             symlink("sub", f / "dl");
+             symlink("dl/f", f / "via");
+         },
+         "via", " (链接经过另一个链接, 接收端不能还原"},
+        {"a link with .. inside its path",
+         [&](const fs::path& f) {
+             WriteFile(f / "sub" / "f", "f");
+             symlink("sub/../sub/f", f / "odd");
+         },
+         "odd", " (链接路径中间有 .., 接收端不能还原"},
+        {"a named pipe",
+         [&](const fs::path& f) {
+             fs::create_directories(f / "sub");
+             ASSERT_EQ(::mkfifo((f / "sub" / "pipe").c_str(), 0600), 0);
+         },
+         "sub/pipe", " (命名管道, 不是文件"},
+        {"a socket",
+         [&](const fs::path& f) {
+             fs::create_directories(f);
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = (f / "sock").string();
+             ASSERT_LT(path.size(), sizeof(address.sun_path));
+             std::copy(path.begin(), path.end(), address.sun_path);
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+             ::close(s);
+         },
+         "sock", " (套接字, 不是文件"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = src.Path() / "case" / std::to_string(++n);
+        c.make(folder);
+        WriteFile(folder / "ok.txt", "fine");
+        lines.clear();
+        EXPECT_FALSE(Prepare(Input({FolderRow(folder)})));
+        const std::string head = c.line.find("链接") != std::string::npos ? link : unreadable;
+        EXPECT_EQ(lines, std::vector<std::string>{head + (folder / c.entry).string() + c.line + noBatch});
+        EXPECT_EQ(batchId, 0);
+        ExpectNothingLeft();
+    }
+    // A chosen file or folder that is a link: the archiver would store the link, not what it names.
+    WriteFile(src / "real" / "a.txt", "a");
+    fs::create_symlink(src / "real" / "a.txt", src / "file link");
+    fs::create_symlink(src / "real", src / "folder link");
+    for (const auto& row : {FileRow(src / "file link"), FolderRow(src / "folder link")}) {
+        lines.clear();
+        EXPECT_FALSE(Prepare(Input({row})));
+        EXPECT_EQ(lines,
+                  std::vector<std::string>{link + row.path + " (是符号链接, 请选择它指向的文件或目录)"});
+        ExpectNothingLeft();
+    }
+}
+
+// Links that stay inside the chosen folder come back as the same links, dangling ones too.
+TEST_F(Preparation, LinksInsideAChosenFolderComeBackAsTheSameLinks) {
+    const fs::path tree = src / "tree";
+    WriteFile(tree / "a.txt", "alpha");
+    WriteFile(tree / "sub" / "f.bin", RandomBytes(3000, 4));
+    fs::create_directories(tree / "sub2" / "deeper");
+    fs::create_symlink("a.txt", tree / "rel");
+    fs::create_symlink("../a.txt", tree / "sub" / "up");
+    fs::create_symlink("../../sub/f.bin", tree / "sub2" / "deeper" / "far");
+    fs::create_symlink("sub", tree / "dl");
+    fs::create_symlink("missing", tree / "dangling");
+    const auto entries = [](const fs::path& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            const std::string rel = fs::relative(e.path(), root).string();
+            out[rel] = e.is_symlink()        ? "-> " + fs::read_symlink(e.path()).string()
+                       : e.is_regular_file() ? ReadFile(e.path())
+                                             : "<dir>";
+        }
+        return out;
+    };
+    ASSERT_TRUE(Prepare(Input({FolderRow(tree)}))) << PrintToString(lines);
+    EXPECT_NE(Command().find(" -snl -- "), std::string::npos) << Command();
+    TTempDir out;
+    std::vector<std::string> extracted;
+    const int status = RunArchiver(BuildExtractCommand(FindArchiver(app.ArchiverPath()), out.Path().string(),
+                                                       BatchFolder().string(), "attach.7z.001"),
+                                   [&](const std::string& l) { extracted.push_back(l); });
+    EXPECT_EQ(status, 0) << PrintToString(extracted);
+    EXPECT_EQ(entries(out / "tree"), entries(tree));
+    EXPECT_EQ(fs::read_symlink(out / "tree" / "sub" / "up"), "../a.txt");
+}
+
+// A file the archiver cannot open is named before anything is packed (root reads every file, so the
+// walk runs as another user there).
+TEST(PackSources, AnUnreadableFileOrFolderIsNamed) {
+    TTempDir dir;
+    const fs::path root = dir / "chosen";
+    WriteFile(root / "ok.txt", "fine");
+    WriteFile(root / "sub" / "secret.txt", "no");
+    fs::create_directories(root / "closed");
+    fs::permissions(dir.Path(), fs::perms::all);
+    for (const auto& [path, expected] : std::vector<std::pair<fs::path, fs::path>>{
+             {root / "sub" / "secret.txt", root / "sub" / "secret.txt"},
+             {root / "closed", root / "closed"}}) {
+        SCOPED_TRACE(path);
+        fs::permissions(path, fs::perms::none);
+        std::string found;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                     ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(3);
+            bool links = false;
+            const auto fault = FolderPackFault(root.string(), links);
+            const std::string text = fault ? fault->path + "|" + fault->reason : "none";
+            [[maybe_unused]] const auto written = ::write(fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char buffer[512];
+        for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            found.append(buffer, static_cast<std::size_t>(got));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(found, expected.string() + "|Permission denied");
+        fs::permissions(path, fs::perms::all);
+    }
+}
+
 TEST_F(Preparation, AFailedArchiverLeavesNothingBehind) {
     WriteFile(dir / "bin" / "7za", "#!/bin/sh\nexit 2\n");
     fs::permissions(dir / "bin" / "7za", fs::perms::owner_all);
@@ -628,11 +800,12 @@ TEST_F(Preparation, AFailedArchiverLeavesNothingBehind) {
     TNewBatchInput in = Input({FileRow(src / "a.txt")});
     in.compressionLevel = CompressionNormal;
     EXPECT_FALSE(Prepare(in));
-    ASSERT_EQ(lines.size(), 4u) << PrintToString(lines);
+    ASSERT_EQ(lines.size(), 5u) << PrintToString(lines);
     EXPECT_EQ(lines[0], "压缩: 标准");
     EXPECT_EQ(lines[1].rfind("\"" + (dir / "bin" / "7za").string() + "\" a -bd -mx5 -v460800 -- ", 0), 0u);
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(lines[3], "7zip Exit code: 2");
+    EXPECT_EQ(lines[4], "打包失败, 没有生成批次");
     EXPECT_GT(batchId, 0);
     ExpectNothingLeft();
 }

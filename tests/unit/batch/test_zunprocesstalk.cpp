@@ -97,17 +97,22 @@ TEST(ArchiverCommand, PackAndExtractLines) {
                                                    "/p/working/outbox/17/attach.7z", "/home/u/docs",
                                                    "/home/u/a b.txt"}));
 
+    // Links stored as links only where the sources hold one.
+    const TArchiverCommand links =
+        BuildPackCommand("7za", 1048576, "/o", "attach.7z", {"/d"}, {}, "", 5, true);
+    EXPECT_EQ(links.text, "\"7za\" a -bd -mx5 -v1048576 -snl --  \"/o/attach.7z\"  \"/d\" ");
+
     const TArchiverCommand extract =
         BuildExtractCommand("7za", "/home/u/拿到", "/p/working/inbox/3/detach/", "attach.7z.001");
     EXPECT_EQ(extract.text,
-              "\"7za\" x -aoa -o\"/home/u/拿到\"  \"/p/working/inbox/3/detach/attach.7z.001\" ");
-    EXPECT_EQ(extract.args, (std::vector<std::string>{"7za", "x", "-aoa", "-o/home/u/拿到",
+              "\"7za\" x -aoa -snld -o\"/home/u/拿到\"  \"/p/working/inbox/3/detach/attach.7z.001\" ");
+    EXPECT_EQ(extract.args, (std::vector<std::string>{"7za", "x", "-aoa", "-snld", "-o/home/u/拿到",
                                                       "/p/working/inbox/3/detach/attach.7z.001"}));
 
     // A relative path becomes absolute, so a leading dash can never read as a switch.
     const TArchiverCommand rel = BuildExtractCommand("7za", "-out", "-work", "attach.7z.001");
-    EXPECT_EQ(rel.args[3], "-o" + (fs::current_path() / "-out").string());
-    EXPECT_EQ(rel.args[4], (fs::current_path() / "-work" / "attach.7z.001").string());
+    EXPECT_EQ(rel.args[4], "-o" + (fs::current_path() / "-out").string());
+    EXPECT_EQ(rel.args[5], (fs::current_path() / "-work" / "attach.7z.001").string());
     // A source name that 7-Zip would read as a pattern is taken as it is.
     const TArchiverCommand star = BuildPackCommand("7za", 460800, "/b", "attach.7z", {}, {"/f/a*b?"});
     EXPECT_EQ(star.text, "\"7za\" a -bd -mx5 -v460800 -spd --  \"/b/attach.7z\"  \"/f/a*b?\" ");

@@ -94,4 +94,36 @@ TEST(MailInfo, ParseInfoTextRules) {
     EXPECT_FALSE(ParseInfoText(EncodeBase64(head + "MS=2\r\nPL=6\r\nMZ=10\r\nBSZ=5\r\n"), mail));
 }
 
+// The exact file time: one text form in UTC, read back to the nanosecond, and nothing else taken.
+TEST(MailInfo, FileStampText) {
+    const std::vector<std::pair<TFileStamp, std::string>> cases = {
+        {{0, 0}, "1970-01-01T00:00:00Z"},
+        {{-1, 500000000}, "1969-12-31T23:59:59.5Z"},
+        {{1614834367, 123456789}, "2021-03-04T05:06:07.123456789Z"},
+        {{1766061296, 1}, "2025-12-18T12:34:56.000000001Z"},
+        {{-62135596800, 0}, "0001-01-01T00:00:00Z"},
+        {{253402300799, 999999999}, "9999-12-31T23:59:59.999999999Z"},
+        {{253402300800, 0}, ""}, // year 10000
+        {{-62135596801, 0}, ""}, // year 0
+        {{0, 1000000000}, ""},
+    };
+    for (const auto& [stamp, text] : cases) {
+        EXPECT_EQ(FormatFileStamp(stamp), text) << stamp.Seconds;
+        TFileStamp back;
+        if (!text.empty()) {
+            EXPECT_TRUE(ParseFileStamp(text, back)) << text;
+            EXPECT_EQ(back, stamp) << text;
+        }
+    }
+    TFileStamp read;
+    EXPECT_TRUE(ParseFileStamp("2021-03-04T05:06:07.1Z", read));
+    EXPECT_EQ(read, (TFileStamp{1614834367, 100000000}));
+    for (const char* bad :
+         {"2021-02-29T00:00:00Z", "2021-03-04T24:00:00Z", "2021-03-04T05:60:00Z", "2021-03-04T05:06:60Z",
+          "2021-03-04T05:06:07", "2021-03-04t05:06:07Z", "2021-03-04T05:06:07.Z",
+          "2021-03-04T05:06:07.1234567890Z", "2021-03-04T05:06:07+00:00", "0000-01-01T00:00:00Z",
+          "2021-3-04T05:06:07Z", " 2021-03-04T05:06:07Z", "2021-03-04T05:06:07.-1Z", ""})
+        EXPECT_FALSE(ParseFileStamp(bad, read)) << bad;
+}
+
 } // namespace vr

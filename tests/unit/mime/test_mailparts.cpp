@@ -110,8 +110,8 @@ TEST(MailParts, LayoutOfTheProgramMail) {
         if (l[i][0] != ' ')
             names.push_back(l[i].substr(0, l[i].find(':')));
     EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "MIME-Version", "X-mailer",
-                                               "Message-ID", "DIVADOVOVUZ", "VOSTRELID1", "VOSTRELID2", "Content-type",
-                                               "Content-Description"}));
+                                               "Message-ID", "DIVADOVOVUZ", "VOSTRELID1", "VOSTRELID2",
+                                               "Content-type", "Content-Description"}));
     const std::string& boundary = m.Root.Boundary;
     EXPECT_NE(std::find(l.begin(), l.end(), "Content-type: Multipart/mixed; boundary=\"" + boundary + "\""),
               l.end());

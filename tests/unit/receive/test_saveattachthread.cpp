@@ -1,9 +1,13 @@
 // Saving a downloaded batch from .eml files made by the program's own mail layout.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "../store/storefixture.h"
 #include "base/tdatetime.h"
@@ -462,6 +466,103 @@ TEST_F(SaveAttach, DatesOutsideThePackedStampComeBackInEveryMode) {
         EXPECT_EQ(test::FileTime(saved / "late.bin"), late);
         EXPECT_LE(std::abs(test::FileTime(saved / "now.txt") - now), 1);
         EXPECT_EQ(test::ReadFile(saved / "late.bin"), test::ReadFile(in / "late.bin"));
+    }
+}
+
+namespace {
+
+// Sets TZ for the test and gives the old value back.
+class TTimeZone {
+public:
+    TTimeZone() {
+        if (const char* tz = std::getenv("TZ"))
+            old_ = tz;
+    }
+    ~TTimeZone() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    void Set(const char* tz) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+timespec ModifiedOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mtim;
+}
+
+} // namespace
+
+// Files sent as they are come back with their modification time to the nanosecond, however far apart
+// the time zones of sender and receiver: the packed date alone is local time in steps of two seconds.
+TEST_F(SaveAttach, FilesSentAsTheyAreKeepTheirExactTimeAcrossTimeZones) {
+    TTimeZone zone;
+    const fs::path in = dir / "in";
+    const std::vector<std::pair<std::string, timespec>> files = {
+        {"odd.txt", {1614834367, 123456789}},  // 2021-03-04 05:06:07.123456789 UTC
+        {"even.bin", {1614834368, 999999999}}, // the last nanosecond before an odd second
+        {"old.txt", {-1, 500000000}},          // before 1980: AT travels beside it too
+    };
+    for (const auto& [name, time] : files) {
+        test::WriteFile(in / name, name);
+        const timespec times[2] = {{0, UTIME_OMIT}, time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (in / name).c_str(), times, 0), 0);
+    }
+    for (const int pack : {PackOneMailPerFile, PackAllFilesOneMail}) {
+        SCOPED_TRACE(pack);
+        zone.Set("CST-8"); // the sender, eight hours east of UTC
+        log.clear();
+        TNewBatchInput input;
+        input.recipientText = "to@example.org";
+        input.subject = "times";
+        input.userName = "from";
+        input.domain = "@example.org";
+        input.password = "pw";
+        input.packMode = pack;
+        for (const auto& [name, time] : files)
+            input.rows.push_back({TFileListRow::File, (in / name).string(), 1});
+        std::string problem;
+        ASSERT_TRUE(CheckInput(input, problem)) << problem;
+        TNewBatch sent;
+        sent.store = &app;
+        FillFromWindow(input, sent);
+        ASSERT_TRUE(sent.Run([&](const std::string& line) { log.push_back(line); })) << LogText();
+        const auto mails = db->SelectOrThrow(
+            "select id from mailmess where batchid = " + std::to_string(sent.batchId) + " order by mailseq");
+        const auto batch = AddReceiveBatch(pack, sent.zipType, static_cast<int>(mails.Size()));
+        std::string all;
+        for (std::size_t i = 0; i < mails.Size(); ++i) {
+            TMailMess mail;
+            ASSERT_TRUE(mail.Load(app, mails.AsInt64(i, "id")));
+            const std::string text = ComposeProgramMail(ProgramMailFromRows(mail));
+            all += text;
+            AddMailFile(batch, mail.mailseq, mail.mailguid, text);
+        }
+        EXPECT_NE(all.find("\r\nVOSTRELMTIME: 2021-03-04T05:06:07.123456789Z\r\n"), std::string::npos);
+        // The packed date stays what readers that know only it expect: the sender's local time. odd.txt
+        // is the first file of its mail in both modes.
+        const std::string odd =
+            BuildAttachmentInfoText(TAttachInfo{ZipNone, 7, PackedFileDate(1614834367), std::nullopt}, 1);
+        EXPECT_NE(all.find("VOSTRELAINFO: " + odd), std::string::npos) << all.substr(0, 2000);
+
+        zone.Set("EST5"); // the receiver, five hours west
+        const fs::path out = dir / ("out" + std::to_string(pack));
+        fs::create_directories(out);
+        ASSERT_TRUE(Save(batch, out)) << LogText();
+        for (const auto& [name, time] : files) {
+            const timespec saved = ModifiedOf(out / name);
+            EXPECT_EQ(saved.tv_sec, time.tv_sec) << name;
+            EXPECT_EQ(saved.tv_nsec, time.tv_nsec) << name;
+        }
     }
 }
 

@@ -320,9 +320,8 @@ TEST_F(ImapJobs, TheListingCountsCopiesOfAMailByItsMessageId) {
         items += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(i + 1) +
                  " RFC822.SIZE 10 BODY[HEADER] " + Literal(headers[i]) + ")\r\n";
     const auto folder = SavedFolder("INBOX", FolderTypeInbox, 3);
-    TFakeServer server(ImapScript("", {{"* 5 EXISTS\r\n* OK [UIDVALIDITY 3] UIDs valid\r\n"},
-                                       {"* SEARCH 1 2 3 4 5\r\n"},
-                                       {items}}));
+    TFakeServer server(ImapScript(
+        "", {{"* 5 EXISTS\r\n* OK [UIDVALIDITY 3] UIDs valid\r\n"}, {"* SEARCH 1 2 3 4 5\r\n"}, {items}}));
     TImapClient client;
     Login(client, server);
     TFolderList job(ui, app, onLog, folder);
