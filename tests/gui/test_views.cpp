@@ -254,7 +254,7 @@ TEST_F(MainWindowTest, TheLayoutSurvivesARestartAndListsSortByAClickOnATitle) {
         QTest::mouseClick(sent.horizontalHeader()->viewport(), Qt::LeftButton, {}, progressTitle);
         EXPECT_EQ(ids(sent), statementOrder);
 
-        w.resize(700, 640);
+        w.resize(900, 640);
         QApplication::processEvents();
         left = w.size(); // at least the window's minimum
         w.Splitter_Main->setSizes({120, 580});

@@ -54,7 +54,7 @@ protected:
         const std::string server = "server --user " + test::ServerSetting("VOSTREL_TEST_USER2") +
                                    " --password-env VOSTREL_TEST_PASSWORD2 ";
         const std::string n = std::to_string(mails);
-        const std::string complete = std::string(" ") + n + "/" + n + " complete files " + token;
+        const std::string complete = std::string(" ") + n + "/" + n + " complete 完整 files " + token;
         std::string guid;
         for (int i = 0; i < 300 && guid.empty(); ++i) {
             const TRun r = Cli(server + "batches INBOX");

@@ -159,12 +159,14 @@ TEST_F(Parity, TwoLostMailsOfEachKindAreRebuiltAndTheSaveIsWhole) {
         r = Cli(cli, "save " + batch + " " + out.string());
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(Tree(out), sent.files);
-        for (int lost : {a, b})
-            if (lost <= 6)
+        for (int lost : {a, b}) {
+            if (lost <= 6) {
                 EXPECT_NE(r.output.find("用冗余邮件重建:   [" + std::to_string(lost) + "/6] attach.7z.00" +
                                         std::to_string(lost)),
                           std::string::npos)
                     << r.output;
+            }
+        }
         box.imap.Command("DELETE " + QuoteImapString(folder));
     }
 }

@@ -431,7 +431,7 @@ TEST_F(SendQueueServers, TheCommandLineStoresAFolderInTheMailboxAndStopsOnCtrlC)
     WriteFile(dir / "src" / "files" / "big.bin", big);
     WriteFile(dir / "src" / "files" / "note.txt", "alpha");
 
-    auto r = RunCommand(cli + "new --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
+    auto r = RunCommand(cli + "new --parity none --from " + test::ServerSetting("VOSTREL_TEST_USER1") + " --to " +
                         test::ServerSetting("VOSTREL_TEST_USER2") + " --subject 'files " + token +
                         "' --volume 450K --password-env VOSTREL_TEST_PASSWORD1 src/files </dev/null 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QComboBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -151,6 +152,8 @@ TEST_F(OutboxWindow, ANewBatchIsSentAndShowsAsSent) {
         f.Edit_SentTo->setText(Q(test::ServerSetting("VOSTREL_TEST_USER1")));
         f.Edit_Subject->setText(Q("files " + token));
         f.Memo_body->setPlainText("three files");
+        // One data mail and no parity mail: the sessions below count one login.
+        f.ComboBox_parity->setCurrentIndex(f.ComboBox_parity->findText(QString::fromUtf8("无")));
         f.Edit_SendFrom->setText(Q(sender.substr(0, sender.find('@'))));
         f.Edit_SendPW->setText(Q(test::ServerSetting("VOSTREL_TEST_PASSWORD2")));
         EXPECT_TRUE(f.CheckBox_CheckSender->isChecked()) << "the account is tried on the server first";

@@ -131,10 +131,13 @@ TEST_F(ServerMailBoxWindow, LoginShowsTheFoldersAndTheBatchesWithTheirCompletene
               QColor(0, 0x80, 0));
     EXPECT_FALSE(ProgressColour(batches, RowOf(batches, "batchguid", partial)).isValid());
     const int col = batches.Model().Rows().ColumnIndex("progress");
-    EXPECT_EQ(batches.Model()
-                  .data(batches.Model().index(RowOf(batches, "batchguid", partial), col), Qt::DisplayRole)
-                  .toString(),
-              "0.0M / 0.0M");
+    // The state in words, then the sizes found over the batch's.
+    const QString partialText =
+        batches.Model()
+            .data(batches.Model().index(RowOf(batches, "batchguid", partial), col), Qt::DisplayRole)
+            .toString();
+    EXPECT_TRUE(partialText.startsWith(QString::fromUtf8("不完整")) && partialText.endsWith("0.0M / 0.0M"))
+        << partialText.toStdString();
 
     // Page 2 lists the inbox; mails that are not the program's are grey.
     const TListView& all = *w->DBGrid_FullList;

@@ -33,7 +33,7 @@ TEST_F(CliBatches, ListsAndMovesABatch) {
 
     EXPECT_EQ(RunCli(cli + "trash " + id).status, 0);
     r = RunCli(cli + "list trash");
-    EXPECT_NE(r.output.find("\nhello\tto@example.org\tfrom@example.org\t3M\t"), std::string::npos)
+    EXPECT_NE(r.output.find("\nhello\tto@example.org\tfrom@example.org\t3.0M\t"), std::string::npos)
         << r.output;
     EXPECT_EQ(RunCli(cli + "restore " + id).status, 0);
     EXPECT_EQ(Count("mailmess", "folderid = 10"), 1);
