@@ -77,14 +77,15 @@ TBatchState JudgeBatch(int dataCount, const std::vector<int>& dataSequences,
         state.parityUsed += missing;
         spare = spare < 0 ? have - k : std::min(spare, have - k);
     }
-    bool repairable = true;
-    for (int s = 1; s <= dataCount; ++s) {
-        if (present.count(s))
-            continue;
-        ++state.missing;
-        if (!covered.count(s))
-            repairable = false;
-    }
+    // Counted over what was found, not over every sequence number: a hostile count of 2^31-1 mails
+    // must not become a loop of that length.
+    int presentInBatch = 0, coveredMissing = 0;
+    for (int s : present)
+        presentInBatch += s >= 1 && s <= dataCount ? 1 : 0;
+    for (int s : covered)
+        coveredMissing += s >= 1 && s <= dataCount && !present.count(s) ? 1 : 0;
+    state.missing = std::max(dataCount, 0) - presentInBatch;
+    bool repairable = state.missing <= coveredMissing;
     // Data mails outside every stripe whose parity was seen have no spare.
     const bool allCovered = first && first->stripes == static_cast<int>(stripes.size());
     state.spare = allCovered ? std::max(spare, 0) : 0;
