@@ -447,6 +447,11 @@ std::set<int> MissingSequences(TDbConnection& db, std::int64_t folderId, std::in
     const std::vector<int> sequences = CachedBatchSequences(db, folderId, rbatchId, rbatchGuid);
     const std::unordered_set<int> present(sequences.begin(), sequences.end());
     std::set<int> lost;
+    // A count no real batch reaches (a hostile header may claim 2^31-1) asks for no parity: listing
+    // every missing number would take that long, and no parity could rebuild so many anyway.
+    constexpr int mostDataMails = 1 << 20;
+    if (dataCount > mostDataMails)
+        return lost;
     for (int s = 1; s <= dataCount; ++s)
         if (!present.count(s))
             lost.insert(s);
