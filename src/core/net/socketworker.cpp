@@ -9,25 +9,8 @@
 #include "base/throttlewords.h"
 #include "base/transferrate.h"
 #include "base/vr_const.h"
-#include "store/dbaccess.h"
-#include "store/storecontext.h"
 
 namespace vr {
-
-int QueueConnections(const TStoreContext& app, int requested, int setting, int fallback) {
-    int n = requested;
-    if (n <= 0) {
-        n = fallback;
-        std::int32_t value = 0;
-        if (TDbConnection* db = app.Connection(); db && GetSettingInt(*db, setting, value) && value > 0)
-            n = value;
-    }
-    // The provider's own limit on IMAP connections bounds the fetch queue's, whatever was asked for.
-    if (setting == CfgFetchConnections)
-        if (const int cap = FetchConnectionCap(ProviderLimits(app.Endpoints())); cap > 0)
-            n = std::min(n, cap);
-    return std::clamp(n, 1, MaxQueueConnections);
-}
 
 TSocketWorker::TSocketWorker(TDispatcher& dispatcher, TSocketEvent counted, const TSocketWords& words)
     : TWorker(dispatcher), counted_(counted), words_(words) {}

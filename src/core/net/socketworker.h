@@ -56,13 +56,6 @@ inline constexpr const char* rs_paused_until = "暂停到";
 inline constexpr const char* rs_hint_later = "请稍后再试, 或减少连接数";
 inline constexpr const char* rs_hint_provider = "请查看服务商对客户端的要求";
 
-class TStoreContext;
-
-// The connections a queue uses at once: `requested` when above 0, else setting `setting`, else
-// `fallback`; always 1 to MaxQueueConnections, and for the fetch queue (setting 1060) within the
-// provider's documented IMAP connections (FetchConnectionCap).
-int QueueConnections(const TStoreContext& app, int requested, int setting, int fallback);
-
 // What a queue and its connection lanes share; each queue adds its own.
 struct TLaneBond {
     std::mutex mutex;

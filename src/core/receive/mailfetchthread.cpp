@@ -20,6 +20,7 @@
 #include "signin/accountsignin.h"
 #include "store/dbaccess.h"
 #include "store/mailcache.h"
+#include "store/mailsettings.h"
 #include "store/newguid.h"
 #include "store/storecontext.h"
 

@@ -14,6 +14,7 @@
 #include "mail/mailheader.h"
 #include "signin/accountsignin.h"
 #include "store/dbaccess.h"
+#include "store/mailsettings.h"
 #include "store/sendrate.h"
 #include "store/storecontext.h"
 

@@ -1,7 +1,10 @@
 #include "store/mailsettings.h"
 
+#include <algorithm>
+
 #include "base/vr_const.h"
 #include "store/dbaccess.h"
+#include "store/storecontext.h"
 
 namespace vr {
 
@@ -41,6 +44,21 @@ bool SaveMailEndpoints(TDbConnection& db, const TMailEndpoints& e) {
     } catch (const TDbError&) {
         return false;
     }
+}
+
+int QueueConnections(const TStoreContext& app, int requested, int setting, int fallback) {
+    int n = requested;
+    if (n <= 0) {
+        n = fallback;
+        std::int32_t value = 0;
+        if (TDbConnection* db = app.Connection(); db && GetSettingInt(*db, setting, value) && value > 0)
+            n = value;
+    }
+    // The provider's own limit on IMAP connections bounds the fetch queue's, whatever was asked for.
+    if (setting == CfgFetchConnections)
+        if (const int cap = FetchConnectionCap(ProviderLimits(app.Endpoints())); cap > 0)
+            n = std::min(n, cap);
+    return std::clamp(n, 1, MaxQueueConnections);
 }
 
 } // namespace vr
